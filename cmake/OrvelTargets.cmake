@@ -1,0 +1,156 @@
+# Build variants and the helpers every folder uses to declare its targets.
+#
+# A build tree is one variant. The plain tree builds everything and runs the
+# unit, system and VM tests; an "address,undefined" tree runs every unit test
+# and (with clang) the fuzz targets; a "thread" tree builds and runs only the
+# tests marked THREADED. Test names carry the variant as a prefix so that one
+# ctest run over several trees tells them apart.
+
+set(ORVEL_WARNINGS -Wall -Wextra -Wpedantic)
+if(ORVEL_WERROR)
+  list(APPEND ORVEL_WARNINGS -Werror)
+endif()
+
+set(ORVEL_IS_CLANG OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ORVEL_IS_CLANG ON)
+endif()
+
+set(ORVEL_TEST_PREFIX "")
+set(ORVEL_THREADED_ONLY OFF)
+set(ORVEL_BUILD_BENCHMARKS ON)
+set(ORVEL_BUILD_FUZZERS OFF)
+
+if(ORVEL_SANITIZE STREQUAL "")
+  if(ORVEL_IS_CLANG)
+    set(ORVEL_BUILD_FUZZERS ON)
+  endif()
+elseif(ORVEL_SANITIZE STREQUAL "address,undefined")
+  set(ORVEL_TEST_PREFIX "asan.")
+  set(ORVEL_BUILD_BENCHMARKS OFF)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  if(ORVEL_IS_CLANG)
+    set(ORVEL_BUILD_FUZZERS ON)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
+elseif(ORVEL_SANITIZE STREQUAL "thread")
+  set(ORVEL_TEST_PREFIX "tsan.")
+  set(ORVEL_THREADED_ONLY ON)
+  set(ORVEL_BUILD_BENCHMARKS OFF)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+else()
+  message(FATAL_ERROR "ORVEL_SANITIZE must be empty, address,undefined or thread")
+endif()
+
+# Executables that only the plain tree needs (the daemon, tools, benchmarks)
+# are still built in the sanitizer trees when tests use them, but a "thread"
+# tree builds only what its threaded tests name.
+
+# orvel_add_library(name SOURCES ... [LIBS ...])
+function(orvel_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} ${A_LIBS} Threads::Threads)
+endfunction()
+
+# orvel_add_executable(name SOURCES ... [LIBS ...])
+function(orvel_add_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  if(ORVEL_THREADED_ONLY)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+# orvel_add_test(name SOURCES ... [LIBS ...] [THREADED] [LABELS ...] [TIMEOUT s]
+#                [DEPENDS targets...])
+# A GoogleTest executable registered as one ctest test (gtest filters inside
+# stay available to developers). THREADED tests also run under ThreadSanitizer.
+function(orvel_add_test name)
+  cmake_parse_arguments(A "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
+  if(ORVEL_THREADED_ONLY AND NOT A_THREADED)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(labels unit ${A_LABELS})
+  if(A_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  add_test(NAME ${ORVEL_TEST_PREFIX}${name} COMMAND ${name})
+  set_tests_properties(${ORVEL_TEST_PREFIX}${name} PROPERTIES
+    TIMEOUT ${A_TIMEOUT} LABELS "${labels}"
+    ENVIRONMENT "ORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENVIRONMENT}")
+endfunction()
+
+# orvel_add_script_test(name COMMAND ... [LABELS ...] [TIMEOUT s] [PLAIN_ONLY])
+# A test driven by a script or an installed program rather than GoogleTest:
+# system and VM tests run only in the plain tree.
+function(orvel_add_script_test name)
+  cmake_parse_arguments(A "PLAIN_ONLY;THREADED" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  if(A_PLAIN_ONLY AND NOT ORVEL_SANITIZE STREQUAL "")
+    return()
+  endif()
+  if(ORVEL_THREADED_ONLY AND NOT A_THREADED)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  add_test(NAME ${ORVEL_TEST_PREFIX}${name} COMMAND ${A_COMMAND})
+  set_tests_properties(${ORVEL_TEST_PREFIX}${name} PROPERTIES
+    TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    ENVIRONMENT "ORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENVIRONMENT}")
+endfunction()
+
+# orvel_add_fuzzer(name SOURCES ... [LIBS ...] CORPUS dir [RUNS n])
+# A libFuzzer target (clang only). Its test replays the seed corpus kept in the
+# repository and then explores for a bounded number of runs; new inputs go to
+# a scratch corpus in the build tree, never into the source tree.
+function(orvel_add_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVEL_BUILD_FUZZERS)
+    return()
+  endif()
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${scratch})
+  add_test(NAME ${ORVEL_TEST_PREFIX}fuzz.${name}
+           COMMAND ${name} -runs=${A_RUNS} -max_total_time=60 -print_final_stats=1 ${scratch} ${A_CORPUS})
+  set_tests_properties(${ORVEL_TEST_PREFIX}fuzz.${name} PROPERTIES TIMEOUT 180 LABELS "fuzz")
+endfunction()
+
+# orvel_add_benchmark(name SOURCES ... [LIBS ...]): Google Benchmark, plain tree only.
+function(orvel_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVEL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,54 @@
+#include "platform/event.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+
+Event::Event(bool manualReset) : manual(manualReset) {
+    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        std::perror("eventfd");
+        std::abort();  // No way to stop or wake threads without it.
+    }
+}
+
+Event::~Event() {
+    if (fd >= 0) close(fd);
+}
+
+void Event::Set() {
+    const uint64_t one = 1;
+    // EAGAIN means the counter is saturated, which is still "set".
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void Event::Reset() {
+    uint64_t value = 0;
+    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+void Event::Acknowledge() {
+    if (!manual) Reset();
+}
+
+bool Event::IsSet() const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+bool Event::Wait(int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int r = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 1) return false;
+        Acknowledge();
+        return true;
+    }
+}

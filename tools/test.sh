@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds OrvelBridge in its three variants and runs every test in one ctest
+# run: the plain build (g++, unit, system and VM tests), the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer with the fuzz targets (clang),
+# and the threaded tests under ThreadSanitizer (clang).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+
+root=${ORVEL_TEST_BUILD_DIR:-build/test}
+jobs=${ORVEL_TEST_JOBS:-$(nproc)}
+
+configure() { # dir compiler sanitize
+  cmake -S . -B "$root/$1" -G Ninja -DCMAKE_C_COMPILER="$2" -DCMAKE_CXX_COMPILER="$3" \
+    -DORVEL_SANITIZE="$4" ${5:+-DCMAKE_BUILD_TYPE=$5} >/dev/null
+}
+configure plain gcc g++ "" RelWithDebInfo
+configure asan clang clang++ "address,undefined" Debug
+configure tsan clang clang++ "thread" RelWithDebInfo
+for v in plain asan tsan; do
+  echo "== building $v"
+  cmake --build "$root/$v" -j "$jobs"
+done
+
+cat >"$root/CTestTestfile.cmake" <<'CTEST'
+subdirs("plain" "asan" "tsan")
+CTEST
+ctest --test-dir "$root" --output-on-failure -j "$jobs" "$@"
