@@ -83,6 +83,10 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return reads;
     }
+    uint32_t LastReadTimeout() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return lastTimeout;
+    }
     // Waits until Read has been called at least n times in all.
     bool WaitForReads(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         std::unique_lock<std::mutex> hold(mutex);
@@ -134,6 +138,7 @@ private:
         hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& got) override {
             std::unique_lock<std::mutex> hold(owner.mutex);
             ++owner.reads;
+            owner.lastTimeout = timeoutMs;
             owner.changed.notify_all();
             const auto ready = [&] { return device->removed || !device->input.empty(); };
             if (timeoutMs == 0xFFFFFFFFu) {
@@ -195,4 +200,5 @@ private:
     std::vector<FeatureCall> features;
     std::vector<std::string> opened;
     size_t reads = 0;
+    uint32_t lastTimeout = 0;
 };
