@@ -266,6 +266,32 @@ TEST(DecodeFrame, ShortFramesReadNothingOutside) {
     EXPECT_FALSE(fromNull->crcOk);
 }
 
+// Two frames from another implementation's capture, arriving in one read.
+TEST(DecodeFrame, CapturedFramesInOnePiece) {
+    class Decoding : public FrameReader {
+    public:
+        void OnFrame(const char* frame, int length, AutoFrameBuffer* /*source*/) override {
+            decoded.push_back(DecodeFrameUnique(frame, length));
+        }
+        std::vector<std::unique_ptr<FrameData>> decoded;
+    };
+    Decoding reader;
+    AutoFrameBuffer buffer(&reader);
+    Feed(buffer, Hex("FE 00 00 C5 02 18 00 1A B4 FF FE 00 00 C6 02 1C 02 6D EE FF"));
+    ASSERT_EQ(reader.decoded.size(), 2U);
+    const struct {
+        unsigned sequence;
+        const char* message;
+    } expected[] = {{0xC5, "18 00"}, {0xC6, "1C 02"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const FrameData& data = *reader.decoded[i];
+        EXPECT_EQ(data.sequence, expected[i].sequence) << i;
+        EXPECT_EQ(ToHex(frametest::Of(data)), expected[i].message) << i;
+        EXPECT_TRUE(data.crcOk) << i;
+        EXPECT_TRUE(data.lengthOk) << i;
+    }
+}
+
 // No assembler delivers more than 524 bytes, but DecodeFrame must not
 // overrun its working buffer when called directly with more.
 TEST(DecodeFrame, OverlongInputFromADirectCaller) {
