@@ -118,8 +118,8 @@ FrameData* DecodeFrame(const char* frame, int length) {
     const auto* in = reinterpret_cast<const unsigned char*>(frame);
     int n = 0;
     if (length <= uecp::kMaxStuffedFrameLength) {
-        std::array<unsigned char, uecp::kMaxStuffedFrameLength>
-            work;  // NOLINT: filled by unstuffing
+        // Not zeroed: only the bytes that unstuffing writes are read.
+        std::array<unsigned char, uecp::kMaxStuffedFrameLength> work;
         UnstuffFrame(in, length, work.data(), &n);
         return DecodeUnstuffed(work.data(), n);
     }
