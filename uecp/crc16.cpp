@@ -20,7 +20,7 @@ constexpr Table MakeTables() {
         auto crc = static_cast<std::uint16_t>(x << 8);
         for (int bit = 0; bit < 8; ++bit) {
             crc = static_cast<std::uint16_t>((crc & 0x8000U) != 0 ? (crc << 1) ^ kPolynomial
-                                                                   : crc << 1);
+                                                                  : crc << 1);
         }
         t[0][x] = crc;
     }

@@ -63,7 +63,8 @@ bool BuildFrame(unsigned char& sequenceCounter, const char* message, int length,
         if (outLength != nullptr) *outLength = 0;
         return false;
     }
-    std::array<unsigned char, uecp::kMaxFrameLength> frame;  // NOLINT: filled before use
+    // Not zeroed: only the bytes written below are read.
+    std::array<unsigned char, uecp::kMaxFrameLength> frame;
     frame[0] = uecp::kStart;
     frame[1] = 0x00;
     frame[2] = 0x00;

@@ -63,7 +63,9 @@ void UnstuffFrame(const unsigned char* frame, int length, unsigned char* out, in
     while (i < last) {
         // Copy the run up to the next escape byte in one go.
         const void* hit = std::memchr(frame + i, uecp::kEscape, static_cast<size_t>(last - i));
-        const int run = hit == nullptr ? last - i : static_cast<int>(static_cast<const unsigned char*>(hit) - (frame + i));
+        const int run =
+            hit == nullptr ? last - i
+                           : static_cast<int>(static_cast<const unsigned char*>(hit) - (frame + i));
         std::memmove(out + j, frame + i, static_cast<size_t>(run));
         i += run;
         j += run;
@@ -116,7 +118,8 @@ FrameData* DecodeFrame(const char* frame, int length) {
     const auto* in = reinterpret_cast<const unsigned char*>(frame);
     int n = 0;
     if (length <= uecp::kMaxStuffedFrameLength) {
-        std::array<unsigned char, uecp::kMaxStuffedFrameLength> work;  // NOLINT: filled by unstuffing
+        // Not zeroed: only the bytes that unstuffing writes are read.
+        std::array<unsigned char, uecp::kMaxStuffedFrameLength> work;
         UnstuffFrame(in, length, work.data(), &n);
         return DecodeUnstuffed(work.data(), n);
     }

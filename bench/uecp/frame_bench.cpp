@@ -29,7 +29,7 @@ std::vector<unsigned char> RandomBytes(size_t n, unsigned seed) {
 void BM_Crc16(benchmark::State& state) {
     const auto length = static_cast<int>(state.range(0));
     const auto data = RandomBytes(static_cast<size_t>(length), 1);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(data.data());
         benchmark::DoNotOptimize(Crc16(data.data(), length));
     }
@@ -40,7 +40,7 @@ BENCHMARK(BM_Crc16)->Arg(255)->Arg(18);
 void BM_Crc16Bytewise(benchmark::State& state) {
     const auto length = static_cast<int>(state.range(0));
     const auto data = RandomBytes(static_cast<size_t>(length), 1);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(data.data());
         benchmark::DoNotOptimize(Crc16Bytewise(data.data(), length));
     }
@@ -53,7 +53,7 @@ BENCHMARK(BM_Crc16Bytewise)->Arg(255);
 void BM_WrapAndDecodeGroupMessage(benchmark::State& state) {
     std::array<unsigned char, uecp::kMaxStuffedFrameLength> wire{};
     unsigned char counter = 1;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         int length = 0;
         BuildFrame(counter, kGroupMessageBytes, kGroupMessageLength, wire.data(), &length);
         const std::unique_ptr<FrameData> data(
@@ -68,7 +68,7 @@ BENCHMARK(BM_WrapAndDecodeGroupMessage);
 void BM_WrapGroupMessage(benchmark::State& state) {
     std::array<unsigned char, uecp::kMaxStuffedFrameLength> wire{};
     unsigned char counter = 1;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         int length = 0;
         BuildFrame(counter, kGroupMessageBytes, kGroupMessageLength, wire.data(), &length);
         benchmark::DoNotOptimize(wire.data());
@@ -83,7 +83,7 @@ void BM_DecodeGroupFrame(benchmark::State& state) {
     unsigned char counter = 1;
     int length = 0;
     BuildFrame(counter, kGroupMessageBytes, kGroupMessageLength, wire.data(), &length);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(wire.data());
         const std::unique_ptr<FrameData> data(
             DecodeFrame(reinterpret_cast<const char*>(wire.data()), length));
@@ -123,7 +123,7 @@ void BM_AssembleAndDecodeStream(benchmark::State& state) {
     }
     DecodingReader reader;
     AutoFrameBuffer buffer(&reader);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         for (size_t at = 0; at < stream.size(); at += kPiece) {
             const size_t n = std::min(stream.size() - at, static_cast<size_t>(kPiece));
             buffer.AddBytes(stream.data() + at, static_cast<int>(n));

@@ -57,7 +57,8 @@ TEST(Crc16, FastFormMatchesBytewiseForm) {
     for (auto& b : data) b = static_cast<unsigned char>(rng());
     for (int offset = 0; offset < 16; ++offset) {
         for (int length = 0; length <= 300; ++length) {
-            ASSERT_EQ(Crc16(data.data() + offset, length), Crc16Bytewise(data.data() + offset, length))
+            ASSERT_EQ(Crc16(data.data() + offset, length),
+                      Crc16Bytewise(data.data() + offset, length))
                 << "offset " << offset << " length " << length;
         }
     }

@@ -52,7 +52,8 @@ public:
             std::vector<unsigned char> again(static_cast<size_t>(wireLength));
             int againLength = 0;
             UnstuffFrame(wire.data(), wireLength, again.data(), &againLength);
-            Check(againLength == n && std::memcmp(again.data(), plain.data(), static_cast<size_t>(n)) == 0);
+            Check(againLength == n &&
+                  std::memcmp(again.data(), plain.data(), static_cast<size_t>(n)) == 0);
         }
         ++frames;
     }

@@ -57,28 +57,48 @@ TEST(AutoFrameBuffer, AssemblesFramesFromTheStream) {
 
     const StreamCase cases[] = {
         {"garbage around a frame is dropped",
-         {Hex(std::string("00 11 ") + kAbc + " 22")}, {abcFrame}, false},
+         {Hex(std::string("00 11 ") + kAbc + " 22")},
+         {abcFrame},
+         false},
         {"one byte per call", oneByteEach, {abcFrame}, false},
         {"split in the middle of an escape",
          {Hex("FE 00 00 FD"), Hex("01 03 61 62 63 F8 C5 FF")},
-         {"frame FE 00 00 FD 01 03 61 62 63 F8 C5 FF"}, false},
+         {"frame FE 00 00 FD 01 03 61 62 63 F8 C5 FF"},
+         false},
         {"two frames in one call, in order",
          {Hex("FE 00 00 C5 02 18 00 1A B4 FF FE 00 00 C6 02 1C 02 6D EE FF")},
-         {"frame FE 00 00 C5 02 18 00 1A B4 FF", "frame FE 00 00 C6 02 1C 02 6D EE FF"}, false},
+         {"frame FE 00 00 C5 02 18 00 1A B4 FF", "frame FE 00 00 C6 02 1C 02 6D EE FF"},
+         false},
         {"a start byte abandons the frame so far",
-         {Hex(std::string("FE 00 ") + kAbc)}, {"discarded", abcFrame}, false},
+         {Hex(std::string("FE 00 ") + kAbc)},
+         {"discarded", abcFrame},
+         false},
         {"stop bytes while hunting are dropped; FE FF is a frame",
-         {Hex("FF FF 01 FE FF FF")}, {"frame FE FF"}, false},
+         {Hex("FF FF 01 FE FF FF")},
+         {"frame FE FF"},
+         false},
         {"no stop byte within 524 bytes",
-         {noStop, Hex("00 FF 41 FE FF")}, {"discarded", "frame FE FF"}, false},
+         {noStop, Hex("00 FF 41 FE FF")},
+         {"discarded", "frame FE FF"},
+         false},
+        {"523 bytes without a stop byte are still collected",
+         {Bytes(noStop.begin(), noStop.end() - 1)},
+         {},
+         true},
+        {"the 524th byte without a stop byte drops the frame", {noStop}, {"discarded"}, false},
         {"a 524-byte frame ending in FF is delivered",
-         {longest}, {"frame " + ToHex(longest)}, false},
-        {"an unfinished frame waits for more",
-         {Hex("FE 00 00 01")}, {}, true},
+         {longest},
+         {"frame " + ToHex(longest)},
+         false},
+        {"an unfinished frame waits for more", {Hex("FE 00 00 01")}, {}, true},
         {"an unfinished frame continues in the next call",
-         {Hex("FE 00 00"), Hex("01 FF")}, {"frame FE 00 00 01 FF"}, false},
+         {Hex("FE 00 00"), Hex("01 FF")},
+         {"frame FE 00 00 01 FF"},
+         false},
         {"empty pieces change nothing",
-         {{}, Hex("FE 00"), {}, Hex("FF")}, {"frame FE 00 FF"}, false},
+         {{}, Hex("FE 00"), {}, Hex("FF")},
+         {"frame FE 00 FF"},
+         false},
     };
     for (const auto& c : cases) {
         RecordingReader reader;
@@ -183,16 +203,16 @@ TEST(DecodeFrame, FieldsAndChecks) {
         {"plain frame", Hex(kAbc), Hex("61 62 63"), 1, true, true},
         {"stuffed counter", Hex("FE 00 00 FD 01 03 61 62 63 F8 C5 FF"), Hex("61 62 63"), 254, true,
          true},
-        {"RS in place of the CRC", Hex("FE 00 00 01 03 61 62 63 52 53 FF"), Hex("61 62 63"), 1, true,
-         true},
+        {"RS in place of the CRC", Hex("FE 00 00 01 03 61 62 63 52 53 FF"), Hex("61 62 63"), 1,
+         true, true},
         {"wrong CRC is still decoded", Hex("FE 00 00 01 03 61 62 63 A2 6B FF"), Hex("61 62 63"), 1,
          false, true},
-        {"RS reversed is no CRC", Hex("FE 00 00 01 03 61 62 63 53 52 FF"), Hex("61 62 63"), 1, false,
-         true},
+        {"RS reversed is no CRC", Hex("FE 00 00 01 03 61 62 63 53 52 FF"), Hex("61 62 63"), 1,
+         false, true},
         {"MFL smaller than the message, CRC over all bytes",
          Hex("FE 00 00 01 02 61 62 63 D4 DE FF"), Hex("61 62"), 1, true, false},
-        {"stray escape stays in the CRC input", Hex("FE 00 00 01 02 FD 07 A2 6A FF"), Hex("FD 07"), 1,
-         false, true},
+        {"stray escape stays in the CRC input", Hex("FE 00 00 01 02 FD 07 A2 6A FF"), Hex("FD 07"),
+         1, false, true},
         // Frames taken from other implementations' tests and captures.
         {"message acknowledgement", Hex("FE 00 00 2A 02 18 00 4A B0 FF"), Hex("18 00"), 0x2A, true,
          true},
@@ -226,12 +246,12 @@ TEST(DecodeFrame, ShortFramesReadNothingOutside) {
         {"MFL but no message", Hex("FE 00 00 05 03 FF"), Hex("00 00 00"), 5, false, false},
         {"MFL FF in a six-byte frame", Hex("FE 00 00 01 FD 02 FF"), Bytes(255, 0x00), 1, false,
          false},
-        {"MFL 5 with 3 message bytes takes the CRC bytes",
-         Hex("FE 00 00 01 05 61 62 63 A2 6A FF"), Hex("61 62 63 A2 6A"), 1, false, false},
+        {"MFL 5 with 3 message bytes takes the CRC bytes", Hex("FE 00 00 01 05 61 62 63 A2 6A FF"),
+         Hex("61 62 63 A2 6A"), 1, false, false},
         {"MFL 9 with 3 message bytes", Hex("FE 00 00 01 09 61 62 63 A2 6A FF"),
          Hex("61 62 63 A2 6A 00 00 00 00"), 1, false, false},
-        {"RS in a short frame", Hex("FE 00 00 01 09 52 53 FF"), Hex("52 53 00 00 00 00 00 00 00"), 1,
-         true, false},
+        {"RS in a short frame", Hex("FE 00 00 01 09 52 53 FF"), Hex("52 53 00 00 00 00 00 00 00"),
+         1, true, false},
     };
     for (const auto& c : cases) {
         const auto data = DecodeExact(c.frame);
@@ -244,6 +264,32 @@ TEST(DecodeFrame, ShortFramesReadNothingOutside) {
     const std::unique_ptr<FrameData> fromNull(DecodeFrame(nullptr, 10));
     EXPECT_EQ(fromNull->GetSize(), 0);
     EXPECT_FALSE(fromNull->crcOk);
+}
+
+// Two frames from another implementation's capture, arriving in one read.
+TEST(DecodeFrame, CapturedFramesInOnePiece) {
+    class Decoding : public FrameReader {
+    public:
+        void OnFrame(const char* frame, int length, AutoFrameBuffer* /*source*/) override {
+            decoded.push_back(DecodeFrameUnique(frame, length));
+        }
+        std::vector<std::unique_ptr<FrameData>> decoded;
+    };
+    Decoding reader;
+    AutoFrameBuffer buffer(&reader);
+    Feed(buffer, Hex("FE 00 00 C5 02 18 00 1A B4 FF FE 00 00 C6 02 1C 02 6D EE FF"));
+    ASSERT_EQ(reader.decoded.size(), 2U);
+    const struct {
+        unsigned sequence;
+        const char* message;
+    } expected[] = {{0xC5, "18 00"}, {0xC6, "1C 02"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const FrameData& data = *reader.decoded[i];
+        EXPECT_EQ(data.sequence, expected[i].sequence) << i;
+        EXPECT_EQ(ToHex(frametest::Of(data)), expected[i].message) << i;
+        EXPECT_TRUE(data.crcOk) << i;
+        EXPECT_TRUE(data.lengthOk) << i;
+    }
 }
 
 // No assembler delivers more than 524 bytes, but DecodeFrame must not

@@ -29,7 +29,8 @@ public:
         ASSERT_LT(next, expected.size()) << "more frames than were sent";
         const Sent& sent = expected[next++];
         const std::unique_ptr<FrameData> data(DecodeFrame(frame, length));
-        EXPECT_TRUE(data->crcOk) << "length " << sent.message.size() << " counter " << +sent.counter;
+        EXPECT_TRUE(data->crcOk) << "length " << sent.message.size() << " counter "
+                                 << +sent.counter;
         EXPECT_TRUE(data->lengthOk) << "length " << sent.message.size();
         EXPECT_EQ(data->sequence, sent.counter);
         EXPECT_EQ(frametest::Of(*data), sent.message) << "counter " << +sent.counter;
@@ -58,8 +59,8 @@ TEST(FrameRoundTrip, EveryLengthAndCounterSurvivesRandomCuts) {
             for (auto& b : s.message) b = static_cast<unsigned char>(byte(rng));
             unsigned char sqc = s.counter;
             int wireLength = 0;
-            ASSERT_TRUE(BuildFrame(sqc, frametest::Chars(s.message), length, wire.data(),
-                                   &wireLength));
+            ASSERT_TRUE(
+                BuildFrame(sqc, frametest::Chars(s.message), length, wire.data(), &wireLength));
             ASSERT_LE(wireLength, uecp::kMaxStuffedFrameLength);
             stream.insert(stream.end(), wire.begin(), wire.begin() + wireLength);
             // Line noise between frames that holds no start byte is skipped.
