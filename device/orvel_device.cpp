@@ -1,5 +1,6 @@
 #include "device/orvel_device.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -126,6 +127,9 @@ void OrvelDevice::ReadLoop() {
     listCS<ByteBuffer>* const groups = groupQueue;
     listCS<ByteBuffer>* const status = statusQueue;
     const uint32_t length = GetInputReportLength();
+    // A device that declares no input report has nothing to read; every read
+    // would succeed at once with nothing, and the loop would spin.
+    if (length == 0) return;
     // The payload bytes are read from fixed offsets whatever the report
     // length, so the buffer is never shorter than the longest payload plus
     // its ID; bytes the device did not send read as 0.

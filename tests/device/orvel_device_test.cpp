@@ -271,6 +271,18 @@ TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
     EXPECT_FALSE(device.HasReader());
 }
 
+TEST(OrvelDevice, NoInputReportMeansNoReadLoop) {
+    Fixture f({0, 0, 16});
+    OrvelDevice device(f.fake);
+    device.AttachQueues(&f.groups, &f.status);
+    const size_t threads = ThreadCount();
+    ASSERT_TRUE(device.Open());
+    // The reader ends at once instead of spinning on reads of nothing.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; }));
+    EXPECT_EQ(f.fake.Reads(), 0u);
+    EXPECT_EQ(device.Close(), HidResult::Ok);
+}
+
 TEST(OrvelDevice, RemovalEndsTheReaderAndKeepsWhatWasQueued) {
     Fixture f;
     OrvelDevice device(f.fake);
