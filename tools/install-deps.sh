@@ -10,6 +10,7 @@ packages=(
   libsystemd-dev libudev-dev
   systemd udev
   python3
+  locales
 )
 
 missing=()
