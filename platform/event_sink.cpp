@@ -20,4 +20,13 @@ std::string JournalMessageId(uint32_t eventId) {
     return std::string(kJournalMessageIdPrefix) + tail;
 }
 
+std::string JournalInsertField(size_t index) {
+    static const char* const kWords[] = {"ONE", "TWO",   "THREE", "FOUR", "FIVE",
+                                         "SIX", "SEVEN", "EIGHT", "NINE"};
+    if (index < 1 || index > 9) {
+        return {};
+    }
+    return std::string("ORVEL_STRING_") + kWords[index - 1];
+}
+
 }  // namespace platform

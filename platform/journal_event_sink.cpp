@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+// The entry's code location would only name this file; leave it out.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include "platform/journal_message_id.h"
@@ -107,6 +109,9 @@ bool JournalEventSink::WriteJournal(const std::string& source, const EventEntry&
     }
     for (size_t i = 0; i < entry.strings.size(); ++i) {
         fields.push_back("ORVEL_STRING" + std::to_string(i + 1) + "=" + entry.strings[i]);
+        if (std::string twin = JournalInsertField(i + 1); !twin.empty()) {
+            fields.push_back(twin + "=" + entry.strings[i]);
+        }
     }
     if (!entry.rawData.empty()) {
         fields.push_back("ORVEL_RAW_DATA=" + Hex(entry.rawData));
@@ -124,12 +129,32 @@ bool JournalEventSink::WriteJournal(const std::string& source, const EventEntry&
     return true;
 }
 
+std::string JournalEventSink::SyslogTag(const std::string& source) {
+    // A syslog tag ends at the first blank, so "Kelmont OrvelBridge" would
+    // arrive as "Kelmont": every run of other characters becomes one '-'.
+    std::string tag;
+    bool gap = false;
+    for (char c : source) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+        if (keep) {
+            if (gap && !tag.empty()) tag += '-';
+            tag += c;
+            gap = false;
+        } else {
+            gap = true;
+        }
+    }
+    return tag.empty() ? "orvelbridge" : tag;
+}
+
 void JournalEventSink::WriteSyslog(const std::string& source, const EventEntry& entry) {
-    if (!syslogOpen || syslogIdent != source) {
+    std::string tag = SyslogTag(source);
+    if (!syslogOpen || syslogIdent != tag) {
         if (syslogOpen) {
             closelog();
         }
-        syslogIdent = source;
+        syslogIdent = tag;
         openlog(syslogIdent.c_str(), LOG_PID, LOG_DAEMON);
         syslogOpen = true;
     }

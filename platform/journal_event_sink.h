@@ -26,6 +26,9 @@ public:
 
     // The syslog priority of an entry type: 3 error, 4 warning, 6 information.
     static int Priority(uint16_t type);
+    // The syslog tag of a source: runs of characters outside [A-Za-z0-9_.-]
+    // become one '-' ("Kelmont OrvelBridge" gives "Kelmont-OrvelBridge").
+    static std::string SyslogTag(const std::string& source);
     // The line echoed on standard error, without its line break.
     static std::string ConsoleLine(const EventEntry& entry);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,5 +14,11 @@ std::string JournalMessageId(uint32_t eventId);
 
 // The fixed prefix (24 hex digits).
 constexpr const char* kJournalMessageIdPrefix = "8b3e5f0c9a7d41e6b2c40f17";
+
+// journalctl -x fills @FIELD@ in a catalog text only for names made of
+// upper-case letters and '_', so ORVEL_STRING1 cannot appear there. Each of
+// the first nine insertion strings is therefore also sent under a name
+// spelled out: ORVEL_STRING_ONE ... ORVEL_STRING_NINE. Empty past nine.
+std::string JournalInsertField(size_t index);  // index 1-based
 
 }  // namespace platform

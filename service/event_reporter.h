@@ -80,8 +80,11 @@ private:
 // message catalogs.
 struct EventSourceSetup {
     platform::SettingsTree* settings = nullptr;
-    // Where the English and German catalog files go.
-    std::string catalogDir = "/etc/systemd/catalog";
+    // Where the English and German catalog files go: journalctl
+    // --update-catalog reads /usr/local/lib/systemd/catalog and
+    // /usr/lib/systemd/catalog only (files in /etc/systemd/catalog are never
+    // picked up), and a locally installed program belongs under /usr/local.
+    std::string catalogDir = "/usr/local/lib/systemd/catalog";
     // journalctl, run with --update-catalog after the catalogs change;
     // nothing is run when it is empty or not there.
     std::string journalctl = "/usr/bin/journalctl";

@@ -93,11 +93,24 @@ void UpdateCatalogDatabase(const std::string& journalctl) {
     }
 }
 
+// Creates a directory and the parents it lacks, each 0755.
+bool MakeDirectories(const std::string& dir) {
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void WriteCatalogs(const EventSourceSetup& setup, const std::string& source) {
     if (setup.catalogDir.empty()) {
         return;
     }
-    if (mkdir(setup.catalogDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!MakeDirectories(setup.catalogDir)) {
         return;
     }
     bool any = false;

@@ -6,14 +6,13 @@
 #include "resources/message_table.h"
 
 namespace {
-// %n becomes the journal field that carries insertion string n.
+// %n becomes the journal field that carries insertion string n under a name
+// journalctl -x fills in.
 std::string CatalogText(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
-            out += "@ORVEL_STRING";
-            out += text[i + 1];
-            out += '@';
+            out += "@" + platform::JournalInsertField(static_cast<size_t>(text[i + 1] - '0')) + "@";
             ++i;
         } else {
             out += text[i];

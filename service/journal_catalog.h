@@ -7,8 +7,8 @@
 // The journal's message catalog of the event catalogue, one file per
 // language: one entry per event, headed by the event's MESSAGE_ID, with the
 // message as its subject. The insertion places %1 and %2 become
-// @ORVEL_STRING1@ and @ORVEL_STRING2@, which journalctl -x fills in from the
-// entry's own fields.
+// @ORVEL_STRING_ONE@ and @ORVEL_STRING_TWO@, which journalctl -x fills in
+// from the entry's own fields.
 std::string BuildJournalCatalog(platform::Language language, const std::string& sourceName);
 
 // The catalog files of a source below dir: "<source>.catalog" (English) and

@@ -11,6 +11,7 @@ packages=(
   systemd udev
   python3
   debootstrap systemd-container qemu-system-x86 busybox-static cpio kmod e2fsprogs xz-utils
+  locales
 )
 
 missing=()

@@ -192,11 +192,11 @@ TEST(JournalCatalog, OneEntryPerEventInEachLanguage) {
         }
     }
     std::string en = BuildJournalCatalog(Language::English, kSource);
-    EXPECT_NE(en.find("Subject: Listening to TCP server port @ORVEL_STRING1@.\n"), std::string::npos);
-    EXPECT_NE(en.find("Desired State: @ORVEL_STRING1@, Error: @ORVEL_STRING2@."), std::string::npos);
+    EXPECT_NE(en.find("Subject: Listening to TCP server port @ORVEL_STRING_ONE@.\n"), std::string::npos);
+    EXPECT_NE(en.find("Desired State: @ORVEL_STRING_ONE@, Error: @ORVEL_STRING_TWO@."), std::string::npos);
     EXPECT_EQ(en.find('%'), std::string::npos);
     std::string de = BuildJournalCatalog(Language::German, kSource);
-    EXPECT_NE(de.find("Subject: TCP-Serverport @ORVEL_STRING1@ geöffnet.\n"), std::string::npos);
+    EXPECT_NE(de.find("Subject: TCP-Serverport @ORVEL_STRING_ONE@ geöffnet.\n"), std::string::npos);
     EXPECT_EQ(CatalogPath("/c", kSource, Language::German), "/c/Kelmont OrvelBridge.de.catalog");
     EXPECT_EQ(CatalogPath("/c", kSource, Language::English), "/c/Kelmont OrvelBridge.catalog");
 }

@@ -97,3 +97,18 @@ TEST(JournalSink, ConsoleEchoWritesOneLinePerEntry) {
               "error 0xC0000211 Failed to open the TCP server port 6666.\n"
               "information 0x40000217 Client connection closed.\n");
 }
+
+TEST(JournalSink, InsertFieldsSpelledOut) {
+    EXPECT_EQ(platform::JournalInsertField(1), "ORVEL_STRING_ONE");
+    EXPECT_EQ(platform::JournalInsertField(2), "ORVEL_STRING_TWO");
+    EXPECT_EQ(platform::JournalInsertField(9), "ORVEL_STRING_NINE");
+    EXPECT_EQ(platform::JournalInsertField(0), "");
+    EXPECT_EQ(platform::JournalInsertField(10), "");
+}
+
+TEST(JournalSink, SyslogTagHasNoBlanks) {
+    EXPECT_EQ(JournalEventSink::SyslogTag("Kelmont OrvelBridge"), "Kelmont-OrvelBridge");
+    EXPECT_EQ(JournalEventSink::SyslogTag("  a  b\tc "), "a-b-c");
+    EXPECT_EQ(JournalEventSink::SyslogTag("x_y.z-1"), "x_y.z-1");
+    EXPECT_EQ(JournalEventSink::SyslogTag(" "), "orvelbridge");
+}
