@@ -87,8 +87,12 @@ bool TcpServerThread::ServeOnce() {
     }
     sockaddr_in bound{};
     socklen_t boundLength = sizeof bound;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+        // Port 0 lets the system choose once; later cycles keep that port so
+        // a client can come back to it.
+        if (port == 0) port = ntohs(bound.sin_port);
         boundPort.store(ntohs(bound.sin_port), std::memory_order_release);
+    }
 
     OnListening();
     ReportInfo("now listening on port %u", static_cast<unsigned>(port));

@@ -21,7 +21,8 @@ public:
     TcpServerThread& operator=(const TcpServerThread&) = delete;
 
     // Stops a running thread, then starts one listening on port (0 lets the
-    // system choose; ListeningPort tells which).
+    // system choose once, and later cycles keep that port; ListeningPort
+    // tells which).
     void Start(uint16_t port);
     // Asks the thread to end and joins it. Never call it on the server thread.
     void Stop();
@@ -29,6 +30,7 @@ public:
     bool IsClientConnected() const { return clientSocket.load(std::memory_order_acquire) >= 0; }
     // The port the current listening socket is bound to, 0 while none is.
     uint16_t ListeningPort() const { return boundPort.load(std::memory_order_acquire); }
+    // The configured port; on the server thread, the chosen one after port 0.
     uint16_t GetPort() const { return port; }
 
     void SetWriteTimeout(uint16_t ms) { writeTimeout = ms; }

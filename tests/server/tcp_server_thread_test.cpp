@@ -76,10 +76,11 @@ TEST(TcpServerThread, StopWhileListeningEndsTheWaitWithoutAccepting) {
     ScriptedServer s(clock);
     bool served = false;
     s.script = [&](ScriptedServer&) { served = true; };
-    StartAndWait(s);
+    const uint16_t port = StartAndWait(s);
     s.Stop();
     EXPECT_FALSE(served);
-    EXPECT_EQ(s.Lines(), (std::vector<std::string>{"I now listening on port 0", "I server socket closed"}));
+    EXPECT_EQ(s.Lines(), (std::vector<std::string>{"I now listening on port " + std::to_string(port),
+                                                   "I server socket closed"}));
     EXPECT_EQ(s.ListeningPort(), 0);
 }
 
@@ -127,7 +128,8 @@ TEST(TcpServerThread, ReceiveAndSendOverOneConnection) {
     EXPECT_EQ(seen, (std::vector<std::string>{"empty ok", "abc", "closed"}));
     ASSERT_TRUE(loopback::WaitFor([&] { return s.Count("I client socket closed") == 1; }));
     // After the client the thread listens again on the same port.
-    ASSERT_TRUE(loopback::WaitFor([&] { return s.Count("I now listening on port 0") == 2; }));
+    ASSERT_TRUE(loopback::WaitFor([&] { return s.Count("I now listening on port " + std::to_string(port)) == 2; }));
+    EXPECT_EQ(s.ListeningPort(), port);
     s.Stop();
 }
 
