@@ -6,6 +6,30 @@
 
 #include "uecp/crc16.h"
 
+namespace {
+
+// Nonzero when any of the eight bytes in x is 0xFD or above: such a byte has
+// its top bit set and its low seven bits reach 0x80 when 3 is added, without
+// a carry into the next byte.
+inline std::uint64_t MarkerBytes(std::uint64_t x) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kThree = 0x0303030303030303ULL;
+    constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+    return ((x & kLow7) + kThree) & x & kTop;
+}
+
+inline unsigned char* StuffByte(unsigned char b, unsigned char* o) {
+    if (b >= uecp::kEscape) {
+        *o++ = uecp::kEscape;
+        *o++ = static_cast<unsigned char>(b - uecp::kEscape);
+    } else {
+        *o++ = b;
+    }
+    return o;
+}
+
+}  // namespace
+
 void StuffFrame(const unsigned char* frame, int length, unsigned char* out, int* outLength) {
     if (length < 2 || frame == nullptr || out == nullptr) {
         if (outLength != nullptr) *outLength = 0;
@@ -13,16 +37,22 @@ void StuffFrame(const unsigned char* frame, int length, unsigned char* out, int*
     }
     unsigned char* o = out;
     *o++ = frame[0];
+    const unsigned char* p = frame + 1;
     const unsigned char* end = frame + length - 1;
-    for (const unsigned char* p = frame + 1; p < end; ++p) {
-        const unsigned char b = *p;
-        if (b >= uecp::kEscape) {
-            *o++ = uecp::kEscape;
-            *o++ = static_cast<unsigned char>(b - uecp::kEscape);
+    // Most frames hold no marker bytes at all: copy eight at a time while
+    // that lasts, and stuff byte by byte only the blocks that need it.
+    while (end - p >= 8) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, sizeof x);
+        if (MarkerBytes(x) == 0) {
+            std::memcpy(o, p, sizeof x);
+            o += sizeof x;
         } else {
-            *o++ = b;
+            for (int k = 0; k < 8; ++k) o = StuffByte(p[k], o);
         }
+        p += 8;
     }
+    while (p < end) o = StuffByte(*p++, o);
     *o++ = *end;
     if (outLength != nullptr) *outLength = static_cast<int>(o - out);
 }

@@ -61,10 +61,17 @@ void UnstuffFrame(const unsigned char* frame, int length, unsigned char* out, in
     int i = 1;
     int j = 1;
     while (i < last) {
-        unsigned char c = frame[i];
-        // The escaped byte must lie before the last byte: the stop byte is
-        // never consumed as part of an escape.
-        if (c == uecp::kEscape && i + 1 < last && frame[i + 1] <= 0x02) {
+        // Copy the run up to the next escape byte in one go.
+        const void* hit = std::memchr(frame + i, uecp::kEscape, static_cast<size_t>(last - i));
+        const int run = hit == nullptr ? last - i : static_cast<int>(static_cast<const unsigned char*>(hit) - (frame + i));
+        std::memmove(out + j, frame + i, static_cast<size_t>(run));
+        i += run;
+        j += run;
+        if (i >= last) break;
+        // frame[i] is 0xFD. The escaped byte must lie before the last byte:
+        // the stop byte is never consumed as part of an escape.
+        unsigned char c = uecp::kEscape;
+        if (i + 1 < last && frame[i + 1] <= 0x02) {
             c = static_cast<unsigned char>(uecp::kEscape + frame[i + 1]);
             ++i;
         }
@@ -77,46 +84,47 @@ void UnstuffFrame(const unsigned char* frame, int length, unsigned char* out, in
 
 namespace {
 
-void DecodeUnstuffed(const unsigned char* d, int n, FrameData& result) {
+FrameData* DecodeUnstuffed(const unsigned char* d, int n) {
     // Only the bytes between STA and STP carry fields; anything a short frame
     // does not reach reads as 0.
-    const int bodyEnd = n - 1;  // index of the stop byte
-    auto at = [&](int i) -> unsigned { return i >= 1 && i < bodyEnd ? d[i] : 0U; };
+    const int stop = n - 1;
+    auto at = [&](int i) -> unsigned { return i >= 1 && i < stop ? d[i] : 0U; };
 
     const auto mfl = static_cast<int>(at(4));
-    result.SetSize(mfl);
-    if (mfl > 0) {
-        const int carried = std::clamp(bodyEnd - 5, 0, mfl);
-        if (carried > 0) std::memcpy(result.GetData(), d + 5, static_cast<size_t>(carried));
+    const int carried = std::clamp(stop - 5, 0, mfl);
+    FrameData* result = nullptr;
+    if (carried == mfl) {
+        result = new FrameData(mfl, reinterpret_cast<const char*>(d + 5));
+    } else {
+        result = new FrameData(mfl, nullptr);  // the bytes not carried stay 0
+        if (carried > 0) std::memcpy(result->GetData(), d + 5, static_cast<size_t>(carried));
     }
-    result.sequence = static_cast<unsigned char>(at(3));
+    result->sequence = static_cast<unsigned char>(at(3));
     // STA, two CRC bytes and STP: anything shorter has no CRC field at all.
     if (n >= 4) {
         const auto received = static_cast<std::uint16_t>((d[n - 3] << 8) | d[n - 2]);
-        result.crcOk = received == 0x5253 || Crc16(d + 1, n - 4) == received;
+        result->crcOk = received == 0x5253 || Crc16(d + 1, n - 4) == received;
     }
-    result.lengthOk = n == mfl + uecp::kFrameOverhead;
+    result->lengthOk = n == mfl + uecp::kFrameOverhead;
+    return result;
 }
 
 }  // namespace
 
 FrameData* DecodeFrame(const char* frame, int length) {
-    auto* result = new FrameData();
-    if (frame == nullptr || length <= 0) return result;
+    if (frame == nullptr || length <= 0) return new FrameData();
     const auto* in = reinterpret_cast<const unsigned char*>(frame);
     int n = 0;
     if (length <= uecp::kMaxStuffedFrameLength) {
         std::array<unsigned char, uecp::kMaxStuffedFrameLength> work;  // NOLINT: filled by unstuffing
         UnstuffFrame(in, length, work.data(), &n);
-        DecodeUnstuffed(work.data(), n, *result);
-    } else {
-        // No assembler delivers a frame this long, but a direct caller may
-        // pass one; it must not overrun the fixed buffer.
-        std::vector<unsigned char> work(static_cast<size_t>(length));
-        UnstuffFrame(in, length, work.data(), &n);
-        DecodeUnstuffed(work.data(), n, *result);
+        return DecodeUnstuffed(work.data(), n);
     }
-    return result;
+    // No assembler delivers a frame this long, but a direct caller may pass
+    // one; it must not overrun the fixed buffer.
+    std::vector<unsigned char> work(static_cast<size_t>(length));
+    UnstuffFrame(in, length, work.data(), &n);
+    return DecodeUnstuffed(work.data(), n);
 }
 
 std::unique_ptr<FrameData> DecodeFrameUnique(const char* frame, int length) {
