@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ void TcpServerThread::Start(uint16_t newPort) {
     stopEvent.Reset();
     port = newPort;
     thread = std::thread(&TcpServerThread::ThreadMain, this);
+    // A name that top -H and the benchmarks can find.
+    pthread_setname_np(thread.native_handle(), "group-port");
 }
 
 void TcpServerThread::Stop() {
@@ -110,6 +114,10 @@ bool TcpServerThread::ServeOnce() {
             // than re-listening at full speed.
             served = false;
         } else {
+            // Groups are small frames that should leave at once, not wait
+            // for the acknowledgement of the one before.
+            const int on = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             clientSocket.store(client, std::memory_order_release);
             ReportInfo("connect");
             OnConnect();
