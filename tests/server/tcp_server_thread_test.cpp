@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -140,13 +142,21 @@ TEST(TcpServerThread, ClientThatStopsReadingTimesOutAcrossTheCounterWrap) {
     s.SetWriteTimeout(150);
     std::atomic<int> result{-1};
     std::atomic<uint32_t> elapsed{0};
+    std::atomic<uint32_t> cpuMs{0};
     s.script = [&](ScriptedServer& srv) {
         static char block[1 << 16];
-        const auto t0 = std::chrono::steady_clock::now();
+        // Fill the socket until a send waits; then time the one that fails.
         bool ok = true;
-        while (ok) ok = srv.Send(block, sizeof block);
-        elapsed = static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        while (ok) {
+            const auto t0 = std::chrono::steady_clock::now();
+            timespec cpu0{}, cpu1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+            ok = srv.Send(block, sizeof block);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+            elapsed = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            cpuMs = static_cast<uint32_t>((cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000);
+        }
         result = 0;
     };
     const uint16_t port = StartAndWait(s);
@@ -154,8 +164,10 @@ TEST(TcpServerThread, ClientThatStopsReadingTimesOutAcrossTheCounterWrap) {
     ASSERT_GE(c, 0);
     ASSERT_TRUE(loopback::WaitFor([&] { return result.load() == 0; }, 10000));
     EXPECT_EQ(s.Count("E tcp write timeout"), 1);
-    // It gave up only after the time-out, not at the wrap.
+    // It gave up only after the time-out, not at the wrap, and it waited for
+    // room rather than retrying the refused write in a busy loop.
     EXPECT_GE(elapsed.load(), 150u);
+    EXPECT_LT(cpuMs.load(), elapsed.load() / 2);
     close(c);
     s.Stop();
 }
