@@ -1,0 +1,184 @@
+// How fast and how quietly the group port serves a client over loopback.
+//
+//   GroupLatency      one group at a time: from the report handed to the
+//                     device's reader to the group message read by a client.
+//   SustainedRate     groups paced at a given rate for two seconds: loss and
+//                     latency under load.
+//   IdleWakeups       a connected bridge with no traffic: wakeups per second
+//                     of the server thread and of the device's reader.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "server/uecp_server_thread.h"
+#include "tests/server/scripted_receiver.h"
+#include "tests/support/loopback.h"
+#include "tools/uecp-monitor/group_port_client.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct Bench {
+    ScriptedReceiver receiver;
+    MonotonicClock clock;
+    UecpServerThread server{clock, receiver};
+    uecpclient::Connection client;
+
+    bool Connect() {
+        server.Start(0, nullptr);
+        if (!loopback::WaitFor([&] { return server.ListeningPort() != 0; })) return false;
+        std::string error;
+        if (!client.Connect("127.0.0.1", server.ListeningPort(), error)) return false;
+        uecpclient::Message m;
+        return client.Read(m, 5000) == uecpclient::Connection::ReadResult::Message &&
+               m.kind == uecpclient::Kind::Opening;
+    }
+    ~Bench() { server.Stop(); }
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    return v[i];
+}
+
+void SetLatencyCounters(benchmark::State& state, const std::vector<double>& us) {
+    state.counters["p50_us"] = Percentile(us, 0.50);
+    state.counters["p99_us"] = Percentile(us, 0.99);
+    state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+}
+
+void GroupLatency(benchmark::State& state) {
+    Bench b;
+    if (!b.Connect()) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    std::vector<double> us;
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        ++seq;
+        const auto t0 = Steady::now();
+        b.receiver.PushGroup(0x1234, 0x0408, 0, seq);
+        uecpclient::Message m;
+        if (b.client.Read(m, 5000) != uecpclient::Connection::ReadResult::Message || m.blocks[3] != seq) {
+            state.SkipWithError("group lost");
+            return;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    }
+    SetLatencyCounters(state, us);
+}
+BENCHMARK(GroupLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void SustainedRate(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const int total = rate * 2;
+    for (auto _ : state) {
+        Bench b;
+        if (!b.Connect()) {
+            state.SkipWithError("cannot connect");
+            return;
+        }
+        std::vector<Steady::time_point> sentAt(static_cast<size_t>(total));
+        std::thread feeder([&] {
+            const auto start = Steady::now();
+            for (int i = 0; i < total; ++i) {
+                const auto due = start + std::chrono::nanoseconds(1000000000LL * i / rate);
+                std::this_thread::sleep_until(due);
+                sentAt[static_cast<size_t>(i)] = Steady::now();
+                b.receiver.PushGroup(0x1234, 0x0408, static_cast<uint16_t>(i >> 16), static_cast<uint16_t>(i));
+            }
+        });
+        std::vector<double> us;
+        int received = 0, outOfOrder = 0;
+        uecpclient::Message m;
+        while (received < total && b.client.Read(m, 2000) == uecpclient::Connection::ReadResult::Message) {
+            if (m.kind != uecpclient::Kind::Group) continue;
+            const int i = (m.blocks[2] << 16) | m.blocks[3];
+            if (i != received) ++outOfOrder;
+            us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - sentAt[static_cast<size_t>(i)]).count());
+            ++received;
+        }
+        feeder.join();
+        state.counters["groups"] = total;
+        state.counters["lost"] = total - received;
+        state.counters["out_of_order"] = outOfOrder;
+        SetLatencyCounters(state, us);
+    }
+}
+BENCHMARK(SustainedRate)->Arg(10000)->Arg(50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Voluntary context switches of each thread of this process, by thread id.
+std::map<std::string, long> SwitchesByThread() {
+    std::map<std::string, long> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[e->d_name] = std::stol(line.substr(24));
+    }
+    closedir(d);
+    return out;
+}
+
+// Threads in b that a does not have.
+std::vector<std::string> NewThreads(const std::map<std::string, long>& a, const std::map<std::string, long>& b) {
+    std::vector<std::string> out;
+    for (const auto& [tid, n] : b)
+        if (a.count(tid) == 0) out.push_back(tid);
+    return out;
+}
+
+void IdleWakeups(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b;
+        const auto initial = SwitchesByThread();
+        b.server.Start(0, nullptr);
+        if (!loopback::WaitFor([&] { return b.server.ListeningPort() != 0; })) return;
+        const auto listening = SwitchesByThread();
+        std::string error;
+        uecpclient::Message m;
+        if (!b.client.Connect("127.0.0.1", b.server.ListeningPort(), error) ||
+            b.client.Read(m, 5000) != uecpclient::Connection::ReadResult::Message) {
+            state.SkipWithError("cannot connect");
+            return;
+        }
+        const auto connected = SwitchesByThread();
+        const auto serverThreads = NewThreads(initial, listening);  // the server thread
+        const auto readerThreads = NewThreads(listening, connected);  // the device's reader
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto before = SwitchesByThread();
+        const int seconds = 5;
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const auto after = SwitchesByThread();
+        auto rate = [&](const std::vector<std::string>& tids) {
+            long n = 0;
+            for (const auto& t : tids)
+                if (after.count(t) && before.count(t)) n += after.at(t) - before.at(t);
+            return static_cast<double>(n) / seconds;
+        };
+        state.counters["server_wakeups_per_s"] = rate(serverThreads);
+        state.counters["reader_wakeups_per_s"] = rate(readerThreads);
+    }
+}
+BENCHMARK(IdleWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+
+// The messages spoken on the group port: what the service sends, and how the
+// four client commands are recognised. Everything here is pure: builders
+// write one message field into a caller's fixed buffer and return its
+// length; the connection wraps it into a frame and decides when it goes out.
+namespace msgset {
+
+constexpr unsigned char kMecAcknowledgement = 0x18;
+constexpr unsigned char kMecManufacturer = 0x2D;
+constexpr unsigned char kMakerHigh = 0x4B;  // 'K'
+constexpr unsigned char kMakerLow = 0x4D;   // 'M'
+
+constexpr unsigned char kSubWriteReport3 = 0x57;
+constexpr unsigned char kSubWriteReports12And6 = 0xC5;
+constexpr unsigned char kSubRequest56 = 0x56;
+constexpr unsigned char kSubReply55 = 0x55;
+constexpr unsigned char kSubRequest60 = 0x60;
+constexpr unsigned char kSubStatus = 0x58;  // also the opening message
+constexpr unsigned char kSubGroup = 0x61;
+
+// Response codes of the acknowledgement message.
+constexpr unsigned char kAckOk = 0x00;
+constexpr unsigned char kNakCrcError = 0x01;
+constexpr unsigned char kNakLengthError = 0x08;
+
+constexpr int kAcknowledgementLength = 3;
+constexpr int kReply55Length = 10;
+constexpr int kReply60Length = 121;
+constexpr int kOpeningLength = 86;
+constexpr int kStatusLength = 18;
+constexpr int kGroupShortLength = 13;
+constexpr int kGroupLongLength = 14;
+constexpr int kGroupRecordLength = 9;
+constexpr int kStatusRecordLength = 5;
+// The largest message field the service ever builds (the 0x60 reply); a
+// long-form group of an over-long record is cut to fit a frame.
+constexpr int kMaxMessageLength = 255;
+
+// Bit of the option word that selects the long group form (with error flags).
+constexpr uint32_t kLongGroupFormBit = 0x00010000u;
+
+int BuildAcknowledgement(unsigned char responseCode, unsigned char sequence, unsigned char* out);
+int BuildReply55(unsigned char* out);
+// report3Word is the device's report 3 value; the reply carries it times 100.
+int BuildReply60(uint16_t report3Word, unsigned char lastStatusByte, unsigned char* out);
+int BuildOpening(uint32_t optionWord, unsigned char* out);
+// record: a status record of at least 5 bytes (s0..s4). deviceOptionWord is
+// the option word read from the device for this very message.
+int BuildStatus(const unsigned char* record, uint16_t lastPi, uint32_t deviceOptionWord, unsigned char* out);
+
+// Applies the group rules to one record: lastPi takes an error-free block A
+// (also for a group that is then dropped); returns the message length, or 0
+// when no message goes out (short form with a block error, or a record too
+// short to be a group).
+int BuildGroup(const unsigned char* record, int recordLength, uint32_t optionWord, uint16_t& lastPi,
+               unsigned char* out);
+
+enum class CommandKind { Other, WriteReport3, WriteReports12And6, Request56, Request60 };
+
+// One recognised client message and the device arguments it carries.
+struct ClientCommand {
+    CommandKind kind = CommandKind::Other;
+    uint16_t report3Word = 0;     // WriteReport3: v / 100, low 16 bits
+    unsigned char report12Byte = 0;  // WriteReports12And6
+    bool report6Flag = false;     // WriteReports12And6
+};
+
+// Matches the start of a message field against the client commands, first
+// match wins; anything else (standard messages, other makers or
+// subcommands, too short) is Other.
+ClientCommand RecogniseClientMessage(const unsigned char* message, int length);
+
+}  // namespace msgset

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+
+// A worker thread that listens on one TCP port, accepts one client at a time
+// and hands it to OnConnect, which serves it on this thread. Derived classes
+// get a receive that never blocks, a send bounded by a write time-out and a
+// wait that ends on client bytes, a stop or one extra descriptor.
+class TcpServerThread {
+public:
+    explicit TcpServerThread(Clock& clock);
+    virtual ~TcpServerThread();
+    TcpServerThread(const TcpServerThread&) = delete;
+    TcpServerThread& operator=(const TcpServerThread&) = delete;
+
+    // Stops a running thread, then starts one listening on port (0 lets the
+    // system choose once, and later cycles keep that port; ListeningPort
+    // tells which).
+    void Start(uint16_t port);
+    // Asks the thread to end and joins it. Never call it on the server thread.
+    void Stop();
+    bool IsStopping() const { return stopRequested.load(std::memory_order_acquire); }
+    bool IsClientConnected() const { return clientSocket.load(std::memory_order_acquire) >= 0; }
+    // The port the current listening socket is bound to, 0 while none is.
+    uint16_t ListeningPort() const { return boundPort.load(std::memory_order_acquire); }
+    // The configured port; on the server thread, the chosen one after port 0.
+    uint16_t GetPort() const { return port; }
+
+    void SetWriteTimeout(uint16_t ms) { writeTimeout = ms; }
+    uint16_t GetWriteTimeout() const { return writeTimeout; }
+
+    // Milliseconds since start on the tick counter, right across its wrap.
+    uint32_t ElapsedTicks(uint32_t start) const;
+
+protected:
+    // The server thread's body: listening cycles until a stop. A cycle that
+    // fails to set up its socket is retried after a pause that doubles from
+    // kFirstRetryPauseMs to kMaxRetryPauseMs and starts again at the first
+    // value once a client was served.
+    virtual void Run();
+    virtual void OnError() {}
+    virtual void OnListening() {}
+    virtual void OnConnect() = 0;
+    virtual void OnErrorText(const char* text);
+    virtual void OnInfoText(const char* text);
+    virtual const char* GetName() const { return "TcpServerThread"; }
+
+    // Non-blocking receive: true with received 0 when nothing is waiting,
+    // false when the peer closed or the socket failed.
+    bool Receive(char* buffer, int capacity, int& received);
+    // Sends all bytes, waiting for the socket to take them within
+    // writeTimeout; false (with "tcp write timeout" on a time-out) otherwise.
+    bool Send(const char* data, int length);
+
+    // What ended a WaitForWork.
+    enum WakeReason : unsigned {
+        kWakeNone = 0,
+        kWakeClient = 1,  // bytes, a close or an error on the client socket
+        kWakeStop = 2,
+        kWakeExtra = 4,   // extraFd became readable (not consumed here)
+    };
+    // Waits until the client socket is readable, a stop was asked for or
+    // extraFd (when >= 0) is readable, at most timeoutMs (negative: no limit).
+    unsigned WaitForWork(int extraFd, int timeoutMs);
+
+    void ReportInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void CloseSockets();
+
+    Clock& clock;
+
+private:
+    // One listening cycle; false when setting up the socket or the accept
+    // failed, so that the next cycle waits.
+    bool ServeOnce();
+    void ThreadMain() { Run(); }
+    void Report(bool error, const char* format, va_list args);
+
+    std::atomic<bool> stopRequested{false};
+    bool loggingEnabled = true;
+    uint16_t port = 0;
+    std::thread thread;
+    std::atomic<int> clientSocket{-1};
+    int listenSocket = -1;
+    std::atomic<uint16_t> boundPort{0};
+    Event stopEvent{false};
+    uint16_t writeTimeout = 1000;
+    // The last line of each kind, for a debugger; nothing else reads them.
+    char lastErrorLine[1024] = {};
+    char lastInfoLine[1024] = {};
+
+public:
+    static constexpr uint32_t kFirstRetryPauseMs = 1;
+    static constexpr uint32_t kMaxRetryPauseMs = 1000;
+    // The pause after a failed cycle that followed a pause of previous ms.
+    static uint32_t NextRetryPause(uint32_t previous) {
+        return previous == 0 ? kFirstRetryPauseMs : previous >= kMaxRetryPauseMs / 2 ? kMaxRetryPauseMs : previous * 2;
+    }
+};

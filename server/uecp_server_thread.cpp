@@ -1,0 +1,235 @@
+#include "server/uecp_server_thread.h"
+
+#include <string>
+
+#include "platform/event_sink.h"
+#include "server/message_set.h"
+#include "service/event_reporter.h"
+#include "uecp/frame_encoding.h"
+#include "uecp/frame_format.h"
+
+namespace {
+
+constexpr uint32_t kEventPortFailed = 0xC0000211;
+constexpr uint32_t kEventListening = 0x40000212;
+constexpr uint32_t kEventDeviceOpened = 0x40000213;
+constexpr uint32_t kEventClientConnected = 0x40000216;
+constexpr uint32_t kEventClientClosed = 0x40000217;
+constexpr uint32_t kEventDeviceClosed = 0x40000218;
+constexpr uint32_t kEventPortClosed = 0x40000219;
+
+constexpr uint32_t kStatusIntervalMs = 1000;
+constexpr int kReceivePiece = 256;
+
+}  // namespace
+
+UecpServerThread::UecpServerThread(Clock& c, hid::HidBackend& hidBackend)
+    : TcpServerThread(c), device(hidBackend), frameBuffer(std::make_unique<AutoFrameBuffer>(this)) {
+    device.SetAppendEvent(&queueEvent);
+}
+
+UecpServerThread::~UecpServerThread() {
+    // The connection runs on members that go away before the base's Stop.
+    Stop();
+    device.Close();
+}
+
+void UecpServerThread::Start(uint16_t newPort, CNTEventReporter* log) {
+    // The thread reads eventLog; change it only while no thread runs.
+    TcpServerThread::Stop();
+    eventLog = log;
+    TcpServerThread::Start(newPort);
+}
+
+void UecpServerThread::Report(uint16_t type, uint32_t eventId) {
+    if (eventLog != nullptr) eventLog->Report(type, eventId);
+}
+
+void UecpServerThread::ReportPort(uint16_t type, uint32_t eventId) {
+    if (eventLog != nullptr) eventLog->Report(type, eventId, std::to_string(static_cast<unsigned>(GetPort())));
+}
+
+void UecpServerThread::OnError() {
+    if (portFailureReported) return;
+    portFailureReported = true;
+    ReportPort(platform::kEventTypeError, kEventPortFailed);
+}
+
+void UecpServerThread::OnListening() {
+    portFailureReported = false;
+    ReportPort(platform::kEventTypeInformation, kEventListening);
+}
+
+void UecpServerThread::ReportDeviceOpened() {
+    if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceOpened);
+}
+
+void UecpServerThread::OnDeviceArrived(const std::string& path) {
+    {
+        std::lock_guard<std::recursive_mutex> step(deviceSteps);
+        if (!serving || !IsClientConnected()) return;
+        if (!device.IsOpen()) {
+            // A removal's Close detached the queues: attach them again so the
+            // reopened device's reader feeds this connection.
+            device.AttachQueues(&groupQueue, &statusQueue);
+            if (device.Open(path)) {
+                reopened.store(true, std::memory_order_release);
+                queueEvent.Set();
+            }
+        }
+    }
+    ReportDeviceOpened();
+}
+
+void UecpServerThread::OnDeviceRemoved(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> step(deviceSteps);
+    device.CloseIfPath(path);
+}
+
+void UecpServerThread::WrapFrame(const char* message, int length, unsigned char* out, int* outLength) {
+    BuildFrame(sequenceCounter, message, length, out, outLength);
+}
+
+bool UecpServerThread::SendMessage(const unsigned char* message, int length) {
+    unsigned char frame[uecp::kMaxStuffedFrameLength];
+    int frameLength = 0;
+    WrapFrame(reinterpret_cast<const char*>(message), length, frame, &frameLength);
+    return Send(reinterpret_cast<const char*>(frame), frameLength);
+}
+
+bool UecpServerThread::SendAcknowledgement(unsigned char responseCode, unsigned char sequence) {
+    unsigned char m[msgset::kAcknowledgementLength];
+    return SendMessage(m, msgset::BuildAcknowledgement(responseCode, sequence, m));
+}
+
+bool UecpServerThread::SendReply55() {
+    unsigned char m[msgset::kReply55Length];
+    return SendMessage(m, msgset::BuildReply55(m));
+}
+
+bool UecpServerThread::SendReply60() {
+    unsigned char m[msgset::kReply60Length];
+    return SendMessage(m, msgset::BuildReply60(device.GetReport3Word(), lastStatusByte, m));
+}
+
+bool UecpServerThread::TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record) {
+    std::lock_guard<listCS<ByteBuffer>> hold(queue);
+    if (queue.empty()) return false;
+    record = queue.front();
+    queue.pop_front();
+    return true;
+}
+
+void UecpServerThread::DrainGroups() {
+    ByteBuffer record;
+    while (!endConnection && TakeFront(groupQueue, record)) {
+        unsigned char m[msgset::kMaxMessageLength];
+        const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()), record.GetSize(),
+                                         optionWord, lastPi, m);
+        if (n > 0 && !SendMessage(m, n)) endConnection = true;
+    }
+}
+
+void UecpServerThread::DrainStatus() {
+    ByteBuffer record;
+    while (!endConnection && TakeFront(statusQueue, record)) {
+        const uint32_t now = clock.TickCount();
+        const bool passes = now > static_cast<uint32_t>(lastStatusTick + kStatusIntervalMs) || now < lastStatusTick;
+        if (!passes || record.GetSize() < msgset::kStatusRecordLength) continue;
+        lastStatusTick = now;
+        const auto* s = reinterpret_cast<const unsigned char*>(record.GetData());
+        lastStatusByte = s[1];
+        unsigned char m[msgset::kStatusLength];
+        msgset::BuildStatus(s, lastPi, device.GetOptionWord(), m);
+        if (!SendMessage(m, msgset::kStatusLength)) endConnection = true;
+    }
+}
+
+void UecpServerThread::OnConnect() {
+    endConnection = false;
+    Report(platform::kEventTypeInformation, kEventClientConnected);
+    {
+        std::lock_guard<std::recursive_mutex> step(deviceSteps);
+        serving = true;
+        reopened.store(false, std::memory_order_relaxed);
+        device.AttachQueues(&groupQueue, &statusQueue);
+        if (device.IsPresent()) device.Open();
+    }
+    ReportDeviceOpened();
+    sequenceCounter = 1;
+    if (device.IsOpen()) {
+        optionWord = device.GetOptionWord();
+        unsigned char m[msgset::kOpeningLength];
+        if (!SendMessage(m, msgset::BuildOpening(optionWord, m))) endConnection = true;
+    }
+
+    while (!IsStopping() && !endConnection) {
+        char piece[kReceivePiece];
+        int received = 0;
+        if (!Receive(piece, sizeof piece, received))
+            endConnection = true;
+        else if (received > 0)
+            frameBuffer->AddBytes(piece, received);
+
+        // A device reopened by a notification may carry another option word.
+        if (reopened.exchange(false, std::memory_order_acq_rel) && device.IsOpen())
+            optionWord = device.GetOptionWord();
+
+        DrainGroups();
+        DrainStatus();
+        if (IsStopping() || endConnection) break;
+
+        // Instead of a fixed pause: sleep until the client sends, the reader
+        // appends a record, a notification reopens the device or a stop
+        // comes. The signal is consumed before the next drain, so an append
+        // racing with it is never missed.
+        if (WaitForWork(queueEvent.Fd(), kIdleWaitMs) & kWakeExtra) queueEvent.Acknowledge();
+    }
+
+    Report(platform::kEventTypeInformation, kEventClientClosed);
+    if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
+    Report(platform::kEventTypeInformation, kEventPortClosed);
+
+    std::lock_guard<std::recursive_mutex> step(deviceSteps);
+    serving = false;
+    device.Close();
+}
+
+void UecpServerThread::OnFrame(const char* frame, int length, AutoFrameBuffer*) {
+    if (!device.IsOpen()) return;
+    const std::unique_ptr<FrameData> data(DecodeFrame(frame, length));
+    const unsigned char sequence = data->sequence;
+
+    // A frame that fails its checks is refused, never carried out: its bytes
+    // may not be what the client sent.
+    if (!data->crcOk || !data->lengthOk) {
+        const unsigned char code = !data->crcOk ? msgset::kNakCrcError : msgset::kNakLengthError;
+        if (!SendAcknowledgement(code, sequence)) endConnection = true;
+        return;
+    }
+
+    const auto* m = reinterpret_cast<const unsigned char*>(data->GetData());
+    const msgset::ClientCommand command = msgset::RecogniseClientMessage(m, data->GetSize());
+    bool sent = true;
+    switch (command.kind) {
+        case msgset::CommandKind::WriteReport3:
+            device.SetReport3Word(command.report3Word);
+            sent = SendAcknowledgement(msgset::kAckOk, sequence);
+            break;
+        case msgset::CommandKind::WriteReports12And6:
+            device.SetReport12Byte(command.report12Byte);
+            device.SetReport6Flag(command.report6Flag);
+            sent = SendAcknowledgement(msgset::kAckOk, sequence);
+            break;
+        case msgset::CommandKind::Request56:
+            sent = SendAcknowledgement(msgset::kAckOk, sequence) && SendReply55();
+            break;
+        case msgset::CommandKind::Request60:
+            sent = SendAcknowledgement(msgset::kAckOk, sequence) && SendReply60();
+            break;
+        case msgset::CommandKind::Other:
+            sent = SendAcknowledgement(msgset::kAckOk, sequence);
+            break;
+    }
+    if (!sent) endConnection = true;
+}

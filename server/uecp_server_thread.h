@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/orvel_device.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/hid.h"
+#include "server/tcp_server_thread.h"
+#include "uecp/byte_buffer.h"
+#include "uecp/frame_reader.h"
+#include "uecp/list_cs.h"
+
+class CNTEventReporter;
+
+// The group port: serves one client at a time with the Orvel receiver's RDS
+// groups and status, carries out the client's commands on the device and
+// acknowledges every frame it can check.
+//
+// Owns the device, the two record queues the device's reader fills, the
+// frame assembler and the sequence counter. Built once with the platform
+// pieces it needs; Start/Stop run and end the server thread; the service's
+// device notifications come in through OnDeviceArrived/OnDeviceRemoved from
+// any other thread.
+class UecpServerThread : public TcpServerThread, public FrameReader {
+public:
+    UecpServerThread(Clock& clock, hid::HidBackend& hidBackend);
+    ~UecpServerThread() override;
+
+    // eventLog may be null (no events); it is not owned and must outlive Stop.
+    void Start(uint16_t port, CNTEventReporter* eventLog);
+    using TcpServerThread::Stop;
+
+    // A HID interface appeared: while a client is served, open the device on
+    // it when the device is closed, with its reader feeding the queues.
+    void OnDeviceArrived(const std::string& path);
+    // A HID interface went away: close the device if it is the device's own.
+    void OnDeviceRemoved(const std::string& path);
+    // Event 0x40000213 when the device is open.
+    void ReportDeviceOpened();
+
+    // A listening socket could not be set up. Written to the event log once
+    // per run of failures, not once per retry.
+    void OnError() override;
+    void OnListening() override;
+
+    // Frames one message with the next sequence counter; out holds at least
+    // uecp::kMaxStuffedFrameLength bytes.
+    void WrapFrame(const char* message, int length, unsigned char* out, int* outLength);
+
+    // How long a connection with nothing to do waits before it looks again
+    // anyway. Every real source of work wakes it sooner.
+    static constexpr int kIdleWaitMs = 1000;
+
+protected:
+    void OnConnect() override;
+    void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override;
+
+private:
+    void Report(uint16_t type, uint32_t eventId);
+    void ReportPort(uint16_t type, uint32_t eventId);
+    // Send one message in its own frame; false when the send failed.
+    bool SendMessage(const unsigned char* message, int length);
+    bool SendAcknowledgement(unsigned char responseCode, unsigned char sequence);
+    bool SendReply55();
+    bool SendReply60();
+    void DrainGroups();
+    void DrainStatus();
+    static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
+
+    // Declared before the device: the device's reader signals it.
+    Event queueEvent{false};
+    OrvelDevice device;
+    listCS<ByteBuffer> groupQueue;
+    listCS<ByteBuffer> statusQueue;
+
+    uint32_t optionWord = 0;
+    uint32_t lastStatusTick = 0;
+    unsigned char sequenceCounter = 1;
+    uint16_t lastPi = 0;
+    unsigned char lastStatusByte = 0;
+    bool endConnection = false;
+    CNTEventReporter* eventLog = nullptr;
+    bool portFailureReported = false;
+
+    // Makes the device's compound steps (attach and open, close at the end
+    // of a connection, the notifications' test and act) take turns between
+    // the server thread and the notification thread.
+    std::recursive_mutex deviceSteps;
+    // True from the start of a connection's greeting until just before its
+    // device is closed; guarded by deviceSteps.
+    bool serving = false;
+    // Set when a notification opened the device during a connection, so
+    // that the server thread reads the option word again.
+    std::atomic<bool> reopened{false};
+
+    std::unique_ptr<AutoFrameBuffer> frameBuffer;
+};

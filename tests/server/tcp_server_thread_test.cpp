@@ -1,0 +1,266 @@
+// The listening thread on real loopback sockets.
+#include "server/tcp_server_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server whose connection is a script the test supplies; it records every
+// text line and each OnError with its real time.
+class ScriptedServer final : public TcpServerThread {
+public:
+    explicit ScriptedServer(Clock& c) : TcpServerThread(c) {}
+    ~ScriptedServer() override { Stop(); }
+
+    std::function<void(ScriptedServer&)> script;
+
+    using TcpServerThread::Receive;
+    using TcpServerThread::Send;
+    using TcpServerThread::WaitForWork;
+
+    int Count(const std::string& line) {
+        std::lock_guard<std::mutex> l(m);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> l(m);
+        return lines;
+    }
+    std::vector<std::chrono::steady_clock::time_point> ErrorTimes() {
+        std::lock_guard<std::mutex> l(m);
+        return errorTimes;
+    }
+
+protected:
+    void OnConnect() override {
+        if (script) script(*this);
+    }
+    void OnError() override {
+        std::lock_guard<std::mutex> l(m);
+        errorTimes.push_back(std::chrono::steady_clock::now());
+    }
+    void OnErrorText(const char* text) override { Add(std::string("E ") + text); }
+    void OnInfoText(const char* text) override { Add(std::string("I ") + text); }
+
+private:
+    void Add(std::string s) {
+        std::lock_guard<std::mutex> l(m);
+        lines.push_back(std::move(s));
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::vector<std::chrono::steady_clock::time_point> errorTimes;
+};
+
+uint16_t StartAndWait(ScriptedServer& s) {
+    s.Start(0);
+    EXPECT_TRUE(loopback::WaitFor([&] { return s.ListeningPort() != 0; }));
+    return s.ListeningPort();
+}
+
+TEST(TcpServerThread, StopWhileListeningEndsTheWaitWithoutAccepting) {
+    MonotonicClock clock;
+    ScriptedServer s(clock);
+    bool served = false;
+    s.script = [&](ScriptedServer&) { served = true; };
+    const uint16_t port = StartAndWait(s);
+    s.Stop();
+    EXPECT_FALSE(served);
+    EXPECT_EQ(s.Lines(), (std::vector<std::string>{"I now listening on port " + std::to_string(port),
+                                                   "I server socket closed"}));
+    EXPECT_EQ(s.ListeningPort(), 0);
+}
+
+TEST(TcpServerThread, ReceiveAndSendOverOneConnection) {
+    MonotonicClock clock;
+    ScriptedServer s(clock);
+    std::vector<std::string> seen;
+    std::mutex seenLock;
+    s.script = [&](ScriptedServer& srv) {
+        char buf[256];
+        int got = -1;
+        // Nothing waiting yet: true with nothing received.
+        const bool emptyOk = srv.Receive(buf, sizeof buf, got);
+        {
+            std::lock_guard<std::mutex> l(seenLock);
+            seen.push_back(emptyOk && got == 0 ? "empty ok" : "empty wrong");
+        }
+        EXPECT_TRUE(srv.Send("ignored", 0));
+        EXPECT_TRUE(srv.Send("hello", 5));
+        for (;;) {
+            srv.WaitForWork(-1, 1000);
+            if (!srv.Receive(buf, sizeof buf, got)) break;  // the peer closed
+            std::lock_guard<std::mutex> l(seenLock);
+            if (got > 0) seen.emplace_back(buf, got);
+        }
+        std::lock_guard<std::mutex> l(seenLock);
+        seen.push_back("closed");
+    };
+    const uint16_t port = StartAndWait(s);
+    const int c = loopback::Connect(port);
+    ASSERT_GE(c, 0);
+    char in[5];
+    ASSERT_EQ(recv(c, in, 5, MSG_WAITALL), 5);
+    EXPECT_EQ(std::string(in, 5), "hello");
+    ASSERT_EQ(send(c, "abc", 3, 0), 3);
+    ASSERT_TRUE(loopback::WaitFor([&] {
+        std::lock_guard<std::mutex> l(seenLock);
+        return seen.size() >= 2;
+    }));
+    close(c);
+    ASSERT_TRUE(loopback::WaitFor([&] {
+        std::lock_guard<std::mutex> l(seenLock);
+        return !seen.empty() && seen.back() == "closed";
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"empty ok", "abc", "closed"}));
+    ASSERT_TRUE(loopback::WaitFor([&] { return s.Count("I client socket closed") == 1; }));
+    // After the client the thread listens again on the same port.
+    ASSERT_TRUE(loopback::WaitFor([&] { return s.Count("I now listening on port " + std::to_string(port)) == 2; }));
+    EXPECT_EQ(s.ListeningPort(), port);
+    s.Stop();
+}
+
+TEST(TcpServerThread, ClientThatStopsReadingTimesOutAcrossTheCounterWrap) {
+    // The counter wraps a few milliseconds into the send.
+    ShiftedClock clock(0xFFFFFFF0u);
+    ScriptedServer s(clock);
+    s.SetWriteTimeout(150);
+    std::atomic<int> result{-1};
+    std::atomic<uint32_t> elapsed{0};
+    std::atomic<uint32_t> cpuMs{0};
+    s.script = [&](ScriptedServer& srv) {
+        static char block[1 << 16];
+        // Fill the socket until a send waits; then time the one that fails.
+        bool ok = true;
+        while (ok) {
+            const auto t0 = std::chrono::steady_clock::now();
+            timespec cpu0{}, cpu1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+            ok = srv.Send(block, sizeof block);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+            elapsed = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            cpuMs = static_cast<uint32_t>((cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000);
+        }
+        result = 0;
+    };
+    const uint16_t port = StartAndWait(s);
+    const int c = loopback::Connect(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(loopback::WaitFor([&] { return result.load() == 0; }, 10000));
+    EXPECT_EQ(s.Count("E tcp write timeout"), 1);
+    // It gave up only after the time-out, not at the wrap, and it waited for
+    // room rather than retrying the refused write in a busy loop.
+    EXPECT_GE(elapsed.load(), 150u);
+    EXPECT_LT(cpuMs.load(), elapsed.load() / 2);
+    close(c);
+    s.Stop();
+}
+
+TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {
+    MonotonicClock clock;
+    ScriptedServer s(clock);
+    std::atomic<bool> inConnection{false};
+    s.script = [&](ScriptedServer& srv) {
+        inConnection = true;
+        while (!srv.IsStopping()) srv.WaitForWork(-1, -1);
+    };
+    const uint16_t port = StartAndWait(s);
+    const int c = loopback::Connect(port);
+    ASSERT_TRUE(loopback::WaitFor([&] { return inConnection.load(); }));
+    EXPECT_TRUE(s.IsClientConnected());
+    s.Stop();
+    EXPECT_FALSE(s.IsClientConnected());
+    EXPECT_TRUE(loopback::PeerClosed(c));
+    const auto lines = s.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "I client socket closed");
+    EXPECT_EQ(lines.back(), "I server socket closed");
+    close(c);
+}
+
+TEST(TcpServerThread, SecondClientWaitsUnservedAndIsResetWhenTheFirstEnds) {
+    MonotonicClock clock;
+    ScriptedServer s(clock);
+    std::atomic<int> connections{0};
+    std::atomic<bool> release{false};
+    s.script = [&](ScriptedServer& srv) {
+        ++connections;
+        while (!release && !srv.IsStopping()) srv.WaitForWork(-1, 5);
+    };
+    const uint16_t port = StartAndWait(s);
+    const int first = loopback::Connect(port);
+    ASSERT_TRUE(loopback::WaitFor([&] { return connections.load() == 1; }));
+    // The system completes the second connection from the backlog...
+    const int second = loopback::Connect(port);
+    ASSERT_GE(second, 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(connections.load(), 1);
+    // ...and drops it with the listening socket when the first one ends.
+    release = true;
+    EXPECT_TRUE(loopback::PeerClosed(second));
+    EXPECT_TRUE(loopback::PeerClosed(first));
+    s.Stop();
+    close(first);
+    close(second);
+}
+
+TEST(TcpServerThread, PortInUseBacksOffAndLeavesNothingBehind) {
+    MonotonicClock clock;
+    uint16_t port = 0;
+    const int blocker = loopback::OccupyPort(port);
+    const int before = loopback::OpenDescriptorCount();
+    {
+        ScriptedServer s(clock);
+        s.Start(port);
+        ASSERT_TRUE(loopback::WaitFor([&] { return s.ErrorTimes().size() >= 7; }));
+        s.Stop();
+        const auto times = s.ErrorTimes();
+        EXPECT_EQ(s.Count("E winsock bind failed"), static_cast<int>(times.size()));
+        EXPECT_EQ(s.Count("I now listening on port " + std::to_string(port)), 0);
+        // Each pause is at least twice the one before: 1, 2, 4, ... ms.
+        for (size_t i = 1; i < times.size(); ++i) {
+            const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(times[i] - times[i - 1]);
+            EXPECT_GE(gap.count(), 1000LL << std::min<size_t>(i - 1, 9)) << "after failure " << i;
+        }
+    }
+    EXPECT_EQ(loopback::OpenDescriptorCount(), before);
+    close(blocker);
+}
+
+TEST(TcpServerThread, RetryPauseDoublesUpToOneSecond) {
+    std::vector<uint32_t> pauses;
+    uint32_t p = 0;
+    for (int i = 0; i < 13; ++i) pauses.push_back(p = TcpServerThread::NextRetryPause(p));
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000, 1000}));
+}
+
+TEST(TcpServerThread, StartWhileRunningRestartsOnTheNewPort) {
+    MonotonicClock clock;
+    ScriptedServer s(clock);
+    StartAndWait(s);
+    uint16_t port = 0;
+    const int probe = loopback::OccupyPort(port);
+    close(probe);  // a port that was free a moment ago
+    s.Start(port);
+    ASSERT_TRUE(loopback::WaitFor([&] { return s.ListeningPort() == port; }));
+    EXPECT_EQ(s.Count("I server socket closed"), 1);
+    s.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,518 @@
+// The group-port connection end to end over loopback, with a receiver the
+// test drives report by report and a clock the test sets.
+#include "server/uecp_server_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/event_reporter.h"
+#include "tests/server/scripted_receiver.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/loopback.h"
+#include "tests/support/recording_event_sink.h"
+#include "tools/uecp-monitor/group_port_client.h"
+#include "uecp/crc16.h"
+#include "uecp/frame_encoding.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using uecpclient::Kind;
+using uecpclient::Message;
+
+constexpr uint32_t kPortFailed = 0xC0000211;
+constexpr uint32_t kListening = 0x40000212;
+constexpr uint32_t kDeviceOpened = 0x40000213;
+constexpr uint32_t kClientConnected = 0x40000216;
+constexpr uint32_t kClientClosed = 0x40000217;
+constexpr uint32_t kDeviceClosed = 0x40000218;
+constexpr uint32_t kPortClosed = 0x40000219;
+
+// A service message field the connection acknowledges and otherwise ignores.
+const Bytes kIgnored{0x2D, 0x02, 0x4B, 0x4E, 0x60};
+
+// One running bridge: receiver, event log, clock and server on port 0.
+template <typename ClockType = FakeClock>
+struct Bridge {
+    explicit Bridge(uint32_t clockStart = 100000, bool plugged = true) : clock(clockStart) {
+        receiver.SetPlugged(plugged);
+        reporter.SetSink(&sink);
+        reporter.SetSourceName("OrvelBridge test");
+    }
+    ~Bridge() { server.Stop(); }
+
+    void Start() {
+        server.Start(0, &reporter);
+        ASSERT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
+        port = server.ListeningPort();
+    }
+    // Events written since the last call.
+    std::vector<uint32_t> NewEvents() {
+        const auto all = sink.EventIds();
+        std::vector<uint32_t> fresh(all.begin() + static_cast<long>(seenEvents), all.end());
+        seenEvents = all.size();
+        return fresh;
+    }
+    bool WaitForEvent(uint32_t id, int count = 1) {
+        return loopback::WaitFor([&] {
+            const auto all = sink.EventIds();
+            return std::count(all.begin(), all.end(), id) >= count;
+        });
+    }
+
+    ScriptedReceiver receiver;
+    RecordingEventSink sink;
+    CNTEventReporter reporter;
+    ClockType clock;
+    UecpServerThread server{clock, receiver};
+    uint16_t port = 0;
+    size_t seenEvents = 0;
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        std::string error;
+        connected = c.Connect("127.0.0.1", port, error);
+        EXPECT_TRUE(connected) << error;
+    }
+    // The next message; fails the test after 5 s of silence.
+    Message Next() {
+        Message m;
+        const auto r = c.Read(m, 5000);
+        EXPECT_EQ(r, uecpclient::Connection::ReadResult::Message) << "no message";
+        return m;
+    }
+    bool Silent(int ms = 150) {
+        Message m;
+        return c.Read(m, ms) == uecpclient::Connection::ReadResult::Timeout;
+    }
+    unsigned char Send(const Bytes& field) {
+        unsigned char sqc = 0;
+        EXPECT_TRUE(c.SendMessage(field, &sqc));
+        return sqc;
+    }
+    bool Closed() {
+        Message m;
+        for (int i = 0; i < 100000; ++i) {
+            const auto r = c.Read(m, 5000);
+            if (r == uecpclient::Connection::ReadResult::Closed) return true;
+            if (r == uecpclient::Connection::ReadResult::Timeout) return false;
+        }
+        return false;
+    }
+    // Every record queued at the receiver so far has been turned into
+    // messages (or dropped); returns the messages that came meanwhile.
+    std::vector<Message> Sync(ScriptedReceiver& receiver) {
+        receiver.WaitUntilAllAppended();
+        std::vector<Message> seen;
+        // The first acknowledgement leaves in the pass that received the
+        // frame, before that pass drains the queues; the second one comes
+        // from a later pass, after the drains.
+        for (int round = 0; round < 2; ++round) {
+            const unsigned char sqc = Send(kIgnored);
+            for (;;) {
+                Message m = Next();
+                if (m.kind == Kind::Other && m.field.empty()) return seen;  // failed read
+                if (m.kind == Kind::Acknowledgement && m.ackSequence == sqc) break;
+                seen.push_back(std::move(m));
+            }
+        }
+        return seen;
+    }
+    uecpclient::Connection c;
+    bool connected = false;
+};
+
+// An unstuffed frame built by hand, then stuffed: a wrong MFL or CRC on
+// request.
+Bytes HandFrame(unsigned char sqc, const Bytes& field, int mflDelta = 0, std::optional<uint16_t> crc = {}) {
+    Bytes f{0xFE, 0x00, 0x00, sqc, static_cast<unsigned char>(static_cast<int>(field.size()) + mflDelta)};
+    f.insert(f.end(), field.begin(), field.end());
+    const uint16_t c = crc ? *crc : Crc16(f.data() + 1, static_cast<int>(f.size()) - 1);
+    f.push_back(static_cast<unsigned char>(c >> 8));
+    f.push_back(static_cast<unsigned char>(c));
+    f.push_back(0xFF);
+    Bytes out(2 * f.size());
+    int n = 0;
+    StuffFrame(f.data(), static_cast<int>(f.size()), out.data(), &n);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+Bytes Feature(std::initializer_list<unsigned char> head) {
+    Bytes b(head);
+    b.resize(ScriptedReceiver::kFeatureLength, 0);
+    return b;
+}
+
+TEST(UecpServerThread, GreetsWithTheOpeningMessageThenCountsOn) {
+    Bridge<> b;
+    b.receiver.SetOptionWord(0x0001ABCD);
+    b.Start();
+    Client client(b.port);
+
+    const Message opening = client.Next();
+    EXPECT_EQ(opening.kind, Kind::Opening);
+    EXPECT_EQ(opening.sqc, 1);
+    EXPECT_EQ(opening.optionWord, 0x0001ABCDu);
+
+    client.c.SetNextSequence(0x42);
+    client.Send({0x0A, 0x00, 0x00, 0x12, 0x34});  // a standard message: acknowledged only
+    const Message ack = client.Next();
+    EXPECT_EQ(ack.kind, Kind::Acknowledgement);
+    EXPECT_EQ(ack.sqc, 2);
+    EXPECT_EQ(ack.ackSequence, 0x42);
+
+    b.receiver.PushGroup(0xD3A3, 0x2408, 0xE0CD, 0x2020, 0xC0);
+    const Message group = client.Next();
+    EXPECT_EQ(group.kind, Kind::Group);
+    EXPECT_EQ(group.sqc, 3);
+    EXPECT_TRUE(group.longForm);
+    EXPECT_EQ(group.errors, 0xC0);
+
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    EXPECT_EQ(b.NewEvents(), (std::vector<uint32_t>{kListening, kClientConnected, kDeviceOpened}));
+    EXPECT_EQ(b.sink.Entries()[0].entry.strings, (std::vector<std::string>{std::to_string(b.port)}));
+}
+
+TEST(UecpServerThread, AcknowledgesEveryFrameOnceInOrder) {
+    Bridge<> b;
+    b.Start();
+    Client client(b.port);
+    ASSERT_EQ(client.Next().kind, Kind::Opening);
+
+    // Two frames in one piece.
+    Bytes two = uecpclient::MakeFrame(kIgnored, 7);
+    const Bytes second = uecpclient::MakeFrame({0x2D, 0x02, 0x4B, 0x4D, 0x61}, 8);
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(client.c.SendBytes(two.data(), two.size()));
+    EXPECT_EQ(client.Next().ackSequence, 7);
+    EXPECT_EQ(client.Next().ackSequence, 8);
+
+    // One frame a byte at a time, with SQC 0xFE (stuffed on the wire).
+    const Bytes split = uecpclient::MakeFrame(kIgnored, 0xFE);
+    for (unsigned char byte : split) {
+        ASSERT_TRUE(client.c.SendBytes(&byte, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const Message ack = client.Next();
+    EXPECT_EQ(ack.kind, Kind::Acknowledgement);
+    EXPECT_EQ(ack.ackSequence, 0xFE);
+    EXPECT_EQ(ack.sqc, 4);
+    EXPECT_TRUE(client.Silent());
+}
+
+struct CommandCase {
+    const char* name;
+    Bytes field;
+    std::vector<Bytes> writes;  // feature reports the device receives
+    std::optional<Kind> reply;
+    uint32_t replyValue;
+};
+
+TEST(UecpServerThread, CarriesOutCommandsBeforeAcknowledgingThem) {
+    const CommandCase cases[] = {
+        {"write report 3", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x00, 0x30, 0x39}, {Feature({3, 123, 0})}, {}, 0},
+        {"write report 3, nine bytes", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x00, 0x30}, {}, {}, 0},
+        {"write reports 12 and 6", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01}, {Feature({12, 18}), Feature({6, 2})},
+         {}, 0},
+        {"write reports 12 and 6, off", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x00, 0x07},
+         {Feature({12, 24}), Feature({6, 0})}, {}, 0},
+        {"request 56", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02}, {}, Kind::Reply55, 0x82},
+        {"request 56, other bytes", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x03}, {}, {}, 0},
+        {"request 60", {0x2D, 0x02, 0x4B, 0x4D, 0x60}, {}, Kind::Reply60, 87500},
+        {"other maker", {0x2D, 0x02, 0x4B, 0x4E, 0x57}, {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge<> b;
+        b.receiver.SetReport3(875);
+        b.Start();
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening);
+        const unsigned char sqc = client.Send(c.field);
+        const Message ack = client.Next();
+        EXPECT_EQ(ack.kind, Kind::Acknowledgement);
+        EXPECT_EQ(ack.ackSequence, sqc);
+        // The device was written before the acknowledgement left.
+        EXPECT_EQ(b.receiver.FeatureWrites(), c.writes);
+        if (c.reply) {
+            const Message reply = client.Next();
+            EXPECT_EQ(reply.kind, *c.reply);
+            EXPECT_EQ(*c.reply == Kind::Reply55 ? reply.reply55Value : reply.report3Value, c.replyValue);
+        }
+        EXPECT_TRUE(client.Silent(50));
+    }
+}
+
+struct DamagedCase {
+    const char* name;
+    Bytes frame;
+    Kind answer;
+    unsigned char code;
+    bool carriedOut;
+};
+
+TEST(UecpServerThread, RefusesFramesThatFailTheirChecks) {
+    const Bytes write3{0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x00, 0x30, 0x39};
+    const DamagedCase cases[] = {
+        {"good", HandFrame(5, write3), Kind::Acknowledgement, 0, true},
+        {"CRC field \"RS\"", HandFrame(5, write3, 0, 0x5253), Kind::Acknowledgement, 0, true},
+        {"wrong CRC", HandFrame(5, write3, 0, 0x1234), Kind::NegativeAck, 1, false},
+        {"MFL one short, CRC over all", HandFrame(5, write3, -1), Kind::NegativeAck, 8, false},
+        {"MFL one long", HandFrame(5, write3, +1), Kind::NegativeAck, 8, false},
+        {"wrong CRC and length", HandFrame(5, write3, -1, 0x1234), Kind::NegativeAck, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge<> b;
+        b.Start();
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening);
+        ASSERT_TRUE(client.c.SendBytes(c.frame.data(), c.frame.size()));
+        const Message answer = client.Next();
+        EXPECT_EQ(answer.kind, c.answer);
+        EXPECT_EQ(answer.responseCode, c.code);
+        EXPECT_EQ(answer.ackSequence, 5);
+        EXPECT_EQ(b.receiver.FeatureWrites().size(), c.carriedOut ? 1u : 0u);
+    }
+}
+
+TEST(UecpServerThread, WithoutTheDeviceNothingFlowsUntilItArrives) {
+    Bridge<> b(100000, /*plugged=*/false);
+    b.receiver.SetOptionWord(0x00010000);
+    b.Start();
+    Client client(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kClientConnected));
+    client.Send(kIgnored);
+    EXPECT_TRUE(client.Silent());
+
+    b.receiver.SetPlugged(true);
+    b.server.OnDeviceArrived(b.receiver.Path());
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+
+    // No opening message now; the first frame of the connection is the ack.
+    const unsigned char sqc = client.Send(kIgnored);
+    const Message ack = client.Next();
+    EXPECT_EQ(ack.kind, Kind::Acknowledgement);
+    EXPECT_EQ(ack.ackSequence, sqc);
+    EXPECT_EQ(ack.sqc, 1);
+    // The option word was read on arrival: the long form.
+    b.receiver.PushGroup(0x1234, 0x5678, 0x9ABC, 0xDEF0, 0x04);
+    const Message group = client.Next();
+    EXPECT_EQ(group.kind, Kind::Group);
+    EXPECT_TRUE(group.longForm);
+}
+
+TEST(UecpServerThread, ReplugWithTheSameClientResumesGroupsAndStatus) {
+    Bridge<> b;
+    b.Start();
+    Client client(b.port);
+    ASSERT_EQ(client.Next().kind, Kind::Opening);
+    b.receiver.PushGroup(0x1111, 0x2222, 0x3333, 0x4444);
+    ASSERT_EQ(client.Next().kind, Kind::Group);
+
+    b.receiver.SetPlugged(false);
+    b.server.OnDeviceRemoved(b.receiver.Path());
+    EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
+    client.Send(kIgnored);
+    EXPECT_TRUE(client.Silent());
+
+    // It comes back configured for the long form.
+    b.receiver.SetOptionWord(0x00010000);
+    b.receiver.SetPlugged(true);
+    b.server.OnDeviceArrived(b.receiver.Path());
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened, 2));
+
+    b.receiver.PushGroup(0x5555, 0x6666, 0x7777, 0x8888, 0x40);
+    b.receiver.PushStatus(0x01, 0x02, 3);
+    const auto seen = client.Sync(b.receiver);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, Kind::Group);  // no second opening message
+    EXPECT_TRUE(seen[0].longForm);
+    EXPECT_EQ(seen[0].blocks[0], 0x5555);
+    EXPECT_EQ(seen[1].kind, Kind::Status);
+    EXPECT_EQ(seen[1].statusValue, 300u);
+    EXPECT_EQ(seen[1].optionWord, 0x0000u);  // the low 16 bits, read afresh
+}
+
+TEST(UecpServerThread, StatusAtMostOncePerSecond) {
+    Bridge<> b(100000);
+    b.receiver.SetOptionWord(0x0002BEEF);
+    b.Start();
+    Client client(b.port);
+    ASSERT_EQ(client.Next().kind, Kind::Opening);
+
+    // A record every 100 ms: the first one passes, then the first one more
+    // than 1000 ms after the last message.
+    std::vector<uint32_t> sentAt;
+    for (int i = 0; i <= 25; ++i) {
+        b.receiver.PushStatus(static_cast<uint8_t>(i), static_cast<uint8_t>(0x80 + i), static_cast<uint16_t>(i));
+        for (const Message& m : client.Sync(b.receiver)) {
+            ASSERT_EQ(m.kind, Kind::Status);
+            EXPECT_EQ(m.status0, i);
+            EXPECT_EQ(m.status1, 0x80 + i);
+            EXPECT_EQ(m.statusValue, static_cast<uint32_t>(i) * 100);
+            EXPECT_EQ(m.optionWord, 0xBEEFu);
+            sentAt.push_back(static_cast<uint32_t>(i) * 100);
+        }
+        b.clock.Advance(100);
+    }
+    EXPECT_EQ(sentAt, (std::vector<uint32_t>{0, 1100, 2200}));
+
+    // The counter wrapping below the last status time lets the next one pass.
+    b.clock.Set(0xFFFFFFF0u);
+    b.receiver.PushStatus(1, 2, 3);
+    ASSERT_EQ(client.Sync(b.receiver).size(), 1u);
+    b.clock.Set(5);
+    b.receiver.PushStatus(1, 0x77, 3);
+    ASSERT_EQ(client.Sync(b.receiver).size(), 1u);
+
+    // The reply to request 0x60 carries status byte 1 of the last message.
+    client.Send({0x2D, 0x02, 0x4B, 0x4D, 0x60});
+    ASSERT_EQ(client.Next().kind, Kind::Acknowledgement);
+    const Message reply = client.Next();
+    EXPECT_EQ(reply.kind, Kind::Reply60);
+    EXPECT_EQ(reply.reply60Status, 0x77);
+}
+
+TEST(UecpServerThread, ShortFormDropsErroredGroupsButLearnsTheirPi) {
+    Bridge<> b(100000);
+    b.Start();
+    {
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening);
+        b.receiver.PushGroup(0x1234, 0x5678, 0x9ABC, 0xDEF0, 0x04);  // B errored: dropped, PI learnt
+        b.receiver.PushGroup(0x9999, 0x5678, 0x9ABC, 0xDEF0, 0x01);  // A errored: dropped, PI kept
+        b.receiver.PushGroup(0x2222, 0x0000, 0x0000, 0x0000, 0x00);
+        const Message group = client.Next();
+        EXPECT_EQ(group.kind, Kind::Group);
+        EXPECT_EQ(group.blocks[0], 0x2222);
+        EXPECT_EQ(group.sqc, 2);  // the dropped groups took no counter value
+        b.receiver.PushGroup(0x1234, 0x5678, 0x9ABC, 0xDEF0, 0x04);
+        b.receiver.PushGroup(0x9999, 0x5678, 0x9ABC, 0xDEF0, 0x01);
+        b.receiver.PushStatus(0, 0, 0);
+        const auto seen = client.Sync(b.receiver);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, Kind::Status);
+        EXPECT_EQ(seen[0].pi, 0x1234);
+        b.receiver.PushGroup(0x4321, 0x5678, 0x9ABC, 0xDEF0, 0xC0);  // D errored: PI learnt
+        client.Sync(b.receiver);
+    }
+    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+
+    // A new connection's status still carries the PI learnt before.
+    b.clock.Advance(5000);
+    Client again(b.port);
+    ASSERT_EQ(again.Next().kind, Kind::Opening);
+    b.receiver.PushStatus(0, 0, 0);
+    const auto seen = again.Sync(b.receiver);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].pi, 0x4321);
+}
+
+TEST(UecpServerThread, ClientClosingEndsTheConnectionAndListensAgain) {
+    Bridge<> b;
+    b.Start();
+    {
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening);
+    }
+    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+    EXPECT_EQ(b.NewEvents(), (std::vector<uint32_t>{kListening, kClientConnected, kDeviceOpened, kClientClosed,
+                                                   kDeviceClosed, kPortClosed, kListening}));
+    EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
+}
+
+TEST(UecpServerThread, StopDuringConnectionClosesTheDevice) {
+    Bridge<> b;
+    b.Start();
+    Client client(b.port);
+    ASSERT_EQ(client.Next().kind, Kind::Opening);
+    b.server.Stop();
+    EXPECT_TRUE(client.Closed());
+    EXPECT_EQ(b.NewEvents(), (std::vector<uint32_t>{kListening, kClientConnected, kDeviceOpened, kClientClosed,
+                                                   kDeviceClosed, kPortClosed}));
+    EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
+}
+
+TEST(UecpServerThread, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+    Bridge<ShiftedClock> b(0xFFFFFF00u);  // the counter wraps during the test
+    b.server.SetWriteTimeout(100);
+    b.Start();
+    // A client with a small receive buffer that never reads.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(b.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    for (int i = 0; i < 200000 && !b.server.IsStopping(); ++i) {
+        b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+        if (i % 1000 == 0) {
+            const auto ids = b.sink.EventIds();
+            if (std::count(ids.begin(), ids.end(), kClientClosed) > 0) break;
+        }
+    }
+    EXPECT_TRUE(b.WaitForEvent(kClientClosed));
+    EXPECT_TRUE(b.WaitForEvent(kListening, 2));
+    close(fd);
+}
+
+TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
+    MonotonicClock clock;
+    uint16_t port = 0;
+    const int blocker = loopback::OccupyPort(port);
+    {
+        ScriptedReceiver receiver;
+        RecordingEventSink sink;
+        CNTEventReporter reporter;
+        reporter.SetSink(&sink);
+        UecpServerThread server(clock, receiver);
+        server.Start(port, &reporter);
+        ASSERT_TRUE(loopback::WaitFor([&] { return !sink.EventIds().empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several retries
+        server.Stop();
+        EXPECT_EQ(sink.EventIds(), std::vector<uint32_t>{kPortFailed});
+        EXPECT_EQ(sink.Entries()[0].entry.strings, std::vector<std::string>{std::to_string(port)});
+    }
+    close(blocker);
+
+    // A new run of failures after the port was open once more is logged again.
+    ScriptedReceiver receiver;
+    RecordingEventSink sink;
+    CNTEventReporter reporter;
+    reporter.SetSink(&sink);
+    UecpServerThread server(clock, receiver);
+    server.Start(0, &reporter);
+    server.Stop();
+    const size_t before = sink.EventIds().size();
+    server.OnError();
+    server.OnError();
+    server.OnListening();
+    server.OnError();
+    server.OnError();
+    const auto ids = sink.EventIds();
+    EXPECT_EQ(std::vector<uint32_t>(ids.begin() + static_cast<long>(before), ids.end()),
+              (std::vector<uint32_t>{kPortFailed, kListening, kPortFailed}));
+}
+
+TEST(UecpServerThread, ArrivalWithoutAClientOpensNothing) {
+    Bridge<> b;
+    b.Start();
+    b.server.OnDeviceArrived(b.receiver.Path());
+    EXPECT_EQ(b.receiver.Opens(), 0);
+    EXPECT_EQ(b.NewEvents(), std::vector<uint32_t>{kListening});
+}
+
+}  // namespace
