@@ -10,6 +10,7 @@ packages=(
   libsystemd-dev libudev-dev
   systemd udev
   python3
+  debootstrap systemd-container qemu-system-x86 busybox-static cpio kmod e2fsprogs xz-utils
 )
 
 missing=()
