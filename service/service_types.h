@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Values of the service interface the framework was written against: states,
 // control codes, accepted-control bits and the status record.
@@ -72,5 +73,16 @@ struct ServiceStatusProcess {
     ServiceStatus status;
     uint32_t processId = 0;
     uint32_t serviceFlags = 0;
+};
+}  // namespace svc
+
+namespace svc {
+// The data of a device-event control: a device-interface broadcast with the
+// interface's path (the node, e.g. /dev/hidraw3).
+struct DeviceInterfaceBroadcast {
+    uint32_t size = 32;
+    uint32_t deviceType = kDeviceTypeInterface;
+    uint32_t reserved = 0;
+    std::string name;
 };
 }  // namespace svc
