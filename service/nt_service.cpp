@@ -165,6 +165,9 @@ bool CNTService::ReportStatus(uint32_t state, uint32_t point, uint32_t hint, uin
 }
 
 bool CNTService::ReportCurrentStatus() {
+    // The state is read and reported in one step, so a STOPPED report from
+    // the service thread cannot slip in between.
+    std::lock_guard guard(statusLock);
     return ReportStatus(currentState, svc::kNoChange, svc::kNoChange, svc::kNoChange);
 }
 
