@@ -65,6 +65,7 @@ constexpr uint32_t kDeviceNotConnected = 1167;
 constexpr uint32_t kNotFound = 1168;
 constexpr uint32_t kTimeout = 1460;
 constexpr uint32_t kConnectionRefused = 1225;
+constexpr uint32_t kRpcServerUnavailable = 1722;  // no service manager to talk to
 constexpr uint32_t kAddressInUse = 10048;       // WSAEADDRINUSE
 constexpr uint32_t kAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
 constexpr uint32_t kWouldBlock = 10035;         // WSAEWOULDBLOCK

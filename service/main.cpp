@@ -1,8 +1,124 @@
-// Placeholder until the service runtime lands: the executable exists so the
-// build, the install rules and the README's commands have something to run.
-#include <cstdio>
+// OrvelBridgeApp: builds the platform once, parses the command line, carries
+// out its one action and turns the outcome into the exit status.
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
-int main() {
-    std::puts("orvelbridge: not built yet");
-    return 1;
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file_settings_tree.h"
+#include "platform/hid_factory.h"
+#include "platform/journal_event_sink.h"
+#include "platform/language.h"
+#include "platform/status_notifier.h"
+#include "platform/systemd_service_manager.h"
+#include "platform/win32_error.h"
+#include "service/orvel_bridge_service.h"
+#include "service/service_keys.h"
+
+namespace {
+
+std::string ExecutablePath(const char* argv0) {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+    return argv0 != nullptr ? argv0 : "orvelbridge";
+}
+
+void SetSignals(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Held from the first instruction: a stop sent the moment systemd has
+    // started the process waits for the dispatcher instead of killing it.
+    SetSignals(SIG_BLOCK);
+
+    hid::HidPlatform hidPlatform;
+    std::string hidError;
+    if (!hid::MakeHidPlatform(std::getenv("ORVELBRIDGE_SIMULATOR"), hidPlatform, hidError)) {
+        std::fprintf(stderr, "orvelbridge: %s\n", hidError.c_str());
+        return 1;
+    }
+
+    MonotonicClock clock;
+    SdStatusNotifier notifier;
+    SystemdServiceManager serviceManager;
+    platform::JournalEventSink eventSink;
+    platform::FileSettingsTree settings(platform::FileSettingsTree::DefaultRoot());
+    FileServiceKeyStore serviceKeys(settings);
+
+    ServicePlatform platform;
+    platform.serviceManager = &serviceManager;
+    platform.statusNotifier = &notifier;
+    platform.clock = &clock;
+    platform.eventSink = &eventSink;
+    platform.settings = &settings;
+    platform.serviceKeys = &serviceKeys;
+    platform.eventSourceSetup.settings = &settings;
+    platform.language = platform::LanguageFromEnvironment();
+    platform.executablePath = ExecutablePath(argv[0]);
+    platform.arguments.assign(argv, argv + argc);
+    // The arguments now live in the platform's copy; the process's own
+    // (visible in /proc/<pid>/cmdline) lose any password at once.
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if ((a[0] == '-' || a[0] == '/') && (a[1] == 'P' || a[1] == 'p') && a[2] == ':')
+            explicit_bzero(argv[i] + 3, std::char_traits<char>::length(a + 3));
+    }
+
+    CNTServiceCommandLineInfo info;
+    int status = 0;
+    {
+        OrvelBridgeService service(platform, *hidPlatform.backend, hidPlatform.watcher.get());
+        for (std::string& a : platform.arguments) WipeString(a);  // the service has its own
+        service.allowCommandLineSuffix = true;
+        service.controlsAccepted = svc::kAcceptStop | svc::kAcceptShutdown;
+        service.ParseCommandLine(info);
+
+        const bool runsTheBody = info.action == CNTServiceCommandLineInfo::kNone ||
+                                 info.action == CNTServiceCommandLineInfo::kForeground;
+        // Shell commands keep the ordinary meaning of Ctrl+C.
+        if (!runsTheBody) SetSignals(SIG_UNBLOCK);
+        // ORVELBRIDGE_ECHO_EVENTS=1 copies the events to standard error in
+        // every mode (the foreground always does).
+        const char* echo = std::getenv("ORVELBRIDGE_ECHO_EVENTS");
+        if (echo != nullptr && std::string(echo) == "1") service.eventSource.SetConsoleEcho(true);
+        if (info.action == CNTServiceCommandLineInfo::kForeground) {
+            service.eventSource.SetConsoleEcho(true);
+            std::fprintf(stderr, "orvelbridge: running in the foreground with %s; Ctrl+C stops\n",
+                         hidPlatform.description.c_str());
+        }
+
+        uint32_t error = service.ProcessShellCommand(info);
+        if (error == 0 && info.action == CNTServiceCommandLineInfo::kNone)
+            error = service.LastExitCode();
+        if (error != 0) {
+            status = 1;
+            // Shell commands have shown their own message already.
+            if (runsTheBody && !info.silent) {
+                std::fprintf(stderr, "orvelbridge: %s\n",
+                             service.FormatErrorText(0, error, true).c_str());
+                if (error == win32::kFailedServiceControllerConnect)
+                    std::fprintf(stderr,
+                                 "orvelbridge: not started by systemd; use -debug to run in the "
+                                 "foreground or -help for the commands\n");
+            }
+        }
+    }
+    return status;
 }

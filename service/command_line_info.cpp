@@ -1,0 +1,98 @@
+#include "service/command_line_info.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+CNTServiceCommandLineInfo::~CNTServiceCommandLineInfo() { WipeCredentials(); }
+
+void WipeString(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+    // A short string lives in the object itself, a long one on the heap;
+    // both buffers have now been overwritten. Shrinking frees the heap one.
+    text.shrink_to_fit();
+}
+
+void CNTServiceCommandLineInfo::WipeCredentials() {
+    WipeString(userName);
+    WipeString(password);
+}
+
+int32_t ParseDecimal(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+namespace {
+
+struct Keyword {
+    const char* text;
+    void (*apply)(CNTServiceCommandLineInfo&);
+};
+
+// In this order: the first equal keyword wins.
+const Keyword kKeywords[] = {
+    {"install", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kInstall; }},
+    {"silent", [](CNTServiceCommandLineInfo& i) { i.silent = true; }},
+    {"start", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStart; }},
+    {"pause", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kPause; }},
+    {"continue", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kContinue; }},
+    {"stop", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStop; }},
+    {"auto", [](CNTServiceCommandLineInfo& i) { i.autoStart = true; }},
+    {"remove", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kUninstall; }},
+    {"uninstall", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kUninstall; }},
+    {"debug", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
+    {"app", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
+    {"application", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
+    {"console", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
+    {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
+    {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
+};
+
+struct Prefix {
+    const char* text;
+    void (*apply)(CNTServiceCommandLineInfo&, const std::string&);
+};
+
+const Prefix kPrefixes[] = {
+    {"T:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.timeout = ParseDecimal(v); }},
+    {"SCL:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.commandLineSuffix = v; }},
+    {"SD:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.description = v; }},
+    {"SN:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.serviceName = v; }},
+    {"SDN:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.displayName = v; }},
+    {"P:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.password = v; }},
+    {"U:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.userName = v; }},
+    {"PORT:", [](CNTServiceCommandLineInfo& i, const std::string& v) {
+         i.port = static_cast<uint16_t>(ParseDecimal(v));
+     }},
+};
+
+}  // namespace
+
+void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSwitch) {
+    if (!isSwitch) return;
+    for (const Keyword& k : kKeywords) {
+        if (strcasecmp(text.c_str(), k.text) == 0) {
+            k.apply(*this);
+            return;
+        }
+    }
+    for (const Prefix& p : kPrefixes) {
+        const size_t n = std::strlen(p.text);
+        if (text.size() > n && strncasecmp(text.c_str(), p.text, n) == 0) {
+            // Values may be credentials: the temporary copy is wiped.
+            std::string value = text.substr(n);
+            p.apply(*this, value);
+            WipeString(value);
+            return;
+        }
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The parsed command line: one action and its options.
+class CNTServiceCommandLineInfo {
+public:
+    enum Action : int32_t {
+        kNone = 0,
+        kStart = 1,
+        kPause = 2,
+        kContinue = 3,
+        kStop = 4,
+        kInstall = 5,
+        kUninstall = 6,
+        kForeground = 7,
+        kHelp = 8,
+    };
+
+    CNTServiceCommandLineInfo() = default;
+    virtual ~CNTServiceCommandLineInfo();
+    CNTServiceCommandLineInfo(const CNTServiceCommandLineInfo&) = delete;
+    CNTServiceCommandLineInfo& operator=(const CNTServiceCommandLineInfo&) = delete;
+
+    // One argument without its switch character. Arguments that had none,
+    // and switches that match nothing, are ignored.
+    virtual void ParseArgument(const std::string& text, bool isSwitch);
+
+    // Overwrites the user name and password with zero bytes and empties them.
+    void WipeCredentials();
+
+    int32_t action = kNone;
+    int32_t timeout = 5000;
+    bool silent = false;
+    std::string commandLineSuffix;
+    std::string serviceName;
+    std::string displayName;
+    std::string description;
+    std::string userName;
+    std::string password;
+    uint16_t port = 0;
+    bool autoStart = false;
+};
+
+// The platform's string-to-integer reading: leading blanks and a sign, digits
+// up to the first non-digit, 0 without digits. Wraps like a 32-bit int.
+int32_t ParseDecimal(const std::string& text);
+
+// Overwrites a string's characters with zero bytes (in a way the compiler
+// keeps) and empties it.
+void WipeString(std::string& text);

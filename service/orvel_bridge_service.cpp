@@ -1,0 +1,113 @@
+#include "service/orvel_bridge_service.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "service/program_strings.h"
+
+uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
+    uint16_t port = static_cast<uint16_t>(storedPort);
+    if (port == 0 && argc == 2 && argv[1] != nullptr) {
+        std::string argument = argv[1];
+        for (char& c : argument) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const size_t first = argument.find_first_not_of('-');
+        argument = first == std::string::npos ? "" : argument.substr(first);
+        while (!argument.empty() && argument.back() == '-') argument.pop_back();
+        if (argument.size() > 5 && argument.compare(0, 5, "PORT:") == 0)
+            port = static_cast<uint16_t>(ParseDecimal(argument.substr(5)));
+    }
+    return port != 0 ? port : OrvelBridgeService::kDefaultPort;
+}
+
+OrvelBridgeService::OrvelBridgeService(const ServicePlatform& platform, hid::HidBackend& hidBackend,
+                                       hid::DeviceWatcher* watcher)
+    : CNTService(platform), runner(*platform.clock, hidBackend), watcher(watcher) {
+    Initialize();
+}
+
+OrvelBridgeService::~OrvelBridgeService() { UnregisterDeviceNotifications(); }
+
+void OrvelBridgeService::Initialize() {
+    const char* name = LoadProgramString(102, platform.language);
+    serviceName = displayName = name;
+    eventSource.SetSourceName(displayName);
+    description = LoadProgramString(101, platform.language);
+    messageFile = platform.executablePath.substr(0, kPathBufferSize - 1);
+    deviceNotification = 0;
+}
+
+uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
+    if (info.port != 0) WriteSettingInt("TCP", "ServerPort", info.port);
+    return CNTService::ProcessShellCommand(info);
+}
+
+void OrvelBridgeService::RunService(int argc, char** argv) {
+    const uint32_t stored = GetSettingInt("TCP", "ServerPort", 0);
+    DeleteSettingValue("TCP", "ServerPort");
+    const uint16_t port = ChoosePort(stored, argc, argv);
+
+    ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
+    runner.Configure(port, useEventLog ? &eventSource : nullptr);
+    ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
+    if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
+    RegisterDeviceNotifications();
+    runner.RunUntilStopped();
+    UnregisterDeviceNotifications();
+    if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000203, displayName);
+}
+
+void OrvelBridgeService::OnStop() {
+    ReportStatus(svc::kStopPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
+    runner.RequestStop();
+}
+
+void OrvelBridgeService::OnShutdown() { OnStop(); }
+
+uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) {
+    const auto* broadcast = static_cast<const svc::DeviceInterfaceBroadcast*>(eventData);
+    if (broadcast == nullptr || broadcast->deviceType != svc::kDeviceTypeInterface) return 0;
+    // The path travels in a buffer of 260 bytes; one that does not fit
+    // becomes the empty path.
+    const std::string path =
+        broadcast->name.size() < kPathBufferSize ? broadcast->name : std::string();
+    if (eventType == svc::kDeviceArrival) {
+        if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000214);
+        runner.DeviceArrived(path);
+    } else if (eventType == svc::kDeviceRemoveComplete) {
+        if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000215);
+        runner.DeviceRemoved(path);
+    }
+    return 0;
+}
+
+void OrvelBridgeService::ShowUsage() {
+    std::fprintf(platform.out,
+                 "Usage: OrvelBridge [ -install | -uninstall | -remove | -start | -stop | "
+                 "-port:xxxx | -help | -? ]\n");
+    std::fflush(platform.out);
+}
+
+void OrvelBridgeService::RegisterDeviceNotifications() {
+    // Only where the manager delivers controls: never in the foreground.
+    if (deviceNotification != 0 || watcher == nullptr || !HasStatusHandle()) return;
+    uint32_t error = 0;
+    std::string message;
+    if (!watcher->Start(error, message)) return;
+    deviceNotification = AddControlSource(watcher->Fd(), [this] { TakeDeviceEvents(); });
+}
+
+void OrvelBridgeService::UnregisterDeviceNotifications() {
+    if (deviceNotification == 0) return;
+    RemoveControlSource(deviceNotification);
+    deviceNotification = 0;
+    watcher->Stop();
+}
+
+void OrvelBridgeService::TakeDeviceEvents() {
+    hid::DeviceEvent event;
+    while (watcher->Next(event)) {
+        svc::DeviceInterfaceBroadcast broadcast;
+        broadcast.name = event.path;
+        DispatchControl(svc::kControlDeviceEvent, static_cast<uint32_t>(event.type), &broadcast);
+    }
+}

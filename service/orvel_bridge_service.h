@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/device_watcher.h"
+#include "platform/hid.h"
+#include "service/nt_service.h"
+#include "service/server_runner.h"
+
+// The port the body listens on: the stored one (low 16 bits), else a single
+// start argument "PORT:<n>" (any case, '-' trimmed at both ends), else 6666.
+uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv);
+
+// The program's service: names and texts, the port choice, the group-port
+// run, and the device events handed on to the connection.
+class OrvelBridgeService : public CNTService {
+public:
+    // The watcher may be null (no device events).
+    OrvelBridgeService(const ServicePlatform& platform, hid::HidBackend& hidBackend,
+                       hid::DeviceWatcher* watcher);
+    ~OrvelBridgeService() override;
+
+    uint32_t ProcessShellCommand(CNTServiceCommandLineInfo& info) override;
+    void RunService(int argc, char** argv) override;
+    void OnStop() override;
+    void OnShutdown() override;
+    uint32_t OnDeviceEvent(uint32_t eventType, void* eventData) override;
+    void ShowUsage() override;
+    virtual void Initialize();
+
+    void RegisterDeviceNotifications();
+    void UnregisterDeviceNotifications();
+
+    static constexpr uint16_t kDefaultPort = 6666;
+    static constexpr uint32_t kPendingCheckPoint = 1;
+    static constexpr uint32_t kPendingWaitHint = 30000;
+    static constexpr size_t kPathBufferSize = 260;
+
+protected:
+    ServerRunner runner;
+
+private:
+    void TakeDeviceEvents();
+
+    hid::DeviceWatcher* watcher;
+    int deviceNotification = 0;  // control source while registered, 0 for none
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/hid.h"
+#include "server/uecp_server_thread.h"
+
+class CNTEventReporter;
+
+// Runs the group-port server from the service's body until a stop arrives.
+//
+// A stop that comes before the run has begun waiting is remembered, and the
+// run that follows ends at once: the control may well arrive between the
+// RUNNING report and the wait.
+class ServerRunner {
+public:
+    ServerRunner(Clock& clock, hid::HidBackend& hidBackend);
+    ~ServerRunner();
+    ServerRunner(const ServerRunner&) = delete;
+    ServerRunner& operator=(const ServerRunner&) = delete;
+
+    bool Configure(uint16_t port, CNTEventReporter* eventLog);
+    // Starts the server, waits for the stop, stops the server.
+    void RunUntilStopped();
+    // Raises the stop and returns once the run has ended; with no run
+    // waiting, returns at once and the next run ends at once.
+    void RequestStop();
+    void DeviceArrived(const std::string& path);
+    void DeviceRemoved(const std::string& path);
+
+    uint16_t Port() const { return port; }
+
+private:
+    std::mutex lock;
+    std::condition_variable runEnded;
+    bool running = false;        // a run is between its start and its end
+    bool stopRequested = false;  // a stop arrived for this run or the next
+    Event stopSignal{false};
+    UecpServerThread server;
+    uint16_t port = 0;
+    CNTEventReporter* eventLog = nullptr;
+};

@@ -1,0 +1,360 @@
+// The service database over a recording service manager: what each
+// operation asks of systemd, the codes it fails with, and the wait.
+#include "service/service_database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/last_error.h"
+#include "platform/systemd_service_manager.h"
+#include "platform/win32_error.h"
+#include "service/unit_file.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_service_manager.h"
+
+namespace {
+
+constexpr const char* kName = "Kelmont OrvelBridge";
+constexpr const char* kUnit = "kelmont-orvelbridge.service";
+constexpr uint32_t kAllService = svc::kServiceQueryConfig | svc::kServiceChangeConfig |
+                                 svc::kServiceQueryStatus | svc::kServiceStart |
+                                 svc::kServiceStop | svc::kServicePauseContinue | svc::kDelete;
+
+class RecordingKeys final : public ServiceKeyStore {
+public:
+    bool CreateServiceKey(const std::string& name) override {
+        created.push_back(name);
+        return true;
+    }
+    bool RemoveServiceKey(const std::string& name) override {
+        removed.push_back(name);
+        return true;
+    }
+    std::vector<std::string> created, removed;
+};
+
+class ServiceDatabaseTest : public ::testing::Test {
+protected:
+    bool Install(uint32_t startType = svc::kDemandStart, const char* account = nullptr) {
+        CNTServiceDatabase db(manager, clock, &keys);
+        if (!db.Open(nullptr, svc::kManagerCreateService | svc::kManagerLock)) return false;
+        CNTServiceHandle h;
+        const char deps[] = "\0";
+        return h.Create(db, kName, kName, kAllService, svc::kWin32OwnProcess, startType, 0,
+                        "\"/opt/orvel bridge/orvelbridge\" -port:7000", nullptr, nullptr, deps,
+                        account, nullptr);
+    }
+
+    RecordingServiceManager manager;
+    FakeClock clock{0xFFFFFF00u};  // the wait must survive the counter's wrap
+    RecordingKeys keys;
+};
+
+TEST(UnitName, FollowsTheServiceName) {
+    const struct {
+        const char* service;
+        const char* unit;
+    } cases[] = {
+        {"Kelmont OrvelBridge", "kelmont-orvelbridge.service"},
+        {"a  /\\b", "a-b.service"},
+        {"Orvel_Bridge-2.x", "orvel_bridge-2.x.service"},
+        {" lead", "-lead.service"},
+        {"", ""},
+        {"..", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UnitNameFromServiceName(c.service), c.unit) << c.service;
+    EXPECT_EQ(UnitNameFromServiceName(std::string(300, 'a')), "");
+}
+
+TEST(UnitFile, CarriesTheCommandLineLiterallyAndRefusesLineBreaks) {
+    UnitFileSpec spec;
+    spec.displayName = "Kelmont OrvelBridge";
+    spec.description = "100% UECP";
+    spec.commandLine = "/usr/bin/orvelbridge -SCL:$HOME\\x";
+    uint32_t error = 1;
+    const std::string unit = BuildUnitFile(spec, error);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(UnitFileValue(unit, "ExecStart"), "/usr/bin/orvelbridge -SCL:$$HOME\\\\x");
+    EXPECT_EQ(UnescapeUnitValue(UnitFileValue(unit, "ExecStart")), spec.commandLine);
+    EXPECT_EQ(UnitFileValue(unit, "Description"), "100%% UECP");
+    EXPECT_EQ(UnitFileValue(unit, "Type"), "notify");
+    EXPECT_EQ(UnitFileValue(unit, "User"), "");
+    EXPECT_EQ(UnitFileValue(unit, "WantedBy"), "multi-user.target");
+    EXPECT_NE(unit.find("DeviceAllow=char-hidraw rw\n"), std::string::npos);
+    EXPECT_NE(unit.find("DevicePolicy=closed\n"), std::string::npos);
+    EXPECT_NE(unit.find("ProtectSystem=strict\n"), std::string::npos);
+    EXPECT_NE(unit.find("StateDirectory=orvelbridge\n"), std::string::npos);
+
+    for (const char* bad : {"/usr/bin/x\nExecStartPre=/bin/sh", "/usr/bin/x\r"}) {
+        spec.commandLine = bad;
+        EXPECT_EQ(BuildUnitFile(spec, error), "");
+        EXPECT_EQ(error, win32::kInvalidParameter);
+    }
+    spec.commandLine = "/usr/bin/x";
+    spec.description = "two\nlines";
+    EXPECT_EQ(BuildUnitFile(spec, error), "");
+    EXPECT_EQ(error, win32::kInvalidParameter);
+    spec.description.clear();
+    for (const char* bad : {"root\nUser=x", "a b", "-x", "x;y"}) {
+        spec.account = bad;
+        EXPECT_EQ(BuildUnitFile(spec, error), "") << bad;
+        EXPECT_EQ(error, win32::kInvalidServiceAccount);
+    }
+    spec.account = "orvel";
+    spec.deviceGroup = "orvelbridge";
+    const std::string withUser = BuildUnitFile(spec, error);
+    EXPECT_EQ(UnitFileValue(withUser, "User"), "orvel");
+    EXPECT_EQ(UnitFileValue(withUser, "SupplementaryGroups"), "orvelbridge");
+}
+
+TEST_F(ServiceDatabaseTest, CreateWritesReloadsAndEnablesOnlyForAutomaticStart) {
+    ASSERT_TRUE(Install(svc::kAutoStart, "orvel"));
+    auto calls = manager.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("Write ") + kUnit), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Reload"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("Enable ") + kUnit), calls.end());
+    EXPECT_TRUE(manager.units[kUnit].enabled);
+    const std::string& content = manager.units[kUnit].content;
+    EXPECT_EQ(UnescapeUnitValue(UnitFileValue(content, "ExecStart")),
+              "\"/opt/orvel bridge/orvelbridge\" -port:7000");
+    EXPECT_EQ(UnitFileValue(content, "User"), "orvel");
+    EXPECT_EQ(keys.created, std::vector<std::string>{kName});
+
+    // A second install finds the service.
+    EXPECT_FALSE(Install());
+    EXPECT_EQ(win32::GetLastError(), win32::kServiceExists);
+
+    manager.units.clear();
+    ASSERT_TRUE(Install(svc::kDemandStart));
+    EXPECT_FALSE(manager.units[kUnit].enabled);
+}
+
+TEST_F(ServiceDatabaseTest, CreateLeavesNothingBehindWhenEnablingFails) {
+    manager.failures["Enable"] = win32::kAccessDenied;
+    EXPECT_FALSE(Install(svc::kAutoStart));
+    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
+    EXPECT_FALSE(manager.HasUnit(kUnit));
+    EXPECT_TRUE(keys.created.empty());
+}
+
+TEST_F(ServiceDatabaseTest, RightsAskedForAreEnforced) {
+    ASSERT_TRUE(Install());
+    CNTServiceDatabase db(manager, clock, &keys);
+    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
+    EXPECT_FALSE(db.Lock());
+    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
+    CNTServiceHandle h;
+    ASSERT_TRUE(db.OpenService(kName, svc::kServiceQueryStatus, h));
+    EXPECT_FALSE(h.Start(0, nullptr));
+    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
+    EXPECT_FALSE(h.Delete());
+    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
+    EXPECT_FALSE(db.Open("otherhost", svc::kManagerConnect));
+    EXPECT_EQ(win32::GetLastError(), win32::kCallNotImplemented);
+}
+
+TEST_F(ServiceDatabaseTest, OpenServiceOfAMissingNameKeepsTheHandle) {
+    ASSERT_TRUE(Install());
+    CNTServiceDatabase db(manager, clock, &keys);
+    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
+    CNTServiceHandle h;
+    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+    EXPECT_FALSE(db.OpenService("No Such Service", kAllService, h));
+    EXPECT_EQ(win32::GetLastError(), win32::kServiceDoesNotExist);
+    EXPECT_EQ(h.UnitName(), kUnit);
+    svc::ServiceStatus status;
+    EXPECT_TRUE(h.QueryStatus(status));
+}
+
+TEST_F(ServiceDatabaseTest, ControlsMapToUnitsAndPauseIsRefused) {
+    ASSERT_TRUE(Install());
+    CNTServiceDatabase db(manager, clock, &keys);
+    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
+    CNTServiceHandle h;
+    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+
+    EXPECT_FALSE(h.Stop());
+    EXPECT_EQ(win32::GetLastError(), win32::kServiceNotActive);
+    EXPECT_FALSE(h.Start(1, nullptr));
+    EXPECT_EQ(win32::GetLastError(), win32::kInvalidParameter);
+    ASSERT_TRUE(h.Start(0, nullptr));
+    ASSERT_TRUE(h.WaitForState(5000, svc::kRunning, 250));
+    EXPECT_FALSE(h.Start(0, nullptr));
+    EXPECT_EQ(win32::GetLastError(), win32::kServiceAlreadyRunning);
+
+    svc::ServiceStatus status;
+    ASSERT_TRUE(h.QueryStatus(status));
+    EXPECT_EQ(status.currentState, svc::kRunning);
+    EXPECT_EQ(status.controlsAccepted, svc::kAcceptStop | svc::kAcceptShutdown);
+    bool accepts = true;
+    EXPECT_TRUE(h.AcceptsPauseContinue(accepts));
+    EXPECT_FALSE(accepts);
+    svc::ServiceStatusProcess ex;
+    EXPECT_TRUE(h.QueryStatusEx(ex));
+    EXPECT_EQ(ex.processId, 4242u);
+
+    for (const uint32_t control : {svc::kControlPause, svc::kControlContinue, 128u}) {
+        EXPECT_FALSE(h.Control(control));
+        EXPECT_EQ(win32::GetLastError(), win32::kInvalidServiceControl);
+    }
+    EXPECT_TRUE(h.Interrogate());
+    ASSERT_TRUE(h.Stop());
+    EXPECT_TRUE(h.WaitForStop(5000));
+}
+
+TEST_F(ServiceDatabaseTest, ActiveStatesMapToServiceStates) {
+    const struct {
+        const char* active;
+        uint32_t state;
+    } cases[] = {{"inactive", svc::kStopped},     {"failed", svc::kStopped},
+                 {"activating", svc::kStartPending}, {"deactivating", svc::kStopPending},
+                 {"active", svc::kRunning},       {"reloading", svc::kRunning}};
+    for (const auto& c : cases) EXPECT_EQ(ServiceStateFromActiveState(c.active), c.state) << c.active;
+}
+
+TEST_F(ServiceDatabaseTest, WaitForStateTimesOutAfterTheNextPollAcrossTheWrap) {
+    ASSERT_TRUE(Install());
+    manager.startStates = {"activating"};  // never gets there
+    CNTServiceDatabase db(manager, clock, &keys);
+    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
+    CNTServiceHandle h;
+    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+    ASSERT_TRUE(h.Start(0, nullptr));
+
+    const uint32_t start = clock.TickCount();
+    EXPECT_FALSE(h.WaitForState(1000, svc::kRunning, 250));
+    EXPECT_EQ(win32::GetLastError(), win32::kTimeout);
+    EXPECT_EQ(ElapsedMs(clock.TickCount(), start), 1250u);
+
+    // Already there: one query, no sleep. A time-out of 0 still polls once.
+    const uint32_t before = clock.TickCount();
+    EXPECT_TRUE(h.WaitForState(0, svc::kStartPending, 250));
+    EXPECT_EQ(clock.TickCount(), before);
+    EXPECT_FALSE(h.WaitForState(0, svc::kRunning, 250));
+    EXPECT_EQ(ElapsedMs(clock.TickCount(), before), 250u);
+
+    // No limit: polls until the state arrives.
+    manager.units[kUnit].upcoming = {"activating", "activating", "activating", "active"};
+    EXPECT_TRUE(h.WaitForState(svc::kInfinite, svc::kRunning, 250));
+}
+
+TEST_F(ServiceDatabaseTest, DeleteDisablesRemovesReloadsAndDropsTheSettingsKey) {
+    ASSERT_TRUE(Install(svc::kAutoStart));
+    CNTServiceDatabase db(manager, clock, &keys);
+    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
+    CNTServiceHandle h;
+    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+    manager.calls.clear();
+    ASSERT_TRUE(h.Delete());
+    const std::vector<std::string> expected = {std::string("Disable ") + kUnit,
+                                               std::string("Remove ") + kUnit, "Reload",
+                                               std::string("ResetFailed ") + kUnit};
+    EXPECT_EQ(manager.Calls(), expected);
+    EXPECT_EQ(keys.removed, std::vector<std::string>{kName});
+    EXPECT_FALSE(db.OpenService(kName, kAllService, h));
+    EXPECT_EQ(win32::GetLastError(), win32::kServiceDoesNotExist);
+}
+
+TEST_F(ServiceDatabaseTest, DeleteRefusesAUnitItDidNotWrite) {
+    manager.units[kUnit].ours = false;
+    CNTServiceDatabase db(manager, clock, &keys);
+    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
+    CNTServiceHandle h;
+    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+    EXPECT_FALSE(h.Delete());
+    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
+    EXPECT_TRUE(manager.HasUnit(kUnit));
+}
+
+TEST_F(ServiceDatabaseTest, LockIsExclusiveAndReleasedWithTheDatabase) {
+    {
+        CNTServiceDatabase first(manager, clock, &keys);
+        ASSERT_TRUE(first.Open(nullptr, svc::kManagerLock));
+        ASSERT_TRUE(first.Lock());
+        CNTServiceDatabase second(manager, clock, &keys);
+        ASSERT_TRUE(second.Open(nullptr, svc::kManagerLock));
+        EXPECT_FALSE(second.Lock());
+        EXPECT_EQ(win32::GetLastError(), win32::kServiceDatabaseLocked);
+        EXPECT_TRUE(second.Unlock());  // nothing held: still true
+    }
+    EXPECT_FALSE(manager.lockHeld);
+    const auto calls = manager.Calls();
+    // Destruction unlocks before it closes.
+    const auto unlock = std::find(calls.begin(), calls.end(), "Unlock");
+    ASSERT_NE(unlock, calls.end());
+    EXPECT_EQ(*(unlock + 1), "Close");
+}
+
+TEST(ServiceDatabaseFileLock, ASecondHolderIsRefusedUntilTheFirstLets) {
+    char dir[] = "/tmp/orvel-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/db.lock";
+    uint32_t error = 0;
+    auto first = LockServiceDatabaseFile(path, error);
+    ASSERT_NE(first, nullptr);
+    auto second = LockServiceDatabaseFile(path, error);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(error, win32::kServiceDatabaseLocked);
+    first.reset();
+    second = LockServiceDatabaseFile(path, error);
+    EXPECT_NE(second, nullptr);
+    second.reset();
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST_F(ServiceDatabaseTest, ConfigDescriptionAndEnumerationReadTheUnitBack) {
+    ASSERT_TRUE(Install(svc::kAutoStart, "orvel"));
+    manager.units["other.service"].content = "[Unit]\nDescription=Other\n";
+    manager.units["other.service"].activeState = "active";
+    manager.units[kUnit].requiredBy = {"other.service", "multi-user.target"};
+    CNTServiceDatabase db(manager, clock, &keys);
+    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect | svc::kManagerEnumerateService));
+    CNTServiceHandle h;
+    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+
+    ServiceConfig config;
+    ASSERT_TRUE(h.QueryConfig(config));
+    EXPECT_EQ(config.binaryPathName, "\"/opt/orvel bridge/orvelbridge\" -port:7000");
+    EXPECT_EQ(config.startType, svc::kAutoStart);
+    EXPECT_EQ(config.serviceStartName, "orvel");
+    EXPECT_EQ(config.displayName, kName);
+
+    ASSERT_TRUE(h.ChangeDescription("Converts 100% of it"));
+    std::string description;
+    ASSERT_TRUE(h.QueryDescription(description));
+    EXPECT_EQ(description, "Converts 100%% of it");
+    EXPECT_FALSE(h.ChangeDescription("a\nExecStartPre=/bin/sh"));
+
+    std::vector<std::string> names;
+    ASSERT_TRUE(db.EnumServices(svc::kWin32OwnProcess, 3, [&](const ServiceEnumEntry& e) {
+        names.push_back(e.serviceName);
+        return true;
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"kelmont-orvelbridge", "other"}));
+    names.clear();
+    ASSERT_TRUE(db.EnumServices(svc::kWin32OwnProcess, 1, [&](const ServiceEnumEntry& e) {
+        names.push_back(e.serviceName);
+        return true;
+    }));
+    EXPECT_EQ(names, std::vector<std::string>{"other"});
+    names.clear();
+    ASSERT_TRUE(h.EnumDependents(3, [&](const ServiceEnumEntry& e) {
+        names.push_back(e.serviceName);
+        return false;  // the first one is enough
+    }));
+    EXPECT_EQ(names, std::vector<std::string>{"other"});
+}
+
+TEST(SystemdServiceManager, WithoutSystemdOpeningFailsWithTheCodeForNoManager) {
+    if (access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd is running here";
+    SystemdServiceManager manager;
+    uint32_t error = 0;
+    EXPECT_EQ(manager.Open(error), nullptr);
+    EXPECT_EQ(error, win32::kRpcServerUnavailable);
+}
+
+}  // namespace
