@@ -1,0 +1,213 @@
+#include "device/orvel_device.h"
+
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <vector>
+
+namespace {
+constexpr uint8_t kGroupReport = 1;
+constexpr uint8_t kStatusReport = 2;
+constexpr uint8_t kReport3 = 3;
+constexpr uint8_t kReport6 = 6;
+constexpr uint8_t kOptionReport = 10;
+constexpr uint8_t kReport12 = 12;
+
+// Shortest feature report length each command can work with.
+constexpr size_t kOptionReportMin = 16;
+constexpr size_t kReport3Min = 3;
+constexpr size_t kFlagReportMin = 2;
+
+using Guard = std::lock_guard<MyCriticalSection>;
+
+void Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
+    ByteBuffer entry(n, reinterpret_cast<const char*>(bytes));
+    queue->Lock();
+    queue->push_back(entry);
+    queue->Unlock();
+}
+}  // namespace
+
+OrvelDevice::OrvelDevice(hid::HidBackend& backend, uint16_t vendorId, uint16_t productId)
+    : CHIDDevice(backend), vendorId(vendorId), productId(productId) {}
+
+OrvelDevice::~OrvelDevice() { Close(); }
+
+void OrvelDevice::AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status) {
+    Guard hold(callLock);
+    groupQueue = groups;
+    statusQueue = status;
+    SetTimeouts(kReadTimeoutMs, kWriteTimeoutMs);
+}
+
+void OrvelDevice::SetAppendEvent(Event* event) { appendEvent = event; }
+
+bool OrvelDevice::IsPresent() {
+    Guard hold(callLock);
+    return CountDevices(vendorId, productId) >= 1;
+}
+
+bool OrvelDevice::IsOpen() {
+    Guard hold(callLock);
+    return CHIDDevice::IsOpen();
+}
+
+bool OrvelDevice::HasReader() {
+    Guard hold(callLock);
+    return readerThread.joinable();
+}
+
+bool OrvelDevice::Open(const std::string& path) {
+    Guard hold(callLock);
+    const HidResult result = path.empty() ? OpenByOrdinal(0, vendorId, productId, 0)
+                                          : OpenByPath(path, vendorId, productId, 0);
+    if (result != HidResult::Ok) return false;
+    if (groupQueue != nullptr && statusQueue != nullptr && !readerThread.joinable()) {
+        ClearQueues();
+        stopReader = false;
+        try {
+            readerThread = std::thread(ReaderMain, this);
+        } catch (const std::system_error&) {
+            // No reader: the device stays open for commands, no reports flow,
+            // and Close leaves the queues attached.
+        }
+    }
+    return true;
+}
+
+HidResult OrvelDevice::Close() {
+    Guard hold(callLock);
+    if (readerThread.joinable()) {
+        // The reader takes only the queues' own locks, never callLock, and
+        // notices the flag within one read time-out.
+        stopReader = true;
+        readerThread.join();
+        groupQueue = nullptr;
+        statusQueue = nullptr;
+    }
+    return CHIDDevice::Close();
+}
+
+void OrvelDevice::OpenIfClosed(const std::string& path) {
+    Guard hold(callLock);
+    if (!CHIDDevice::IsOpen()) Open(path);
+}
+
+void OrvelDevice::CloseIfPath(const std::string& path) {
+    Guard hold(callLock);
+    if (CHIDDevice::IsOpen() && devicePath == path) Close();
+}
+
+void OrvelDevice::ClearQueues() {
+    listCS<ByteBuffer>* groups;
+    listCS<ByteBuffer>* status;
+    {
+        Guard hold(callLock);
+        groups = groupQueue;
+        status = statusQueue;
+    }
+    if (groups != nullptr) {
+        groups->Lock();
+        groups->clear();
+        groups->Unlock();
+    }
+    if (status != nullptr) {
+        status->Lock();
+        status->clear();
+        status->Unlock();
+    }
+}
+
+void OrvelDevice::ReaderMain(OrvelDevice* self) { self->ReadLoop(); }
+
+void OrvelDevice::ReadLoop() {
+    // Open started this thread with both queues attached; Close detaches them
+    // only after joining it, so these copies stay valid for the whole loop.
+    listCS<ByteBuffer>* const groups = groupQueue;
+    listCS<ByteBuffer>* const status = statusQueue;
+    const uint32_t length = GetInputReportLength();
+    // The payload bytes are read from fixed offsets whatever the report
+    // length, so the buffer is never shorter than the longest payload plus
+    // its ID; bytes the device did not send read as 0.
+    const size_t bufferLength = std::max<size_t>(length, 1 + kGroupEntryLength);
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(bufferLength);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+
+    HidResult last = HidResult::Ok;
+    while (!stopReader && last != HidResult::IoError) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        uint32_t got = 0;
+        last = Read(buffer.data(), static_cast<uint32_t>(buffer.size()), 1, got);
+        if (last != HidResult::Ok) continue;
+        switch (buffer[0]) {
+            case kGroupReport: Append(groups, &buffer[1], kGroupEntryLength); break;
+            case kStatusReport: Append(status, &buffer[1], kStatusEntryLength); break;
+            default: continue;
+        }
+        if (Event* event = appendEvent.load()) event->Set();
+    }
+}
+
+bool OrvelDevice::SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2) {
+    Guard hold(callLock);
+    const size_t length = GetFeatureReportLength();
+    if (!CHIDDevice::IsOpen() || length < minLength) return false;
+    std::vector<uint8_t> report;
+    try {
+        report.assign(length, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    report[0] = id;
+    report[1] = byte1;
+    if (length > 2) report[2] = byte2;
+    return SetFeature(report.data(), static_cast<uint32_t>(length)) == HidResult::Ok;
+}
+
+bool OrvelDevice::ReceiveFeature(uint8_t id, size_t minLength, std::string& out) {
+    Guard hold(callLock);
+    const size_t length = GetFeatureReportLength();
+    if (!CHIDDevice::IsOpen() || length < minLength) return false;
+    std::vector<uint8_t> report;
+    try {
+        report.assign(length, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    report[0] = id;
+    if (GetFeature(report.data(), static_cast<uint32_t>(length)) != HidResult::Ok) return false;
+    out.assign(report.begin(), report.end());
+    return true;
+}
+
+bool OrvelDevice::SetReport3Word(uint16_t value) {
+    return SendFeature(kReport3, kReport3Min, static_cast<uint8_t>(value & 0xFF),
+                       static_cast<uint8_t>(value >> 8));
+}
+
+uint16_t OrvelDevice::GetReport3Word() {
+    std::string report;
+    if (!ReceiveFeature(kReport3, kReport3Min, report)) return 0;
+    return static_cast<uint16_t>(static_cast<uint8_t>(report[1]) +
+                                 256 * static_cast<uint8_t>(report[2]));
+}
+
+bool OrvelDevice::SetReport6Flag(bool on) { return SendFeature(kReport6, kFlagReportMin, on ? 2 : 0, 0); }
+
+bool OrvelDevice::SetReport12Byte(uint8_t value) {
+    return SendFeature(kReport12, kFlagReportMin, value, 0);
+}
+
+uint32_t OrvelDevice::GetOptionWord() {
+    std::string report;
+    if (!ReceiveFeature(kOptionReport, kOptionReportMin, report)) return 0;
+    // Byte 15 masks bytes 1 to 14; unmasking walks the whole report with the
+    // current byte 15, which turns 0 at i = 15, so later bytes stay as read.
+    for (size_t i = 1; i < report.size(); ++i) report[i] = static_cast<char>(report[i] ^ report[15]);
+    const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(report[i])); };
+    return b(11) | b(12) << 8 | b(13) << 16 | b(14) << 24;
+}

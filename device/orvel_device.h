@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "device/hid_device.h"
+#include "orvel_ids.h"
+#include "platform/event.h"
+#include "uecp/byte_buffer.h"
+#include "uecp/critical_section.h"
+#include "uecp/list_cs.h"
+
+// The Orvel receiver as the group-port connection sees it: a reader thread
+// that turns input report 1 (RDS group) into 9-byte entries of the group
+// queue and input report 2 (receiver status) into 5-byte entries of the
+// status queue, and five feature-report commands.
+//
+// Ownership: the device owns its open interface and its reader thread (joined
+// by Close and the destructor). The queues and the append event belong to the
+// caller and must outlive every reader that appends to them.
+//
+// Threads: the server thread and the device-notification thread may both call
+// Open, Close, OpenIfClosed, CloseIfPath, IsPresent, IsOpen and the feature
+// commands; one re-entrant lock makes those calls take turns, and
+// OpenIfClosed/CloseIfPath test and act under one hold of it. The reader never
+// takes that lock, so a Close that waits for the reader cannot deadlock.
+class OrvelDevice : public CHIDDevice {
+public:
+    static constexpr uint16_t kVendorId = kOrvelVendorId;
+    static constexpr uint16_t kProductId = kOrvelProductId;
+    static constexpr uint32_t kReadTimeoutMs = 40;
+    static constexpr uint32_t kWriteTimeoutMs = 500;
+    static constexpr int kGroupEntryLength = 9;
+    static constexpr int kStatusEntryLength = 5;
+
+    explicit OrvelDevice(hid::HidBackend& backend, uint16_t vendorId = kVendorId,
+                         uint16_t productId = kProductId);
+    ~OrvelDevice() override;
+
+    // Stores the queues (not owned) and sets the read and write time-outs.
+    void AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status);
+    // An event the reader sets after every append, so that the consumer can
+    // wait on it instead of polling. Not owned; kept across Close; null for
+    // none. Set it before Open.
+    void SetAppendEvent(Event* event);
+
+    bool IsPresent();
+    // Opens the interface at path, or the first matching one when path is
+    // empty. Starts the reader when both queues are attached. False when
+    // already open or nothing matching could be opened.
+    bool Open(const std::string& path = std::string());
+    // Stops and joins the reader (then detaches the queues) and closes.
+    // Ok, NotOpen or BadHandle.
+    HidResult Close();
+    void OpenIfClosed(const std::string& path);
+    // Closes when open and the stored path equals path exactly (letter case
+    // included).
+    void CloseIfPath(const std::string& path);
+    void ClearQueues();
+    // Takes the call lock, unlike the base's IsOpen.
+    bool IsOpen();
+
+    bool SetReport3Word(uint16_t value);
+    uint16_t GetReport3Word();  // 0 on any failure
+    bool SetReport6Flag(bool on);
+    uint32_t GetOptionWord();  // 0 on any failure
+    bool SetReport12Byte(uint8_t value);
+
+    // True while a reader thread runs (it may have ended by itself after the
+    // device went away; it is joined by the next Close).
+    bool HasReader();
+
+private:
+    static void ReaderMain(OrvelDevice* self);
+    void ReadLoop();
+    // One exchange of the common feature scheme; buffer is featureReportLength
+    // long with the ID in byte 0.
+    bool SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2);
+    bool ReceiveFeature(uint8_t id, size_t minLength, std::string& report);
+
+    const uint16_t vendorId;
+    const uint16_t productId;
+    MyCriticalSection callLock;
+
+    std::thread readerThread;
+    std::atomic<bool> stopReader{false};
+    std::atomic<bool> readerRunning{false};
+    listCS<ByteBuffer>* groupQueue = nullptr;
+    listCS<ByteBuffer>* statusQueue = nullptr;
+    std::atomic<Event*> appendEvent{nullptr};
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+
+#include "platform/settings_tree.h"
+
+namespace platform {
+
+// The settings tree on the file system. A key is a directory (mode 0755),
+// a value a file (mode 0644) holding an 8-byte header, "OBV1" and the type
+// as 32-bit little-endian, followed by the data. A value is replaced by
+// writing a temporary file beside it and renaming it over the old one, so a
+// crash at any moment leaves the old or the new value, never a torn one.
+// With flush, the file and then the directory are synced before the call
+// returns. A key and a value in the same key cannot share a name.
+class FileSettingsTree final : public SettingsTree {
+public:
+    explicit FileSettingsTree(std::string rootDir);
+
+    // The tree's root: ORVELBRIDGE_STATE_DIR when set and not empty, else
+    // /var/lib/orvelbridge.
+    static std::string DefaultRoot();
+
+    const std::string& RootDir() const { return rootDir; }
+
+    SettingsKey Root() override;
+    uint32_t OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+                     SettingsKey* out) override;
+    uint32_t CreateKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+                       SettingsKey* out) override;
+    uint32_t DeleteKey(const SettingsKey& parent, std::string_view name) override;
+    uint32_t QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
+                        std::vector<uint8_t>* data) override;
+    uint32_t SetValue(const SettingsKey& key, std::string_view name, uint32_t type, const void* data,
+                      size_t size, bool flush) override;
+    uint32_t DeleteValue(const SettingsKey& key, std::string_view name) override;
+
+    // True for a name that stays inside its key: not empty, not "." or "..",
+    // no '/' and no NUL.
+    static bool ValidName(std::string_view name);
+
+private:
+    std::string FullPath(const SettingsKey& key) const;
+    std::string rootDir;
+};
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Access to the machine's HID interfaces. The Linux implementation lists the
+// hidraw nodes; the simulated receiver offers its own interfaces through the
+// same two classes, and tests use the recording fake in tests/support.
+//
+// Ownership: a HidBackend is built once (see platform/hid_factory.h) and
+// outlives every HidInterface it opened. A HidInterface is owned by whoever
+// holds the unique_ptr; destroying it closes the node and drops the lock.
+
+namespace hid {
+
+// At most this many interfaces are ever examined by an enumeration.
+constexpr uint32_t kMaxInterfaces = 64;
+// Reports the kernel keeps queued for one reader of a hidraw node.
+constexpr uint16_t kInputBufferCount = 64;
+
+// Report lengths of one interface, report ID byte included; 0 for a kind
+// the interface does not declare.
+struct ReportLengths {
+    uint16_t input = 0;
+    uint16_t output = 0;
+    uint16_t feature = 0;
+};
+
+// Outcome of a read or write with a time-out.
+enum class IoStatus {
+    Ok,
+    Timeout,  // nothing completed in time; the interface stays usable
+    Failed,   // hang-up, EIO, ENODEV and every other failure
+};
+
+// One open, exclusively held interface. Read may run on one thread while
+// GetFeature/SetFeature run on another; nothing else may overlap.
+class HidInterface {
+public:
+    virtual ~HidInterface() = default;
+
+    // Lengths from the interface's report descriptor; false when it cannot be
+    // read or parsed.
+    virtual bool GetReportLengths(ReportLengths& lengths) = 0;
+    // Number of input reports the driver queues for this reader.
+    virtual uint16_t GetInputBufferCount() { return kInputBufferCount; }
+
+    // Waits up to timeoutMs (0xFFFFFFFF: forever) for one input report and
+    // copies it into buffer (at most length bytes; byte 0 is the report ID,
+    // also for devices that number no reports). bytesRead is set on Ok only.
+    virtual IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                          size_t& bytesRead) = 0;
+    // Sends one output report (byte 0 the report ID) within timeoutMs.
+    virtual IoStatus Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) = 0;
+
+    // Feature reports, report ID in byte 0 of the buffer. GetFeature fills
+    // the buffer with the device's answer. True when the exchange succeeded.
+    virtual bool GetFeature(uint8_t* buffer, size_t length) = 0;
+    virtual bool SetFeature(const uint8_t* buffer, size_t length) = 0;
+
+    // Discards input reports already queued for this reader.
+    virtual bool FlushQueue() = 0;
+    // The device's serial number as text; false when it has none.
+    virtual bool GetSerialNumber(std::string& serial) = 0;
+};
+
+class HidBackend {
+public:
+    virtual ~HidBackend() = default;
+
+    // Paths of the present interfaces in a stable order (hidraw: by node
+    // number), at most kMaxInterfaces. An empty list when none can be listed.
+    virtual std::vector<std::string> ListInterfaces() = 0;
+
+    // Opens the interface for reading and writing, exclusively, and returns
+    // it when its vendor and product identifiers are the given ones.
+    // Null when the open fails, another process holds the interface, or the
+    // identifiers differ.
+    virtual std::unique_ptr<HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
+                                                       uint16_t productId) = 0;
+};
+
+}  // namespace hid

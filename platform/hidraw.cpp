@@ -1,0 +1,296 @@
+#include "platform/hidraw.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/report_descriptor.h"
+#include "platform/win32_error.h"
+
+namespace hid {
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd; }
+    int Release() { return std::exchange(fd, -1); }
+    void Reset(int value = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = value;
+    }
+
+private:
+    int fd;
+};
+
+// Milliseconds left until deadline for poll(), -1 for "forever".
+int PollTimeout(uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
+    if (timeoutMs == 0xFFFFFFFFu) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+class HidrawInterface final : public HidInterface {
+public:
+    explicit HidrawInterface(int fd) : fd(fd) {}
+
+    bool GetReportLengths(ReportLengths& lengths) override {
+        int size = 0;
+        if (ioctl(fd.Get(), HIDIOCGRDESCSIZE, &size) < 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
+            return false;
+        hidraw_report_descriptor descriptor{};
+        descriptor.size = static_cast<uint32_t>(size);
+        if (ioctl(fd.Get(), HIDIOCGRDESC, &descriptor) < 0) return false;
+        DescriptorInfo info;
+        if (!ParseReportDescriptor(descriptor.value, descriptor.size, info)) return false;
+        numbered = info.numbered;
+        lengths = info.lengths;
+        return true;
+    }
+
+    IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& bytesRead) override {
+        if (length == 0) return IoStatus::Failed;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            pollfd p{fd.Get(), POLLIN, 0};
+            const int r = poll(&p, 1, PollTimeout(timeoutMs, deadline));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return IoStatus::Failed;
+            }
+            if (r == 0) return IoStatus::Timeout;
+            // An unplugged node reports POLLERR | POLLHUP without POLLIN.
+            if ((p.revents & POLLIN) == 0) return IoStatus::Failed;
+            // Devices that number no reports deliver them without an ID;
+            // byte 0 is then the ID 0, as callers expect.
+            uint8_t* target = numbered ? buffer : buffer + 1;
+            const size_t room = numbered ? length : length - 1;
+            const ssize_t n = ::read(fd.Get(), target, room);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    if (PollTimeout(timeoutMs, deadline) == 0) return IoStatus::Timeout;
+                    continue;
+                }
+                return IoStatus::Failed;  // EIO on unplug, ENODEV afterwards
+            }
+            if (!numbered) buffer[0] = 0;
+            bytesRead = static_cast<size_t>(n) + (numbered ? 0 : 1);
+            return IoStatus::Ok;
+        }
+    }
+
+    IoStatus Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            pollfd p{fd.Get(), POLLOUT, 0};
+            const int r = poll(&p, 1, PollTimeout(timeoutMs, deadline));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return IoStatus::Failed;
+            }
+            if (r == 0) return IoStatus::Timeout;
+            if ((p.revents & POLLOUT) == 0) return IoStatus::Failed;
+            // hidraw takes the report ID in byte 0 (0 for unnumbered reports).
+            const ssize_t n = ::write(fd.Get(), buffer, length);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    if (PollTimeout(timeoutMs, deadline) == 0) return IoStatus::Timeout;
+                    continue;
+                }
+                return IoStatus::Failed;
+            }
+            return IoStatus::Ok;
+        }
+    }
+
+    bool GetFeature(uint8_t* buffer, size_t length) override {
+        if (length == 0 || length > 4096) return false;
+        return ioctl(fd.Get(), HIDIOCGFEATURE(length), buffer) >= 0;
+    }
+
+    bool SetFeature(const uint8_t* buffer, size_t length) override {
+        if (length == 0 || length > 4096) return false;
+        return ioctl(fd.Get(), HIDIOCSFEATURE(length), const_cast<uint8_t*>(buffer)) >= 0;
+    }
+
+    bool FlushQueue() override {
+        uint8_t scratch[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd.Get(), scratch, sizeof scratch);
+            if (n >= 0) continue;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN;
+        }
+    }
+
+    bool GetSerialNumber(std::string& serial) override {
+#ifdef HIDIOCGRAWUNIQ
+        char text[256] = {};
+        const int n = ioctl(fd.Get(), HIDIOCGRAWUNIQ(sizeof text - 1), text);
+        if (n < 0 || text[0] == '\0') return false;
+        serial.assign(text, strnlen(text, sizeof text));
+        return true;
+#else
+        (void)serial;
+        return false;
+#endif
+    }
+
+private:
+    Fd fd;
+    bool numbered = true;
+};
+
+// The N of "hidrawN", or UINT_MAX when the name has another form.
+unsigned NodeNumber(const char* sysname) {
+    if (sysname == nullptr || std::strncmp(sysname, "hidraw", 6) != 0) return UINT_MAX;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(sysname + 6, &end, 10);
+    if (errno != 0 || end == sysname + 6 || *end != '\0' || n >= UINT_MAX) return UINT_MAX;
+    return static_cast<unsigned>(n);
+}
+
+class HidrawBackend final : public HidBackend {
+public:
+    std::vector<std::string> ListInterfaces() override {
+        std::vector<std::pair<unsigned, std::string>> nodes;
+        udev* u = udev_new();
+        if (u == nullptr) return {};
+        udev_enumerate* e = udev_enumerate_new(u);
+        if (e != nullptr && udev_enumerate_add_match_subsystem(e, "hidraw") >= 0 &&
+            udev_enumerate_scan_devices(e) >= 0) {
+            udev_list_entry* entry = nullptr;
+            udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+                udev_device* d = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
+                if (d == nullptr) continue;
+                const char* node = udev_device_get_devnode(d);
+                if (node != nullptr) nodes.emplace_back(NodeNumber(udev_device_get_sysname(d)), node);
+                udev_device_unref(d);
+            }
+        }
+        if (e != nullptr) udev_enumerate_unref(e);
+        udev_unref(u);
+        std::sort(nodes.begin(), nodes.end());
+        std::vector<std::string> paths;
+        for (auto& [number, node] : nodes) {
+            (void)number;
+            if (paths.size() == kMaxInterfaces) break;
+            paths.push_back(std::move(node));
+        }
+        return paths;
+    }
+
+    std::unique_ptr<HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
+                                               uint16_t productId) override {
+        Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fd.Get() < 0) return nullptr;
+        // Paths also come from device events: only a character device is
+        // asked anything.
+        struct stat st {};
+        if (fstat(fd.Get(), &st) < 0 || !S_ISCHR(st.st_mode)) return nullptr;
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) < 0) return nullptr;
+        hidraw_devinfo info{};
+        if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) < 0) return nullptr;
+        if (static_cast<uint16_t>(info.vendor) != vendorId || static_cast<uint16_t>(info.product) != productId)
+            return nullptr;
+        return std::make_unique<HidrawInterface>(fd.Release());
+    }
+};
+
+class UdevWatcher final : public DeviceWatcher {
+public:
+    ~UdevWatcher() override { Stop(); }
+
+    bool Start(uint32_t& error, std::string& message) override {
+        Stop();
+        // udevd announces a device once its node and rights are ready; with
+        // no udevd (a bare system, a container) only the kernel speaks.
+        source = access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+        u = udev_new();
+        if (u == nullptr) return Fail(errno, "cannot use libudev", error, message);
+        monitor = udev_monitor_new_from_netlink(u, source);
+        if (monitor == nullptr) return Fail(errno, "cannot create a udev monitor", error, message);
+        if (udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
+            udev_monitor_enable_receiving(monitor) < 0) {
+            return Fail(errno, "cannot receive device events", error, message);
+        }
+        const int fd = udev_monitor_get_fd(monitor);
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        return true;
+    }
+
+    void Stop() override {
+        if (monitor != nullptr) monitor = udev_monitor_unref(monitor);
+        if (u != nullptr) u = udev_unref(u);
+    }
+
+    int Fd() const override { return monitor != nullptr ? udev_monitor_get_fd(monitor) : -1; }
+
+    bool Next(DeviceEvent& event) override {
+        while (monitor != nullptr) {
+            udev_device* d = udev_monitor_receive_device(monitor);
+            if (d == nullptr) return false;
+            const char* action = udev_device_get_action(d);
+            const char* node = udev_device_get_devnode(d);
+            bool taken = false;
+            if (action != nullptr && node != nullptr) {
+                if (std::strcmp(action, "add") == 0) {
+                    event = {DeviceEventType::Arrival, node};
+                    taken = true;
+                } else if (std::strcmp(action, "remove") == 0) {
+                    event = {DeviceEventType::RemoveComplete, node};
+                    taken = true;
+                }
+            }
+            udev_device_unref(d);
+            if (taken) return true;
+        }
+        return false;
+    }
+
+    const char* Source() const override { return source; }
+
+private:
+    bool Fail(int err, const char* what, uint32_t& error, std::string& message) {
+        const int saved = err != 0 ? err : EINVAL;
+        error = win32::FromErrno(saved);
+        message = std::string(what) + ": " + std::strerror(saved);
+        Stop();
+        return false;
+    }
+
+    udev* u = nullptr;
+    udev_monitor* monitor = nullptr;
+    const char* source = "kernel";
+};
+
+}  // namespace
+
+std::unique_ptr<HidBackend> MakeHidrawBackend() { return std::make_unique<HidrawBackend>(); }
+std::unique_ptr<DeviceWatcher> MakeUdevWatcher() { return std::make_unique<UdevWatcher>(); }
+
+}  // namespace hid

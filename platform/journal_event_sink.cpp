@@ -1,0 +1,163 @@
+#include "platform/journal_event_sink.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <systemd/sd-journal.h>
+
+#include "platform/journal_message_id.h"
+#include "platform/win32_error.h"
+
+namespace platform {
+
+namespace {
+void Store(uint32_t* error, uint32_t code) {
+    if (error != nullptr) {
+        *error = code;
+    }
+}
+
+std::string Hex(const std::vector<uint8_t>& data) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (uint8_t b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+}  // namespace
+
+JournalEventSink::JournalEventSink(std::string socketPath) : journalSocket(std::move(socketPath)) {}
+
+JournalEventSink::~JournalEventSink() {
+    if (syslogOpen) {
+        closelog();
+    }
+}
+
+EventSourceHandle JournalEventSink::Open(const std::string& serverName, const std::string& sourceName,
+                                         uint32_t* error) {
+    // Entries go to this machine's journal only; a named remote computer
+    // has no meaning here.
+    if (!serverName.empty()) {
+        Store(error, win32::kNotSupported);
+        return kNoEventSource;
+    }
+    std::lock_guard guard(lock);
+    EventSourceHandle handle = nextHandle++;
+    if (nextHandle == kNoEventSource) {
+        nextHandle = 1;
+    }
+    sources[handle] = sourceName;
+    Store(error, win32::kSuccess);
+    return handle;
+}
+
+bool JournalEventSink::Close(EventSourceHandle handle) {
+    std::lock_guard guard(lock);
+    return sources.erase(handle) == 1;
+}
+
+void JournalEventSink::SetConsoleEcho(bool on) {
+    std::lock_guard guard(lock);
+    consoleEcho = on;
+}
+
+int JournalEventSink::Priority(uint16_t type) {
+    switch (type) {
+        case kEventTypeError: return LOG_ERR;
+        case kEventTypeWarning: return LOG_WARNING;
+        default: return LOG_INFO;
+    }
+}
+
+std::string JournalEventSink::ConsoleLine(const EventEntry& entry) {
+    char head[48];
+    std::snprintf(head, sizeof head, "%s 0x%08X ", EventTypeName(entry.type),
+                  static_cast<unsigned>(entry.eventId));
+    return head + entry.text;
+}
+
+bool JournalEventSink::JournalReachable() const {
+    struct stat st {};
+    return stat(journalSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool JournalEventSink::WriteJournal(const std::string& source, const EventEntry& entry,
+                                    uint32_t* error) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(entry.eventId));
+    std::vector<std::string> fields;
+    fields.push_back("MESSAGE=" + entry.text);
+    fields.push_back("PRIORITY=" + std::to_string(Priority(entry.type)));
+    fields.push_back("SYSLOG_IDENTIFIER=" + source);
+    fields.push_back("MESSAGE_ID=" + JournalMessageId(entry.eventId));
+    fields.push_back(std::string("ORVEL_EVENT_ID=") + id);
+    fields.push_back("ORVEL_EVENT_TYPE=" + std::to_string(entry.type));
+    if (entry.category != 0) {
+        fields.push_back("ORVEL_EVENT_CATEGORY=" + std::to_string(entry.category));
+    }
+    for (size_t i = 0; i < entry.strings.size(); ++i) {
+        fields.push_back("ORVEL_STRING" + std::to_string(i + 1) + "=" + entry.strings[i]);
+    }
+    if (!entry.rawData.empty()) {
+        fields.push_back("ORVEL_RAW_DATA=" + Hex(entry.rawData));
+    }
+    std::vector<iovec> iov;
+    iov.reserve(fields.size());
+    for (auto& f : fields) {
+        iov.push_back({f.data(), f.size()});
+    }
+    int r = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+    if (r < 0) {
+        Store(error, win32::FromErrno(-r));
+        return false;
+    }
+    return true;
+}
+
+void JournalEventSink::WriteSyslog(const std::string& source, const EventEntry& entry) {
+    if (!syslogOpen || syslogIdent != source) {
+        if (syslogOpen) {
+            closelog();
+        }
+        syslogIdent = source;
+        openlog(syslogIdent.c_str(), LOG_PID, LOG_DAEMON);
+        syslogOpen = true;
+    }
+    syslog(Priority(entry.type), "0x%08X %s", static_cast<unsigned>(entry.eventId), entry.text.c_str());
+}
+
+bool JournalEventSink::Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) {
+    std::lock_guard guard(lock);
+    auto it = sources.find(handle);
+    if (it == sources.end()) {
+        Store(error, win32::kInvalidHandle);
+        return false;
+    }
+    if (consoleEcho) {
+        std::string line = ConsoleLine(entry) + "\n";
+        // One write, so lines from several threads never interleave.
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+    }
+    // A journal that refuses the entry (full, restarting) is not a reason to
+    // lose it: syslog gets it then.
+    if (JournalReachable() && WriteJournal(it->second, entry, error)) {
+        Store(error, win32::kSuccess);
+        return true;
+    }
+    WriteSyslog(it->second, entry);
+    Store(error, win32::kSuccess);
+    return true;
+}
+
+}  // namespace platform

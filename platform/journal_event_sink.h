@@ -1,0 +1,46 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/event_sink.h"
+
+namespace platform {
+
+// Writes event entries to the systemd journal, with the rendered text as
+// MESSAGE and the entry's identity in ORVEL_* fields. Where no journal
+// socket exists (a system without journald), entries go to syslog(3)
+// instead. Thread-safe.
+class JournalEventSink final : public EventSink {
+public:
+    // journalSocket: the path whose presence says a journal is reachable.
+    explicit JournalEventSink(std::string journalSocket = "/run/systemd/journal/socket");
+    ~JournalEventSink() override;
+
+    EventSourceHandle Open(const std::string& serverName, const std::string& sourceName,
+                           uint32_t* error) override;
+    bool Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) override;
+    bool Close(EventSourceHandle handle) override;
+    void SetConsoleEcho(bool on) override;
+
+    // The syslog priority of an entry type: 3 error, 4 warning, 6 information.
+    static int Priority(uint16_t type);
+    // The line echoed on standard error, without its line break.
+    static std::string ConsoleLine(const EventEntry& entry);
+
+private:
+    bool JournalReachable() const;
+    bool WriteJournal(const std::string& source, const EventEntry& entry, uint32_t* error);
+    void WriteSyslog(const std::string& source, const EventEntry& entry);
+
+    std::string journalSocket;
+    std::mutex lock;
+    std::map<EventSourceHandle, std::string> sources;
+    EventSourceHandle nextHandle = 1;
+    bool consoleEcho = false;
+    bool syslogOpen = false;
+    std::string syslogIdent;  // openlog keeps the pointer, so it lives here
+};
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// The two languages every text of the program comes in.
+enum class Language { English, German };
+
+// German when the first locale variable that is set (LC_ALL, then
+// LC_MESSAGES, then LANG) begins with "de"; English otherwise. The lookup
+// is handed in so that tests need not touch the process environment.
+using EnvLookup = std::function<const char*(const char*)>;
+Language LanguageFromEnvironment(const EnvLookup& lookup);
+
+// The same, from the process environment.
+Language LanguageFromEnvironment();
+
+}  // namespace platform

@@ -1,0 +1,145 @@
+#include "service/event_reporter.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/last_error.h"
+#include "platform/win32_error.h"
+#include "resources/message_table.h"
+
+namespace {
+constexpr uint32_t kReportTextId = 0x40000210;
+}
+
+CNTEventReporter::CNTEventReporter() : logName("Application") {}
+
+CNTEventReporter::CNTEventReporter(const std::string& server, const std::string& source,
+                                   const std::string& log)
+    : serverName(server), sourceName(source), logName(log) {}
+
+CNTEventReporter::CNTEventReporter(const std::string& server, const std::string& source)
+    : serverName(server), sourceName(source), logName("Application") {}
+
+CNTEventReporter::~CNTEventReporter() { Deregister(); }
+
+void CNTEventReporter::SetSourceName(const std::string& name) { sourceName = name; }
+
+void CNTEventReporter::SetConsoleEcho(bool on) {
+    if (sink != nullptr) {
+        sink->SetConsoleEcho(on);
+    }
+}
+
+std::string CNTEventReporter::FormatNumber(uint32_t number, bool hex) {
+    char text[16];
+    if (hex) {
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(number));
+    } else {
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(static_cast<int32_t>(number)));
+    }
+    return text;
+}
+
+bool CNTEventReporter::Register(const std::string& server, const std::string& source) {
+    Deregister();
+    if (sink == nullptr) {
+        win32::SetLastError(win32::kInvalidHandle);
+        return false;
+    }
+    uint32_t error = 0;
+    sourceHandle = sink->Open(server, source, &error);
+    if (sourceHandle == platform::kNoEventSource) {
+        win32::SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool CNTEventReporter::Deregister() {
+    if (sourceHandle == platform::kNoEventSource) {
+        return true;
+    }
+    bool ok = sink != nullptr && sink->Close(sourceHandle);
+    sourceHandle = platform::kNoEventSource;
+    return ok;
+}
+
+void CNTEventReporter::Attach(platform::EventSourceHandle handle) {
+    if (sourceHandle != handle) {
+        Deregister();
+    }
+    sourceHandle = handle;
+}
+
+platform::EventSourceHandle CNTEventReporter::Detach() {
+    platform::EventSourceHandle handle = sourceHandle;
+    sourceHandle = platform::kNoEventSource;
+    return handle;
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint16_t category, uint32_t eventId,
+                              const void* /*userSid*/, uint16_t stringCount, uint32_t rawDataSize,
+                              const char* const* strings, const void* rawData) {
+    std::lock_guard guard(reportLock);
+    if (!Register(serverName, sourceName)) {
+        return false;
+    }
+    platform::EventEntry entry;
+    entry.type = type;
+    entry.category = category;
+    entry.eventId = eventId;
+    for (uint16_t i = 0; strings != nullptr && i < stringCount; ++i) {
+        entry.strings.emplace_back(strings[i] != nullptr ? strings[i] : "");
+    }
+    if (rawData != nullptr && rawDataSize != 0) {
+        auto* bytes = static_cast<const uint8_t*>(rawData);
+        entry.rawData.assign(bytes, bytes + rawDataSize);
+    }
+    entry.text = resources::RenderEvent(eventId, language, entry.strings);
+    uint32_t error = 0;
+    bool ok = sink->Write(sourceHandle, entry, &error);
+    Deregister();
+    if (!ok) {
+        win32::SetLastError(error);
+    }
+    return ok;
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint32_t eventId) {
+    return Report(type, 0, eventId, nullptr, 0, 0, nullptr, nullptr);
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1) {
+    const char* strings[] = {s1.c_str()};
+    return Report(type, 0, eventId, nullptr, 1, 0, strings, nullptr);
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1,
+                              const std::string& s2) {
+    const char* strings[] = {s1.c_str(), s2.c_str()};
+    return Report(type, 0, eventId, nullptr, 2, 0, strings, nullptr);
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1,
+                              const std::string& s2, const std::string& s3) {
+    const char* strings[] = {s1.c_str(), s2.c_str(), s3.c_str()};
+    return Report(type, 0, eventId, nullptr, 3, 0, strings, nullptr);
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, uint32_t number, bool hex) {
+    return Report(type, eventId, FormatNumber(number, hex));
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1,
+                              uint32_t number, bool hex) {
+    return Report(type, eventId, s1, FormatNumber(number, hex));
+}
+
+bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1,
+                              const std::string& s2, uint32_t number, bool hex) {
+    return Report(type, eventId, s1, s2, FormatNumber(number, hex));
+}
+
+bool CNTEventReporter::ReportText(uint16_t type, const std::string& text) {
+    return Report(type, kReportTextId, text);
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/event_sink.h"
+#include "platform/language.h"
+#include "platform/settings_tree.h"
+#include "uecp/critical_section.h"
+
+// The program's event source: every report names a catalogue message by its
+// identifier and passes its insertion strings; the text is rendered here in
+// the chosen language and handed to the sink with them. The sink and the
+// language come from main(); until a sink is set, every report fails.
+class CNTEventReporter {
+public:
+    CNTEventReporter();
+    CNTEventReporter(const std::string& serverName, const std::string& sourceName,
+                     const std::string& logName);
+    CNTEventReporter(const std::string& serverName, const std::string& sourceName);
+    ~CNTEventReporter();
+
+    CNTEventReporter(const CNTEventReporter&) = delete;
+    CNTEventReporter& operator=(const CNTEventReporter&) = delete;
+
+    void SetSourceName(const std::string& name);
+    const std::string& GetSourceName() const { return sourceName; }
+    const std::string& GetServerName() const { return serverName; }
+    const std::string& GetLogName() const { return logName; }
+
+    // Platform wiring, done once before any thread reports.
+    void SetSink(platform::EventSink* newSink) { sink = newSink; }
+    platform::EventSink* GetSink() const { return sink; }
+    void SetLanguage(platform::Language newLanguage) { language = newLanguage; }
+    platform::Language GetLanguage() const { return language; }
+    // Foreground modes: echo every entry on standard error too.
+    void SetConsoleEcho(bool on);
+
+    bool Report(uint16_t type, uint16_t category, uint32_t eventId, const void* userSid,
+                uint16_t stringCount, uint32_t rawDataSize, const char* const* strings,
+                const void* rawData);
+
+    bool Report(uint16_t type, uint32_t eventId);
+    bool Report(uint16_t type, uint32_t eventId, const std::string& s1);
+    bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2);
+    bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2,
+                const std::string& s3);
+    // The number as "%08X" when hex is set, else as "%d" (signed).
+    bool Report(uint16_t type, uint32_t eventId, uint32_t number, bool hex);
+    bool Report(uint16_t type, uint32_t eventId, const std::string& s1, uint32_t number, bool hex);
+    bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2,
+                uint32_t number, bool hex);
+    // The text under event 0x40000210, whose message is the text and a full stop.
+    bool ReportText(uint16_t type, const std::string& text);
+
+    bool Register(const std::string& server, const std::string& source);
+    // True when nothing was registered.
+    bool Deregister();
+
+    platform::EventSourceHandle GetHandle() const { return sourceHandle; }
+    void Attach(platform::EventSourceHandle handle);
+    platform::EventSourceHandle Detach();
+
+    static std::string FormatNumber(uint32_t number, bool hex);
+
+private:
+    platform::EventSourceHandle sourceHandle = platform::kNoEventSource;
+    std::string serverName;
+    std::string sourceName;
+    std::string logName;
+    MyCriticalSection reportLock;
+
+    platform::EventSink* sink = nullptr;
+    platform::Language language = platform::Language::English;
+};
+
+// Where an event source's registration goes: the settings tree (which holds
+// EventLog/<log>/<source> and the log's "Sources" list) and the journal's
+// message catalogs.
+struct EventSourceSetup {
+    platform::SettingsTree* settings = nullptr;
+    // Where the English and German catalog files go.
+    std::string catalogDir = "/etc/systemd/catalog";
+    // journalctl, run with --update-catalog after the catalogs change;
+    // nothing is run when it is empty or not there.
+    std::string journalctl = "/usr/bin/journalctl";
+};
+
+bool InstallEventSource(const EventSourceSetup& setup, const std::string& logName,
+                        const std::string& sourceName, const std::string& messageFile,
+                        uint32_t typesSupported);
+bool InstallEventSource(const EventSourceSetup& setup, const std::string& sourceName,
+                        const std::string& messageFile, uint32_t typesSupported);
+// On failure the thread's last error holds the code (win32::GetLastError).
+bool RemoveEventSource(const EventSourceSetup& setup, const std::string& logName,
+                       const std::string& sourceName);
+bool RemoveEventSource(const EventSourceSetup& setup, const std::string& sourceName);
+
+bool ReadMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
+                     const std::string& valueName, std::vector<std::string>& list,
+                     uint32_t* error = nullptr);
+bool WriteMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
+                      const std::string& valueName, const std::vector<std::string>& list,
+                      uint32_t* error = nullptr, bool flush = true);

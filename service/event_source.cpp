@@ -1,0 +1,257 @@
+// Event-source registration in the settings tree and in the journal's
+// message catalog, and the string-list values both use.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_settings_tree.h"
+#include "platform/last_error.h"
+#include "platform/win32_error.h"
+#include "service/event_reporter.h"
+#include "service/journal_catalog.h"
+
+namespace {
+constexpr uint32_t kEventKeyAccess =
+    platform::kKeyRead | platform::kKeySetValue | platform::kKeyCreateSubKey;
+
+void Store(uint32_t* error, uint32_t code) {
+    if (error != nullptr) {
+        *error = code;
+    }
+}
+
+// Opens (or, on a machine where the log was never used, creates) the log's
+// key. A freshly made log key starts with an empty "Sources" list, as every
+// log key on the original platform has one.
+uint32_t OpenLogKey(platform::SettingsTree& tree, const std::string& logName, bool create,
+                    platform::SettingsKey* out) {
+    platform::SettingsKey eventLog;
+    uint32_t error = create ? tree.CreateKey(tree.Root(), "EventLog", kEventKeyAccess, &eventLog)
+                            : tree.OpenKey(tree.Root(), "EventLog", kEventKeyAccess, &eventLog);
+    if (error != 0) {
+        return error;
+    }
+    error = tree.OpenKey(eventLog, logName, kEventKeyAccess, out);
+    if (error == win32::kFileNotFound && create) {
+        error = tree.CreateKey(eventLog, logName, kEventKeyAccess, out);
+        if (error == 0) {
+            WriteMultiString(tree, *out, "Sources", {});
+        }
+    }
+    return error;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& content) {
+    std::string temp = path + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0;
+    const char* p = content.data();
+    size_t left = content.size();
+    while (ok && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+    }
+    return ok;
+}
+
+// Rebuilds the journal's catalog database. A fixed program with fixed
+// arguments, never a shell; a missing journalctl means no journal to update.
+void UpdateCatalogDatabase(const std::string& journalctl) {
+    if (journalctl.empty() || access(journalctl.c_str(), X_OK) != 0) {
+        return;
+    }
+    char arg0[] = "journalctl";
+    char arg1[] = "--update-catalog";
+    char* argv[] = {arg0, arg1, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, journalctl.c_str(), nullptr, nullptr, argv, envp) != 0) {
+        return;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void WriteCatalogs(const EventSourceSetup& setup, const std::string& source) {
+    if (setup.catalogDir.empty()) {
+        return;
+    }
+    if (mkdir(setup.catalogDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return;
+    }
+    bool any = false;
+    for (auto language : {platform::Language::English, platform::Language::German}) {
+        any |= WriteFileAtomically(CatalogPath(setup.catalogDir, source, language),
+                                   BuildJournalCatalog(language, source));
+    }
+    if (any) {
+        UpdateCatalogDatabase(setup.journalctl);
+    }
+}
+
+void RemoveCatalogs(const EventSourceSetup& setup, const std::string& source) {
+    if (setup.catalogDir.empty()) {
+        return;
+    }
+    bool any = false;
+    for (auto language : {platform::Language::English, platform::Language::German}) {
+        any |= unlink(CatalogPath(setup.catalogDir, source, language).c_str()) == 0;
+    }
+    if (any) {
+        UpdateCatalogDatabase(setup.journalctl);
+    }
+}
+}  // namespace
+
+bool ReadMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
+                     const std::string& valueName, std::vector<std::string>& list,
+                     uint32_t* error) {
+    list.clear();
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    uint32_t code = tree.QueryValue(key, valueName, &type, &data);
+    if (code != 0) {
+        Store(error, code);
+        return false;
+    }
+    if (type != platform::kRegMultiSz) {
+        win32::SetLastError(win32::kInvalidData);
+        Store(error, win32::kInvalidData);
+        return false;
+    }
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t end = pos;
+        while (end < data.size() && data[end] != 0) {
+            ++end;
+        }
+        if (end == pos) {
+            break;  // the empty string ends the list
+        }
+        list.emplace_back(reinterpret_cast<const char*>(data.data()) + pos, end - pos);
+        pos = end + 1;
+    }
+    Store(error, 0);
+    return true;
+}
+
+bool WriteMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
+                      const std::string& valueName, const std::vector<std::string>& list,
+                      uint32_t* error, bool flush) {
+    std::string data;
+    for (const auto& s : list) {
+        data += s;
+        data += '\0';
+    }
+    data += '\0';
+    uint32_t code = tree.SetValue(key, valueName, platform::kRegMultiSz, data.data(), data.size(), flush);
+    Store(error, code);
+    return code == 0;
+}
+
+bool InstallEventSource(const EventSourceSetup& setup, const std::string& logName,
+                        const std::string& sourceName, const std::string& messageFile,
+                        uint32_t typesSupported) {
+    platform::SettingsTree& tree = *setup.settings;
+    platform::SettingsKey logKey;
+    uint32_t error = OpenLogKey(tree, logName, true, &logKey);
+    if (error != 0) {
+        win32::SetLastError(error);
+        return false;
+    }
+    platform::SettingsKey sourceKey;
+    error = tree.CreateKey(logKey, sourceName, kEventKeyAccess, &sourceKey);
+    if (error != 0) {
+        win32::SetLastError(error);
+        return false;
+    }
+    // The message file is stored with its terminating zero.
+    error = tree.SetValue(sourceKey, "EventMessageFile", platform::kRegSz, messageFile.c_str(),
+                          messageFile.size() + 1, true);
+    if (error == 0) {
+        uint8_t types[4] = {static_cast<uint8_t>(typesSupported),
+                            static_cast<uint8_t>(typesSupported >> 8),
+                            static_cast<uint8_t>(typesSupported >> 16),
+                            static_cast<uint8_t>(typesSupported >> 24)};
+        error = tree.SetValue(sourceKey, "TypesSupported", platform::kRegDword, types, sizeof types, true);
+    }
+    bool result = error == 0;
+    if (!result) {
+        win32::SetLastError(error);
+    }
+
+    // Listing the source never changes the result; a missing "Sources" or
+    // one of another type is left alone.
+    std::vector<std::string> sources;
+    if (ReadMultiString(tree, logKey, "Sources", sources)) {
+        bool listed = false;
+        for (const auto& s : sources) {
+            listed |= s == sourceName;
+        }
+        if (!listed) {
+            sources.push_back(sourceName);
+            WriteMultiString(tree, logKey, "Sources", sources);
+        }
+    }
+    if (result) {
+        WriteCatalogs(setup, sourceName);
+    }
+    return result;
+}
+
+bool InstallEventSource(const EventSourceSetup& setup, const std::string& sourceName,
+                        const std::string& messageFile, uint32_t typesSupported) {
+    return InstallEventSource(setup, "Application", sourceName, messageFile, typesSupported);
+}
+
+bool RemoveEventSource(const EventSourceSetup& setup, const std::string& logName,
+                       const std::string& sourceName) {
+    platform::SettingsTree& tree = *setup.settings;
+    platform::SettingsKey logKey;
+    uint32_t error = OpenLogKey(tree, logName, false, &logKey);
+    if (error == 0) {
+        error = tree.DeleteKey(logKey, sourceName);
+    }
+    if (error != 0) {
+        win32::SetLastError(error);
+        return false;
+    }
+    std::vector<std::string> sources;
+    if (ReadMultiString(tree, logKey, "Sources", sources)) {
+        for (auto it = sources.begin(); it != sources.end(); ++it) {
+            if (*it == sourceName) {
+                sources.erase(it);
+                WriteMultiString(tree, logKey, "Sources", sources);
+                break;
+            }
+        }
+    }
+    // The name passed the tree's checks above, so it is one plain file name.
+    RemoveCatalogs(setup, sourceName);
+    return true;
+}
+
+bool RemoveEventSource(const EventSourceSetup& setup, const std::string& sourceName) {
+    return RemoveEventSource(setup, "Application", sourceName);
+}

@@ -1,0 +1,462 @@
+#include "device/orvel_device.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/sim_hid.h"
+#include "tests/support/fake_hid.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+constexpr uint16_t kVid = OrvelDevice::kVendorId;
+constexpr uint16_t kPid = OrvelDevice::kProductId;
+const std::string kPath = "/dev/hidraw0";
+
+std::vector<Bytes> Drain(listCS<ByteBuffer>& queue) {
+    std::vector<Bytes> out;
+    queue.Lock();
+    for (const ByteBuffer& b : queue) {
+        out.emplace_back(reinterpret_cast<const uint8_t*>(b.GetData()),
+                         reinterpret_cast<const uint8_t*>(b.GetData()) + b.GetSize());
+    }
+    queue.clear();
+    queue.Unlock();
+    return out;
+}
+
+size_t Size(listCS<ByteBuffer>& queue) {
+    queue.Lock();
+    const size_t n = queue.size();
+    queue.Unlock();
+    return n;
+}
+
+// Polls a condition that another thread makes true; fails after 5 s.
+template <typename F>
+bool Eventually(F&& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+struct Fixture {
+    explicit Fixture(hid::ReportLengths lengths = {10, 0, 16}) { fake.Add(kPath, kVid, kPid, lengths); }
+    FakeHid fake;
+    listCS<ByteBuffer> groups;
+    listCS<ByteBuffer> status;
+};
+
+TEST(OrvelDevice, EntriesHaveFixedLengthsWhateverTheReportLength) {
+    struct Case {
+        uint16_t inputLength;
+        Bytes group;
+        Bytes expectedGroup;
+        Bytes statusReport;
+        Bytes expectedStatus;
+    };
+    const Case cases[] = {
+        {10, {1, 0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x30},
+         {0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x30},
+         {2, 0x10, 0x20, 0x30, 0x03, 0x6B},
+         {0x10, 0x20, 0x30, 0x03, 0x6B}},
+        // A long report: the payload is cut at 9 and 5 bytes.
+        {64, {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE, 0xEE, 0xEE},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {2, 1, 2, 3, 4, 5, 0xEE, 0xEE},
+         {1, 2, 3, 4, 5}},
+        // A report shorter than its payload: what the device did not send reads 0.
+        {6, {1, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
+         {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0, 0, 0, 0},
+         {2, 9, 8},
+         {9, 8, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputLength);
+        Fixture f({c.inputLength, 0, 16});
+        OrvelDevice device(f.fake);
+        device.AttachQueues(&f.groups, &f.status);
+        ASSERT_TRUE(device.Open());
+        f.fake.Feed(kPath, c.group);
+        f.fake.Feed(kPath, {3, 1, 2, 3, 4, 5, 6, 7, 8, 9});  // another ID: ignored
+        f.fake.Feed(kPath, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        f.fake.Feed(kPath, c.statusReport);
+        ASSERT_TRUE(Eventually([&] { return Size(f.status) == 1; }));
+        EXPECT_EQ(device.Close(), HidResult::Ok);
+        EXPECT_EQ(Drain(f.groups), std::vector<Bytes>{c.expectedGroup});
+        EXPECT_EQ(Drain(f.status), std::vector<Bytes>{c.expectedStatus});
+    }
+}
+
+TEST(OrvelDevice, FeatureCommandsSendTheirPayloads) {
+    Fixture f({10, 0, 16});
+    OrvelDevice device(f.fake);
+    ASSERT_TRUE(device.Open());
+    struct Case {
+        const char* what;
+        std::function<bool()> command;
+        Bytes head;  // the first bytes sent; the rest of the 16 are 0
+    };
+    const Case cases[] = {
+        {"report 3 low byte first", [&] { return device.SetReport3Word(0x1234); }, {3, 0x34, 0x12}},
+        {"flag on sends 2", [&] { return device.SetReport6Flag(true); }, {6, 2, 0}},
+        {"flag off sends 0", [&] { return device.SetReport6Flag(false); }, {6, 0, 0}},
+        {"report 12 byte", [&] { return device.SetReport12Byte(0xAB); }, {12, 0xAB, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.command());
+        Bytes expected(16, 0);
+        std::copy(c.head.begin(), c.head.end(), expected.begin());
+        const auto calls = f.fake.FeatureCalls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(calls.back().set);
+        EXPECT_EQ(calls.back().bytes, expected);
+    }
+
+    f.fake.With(kPath, [](FakeHid::Device& d) { d.featureAnswers[3] = {3, 0xCD, 0xAB, 0x77}; });
+    EXPECT_EQ(device.GetReport3Word(), 0xABCD);
+    Bytes asked(16, 0);
+    asked[0] = 3;
+    EXPECT_EQ(f.fake.FeatureCalls().back().bytes, asked);
+
+    // A refused exchange: false, or 0 for the reading commands.
+    f.fake.With(kPath, [](FakeHid::Device& d) { d.refuseFeatures = true; });
+    EXPECT_FALSE(device.SetReport3Word(1));
+    EXPECT_EQ(device.GetReport3Word(), 0);
+    EXPECT_EQ(device.GetOptionWord(), 0u);
+
+    device.Close();
+    const size_t before = f.fake.FeatureCalls().size();
+    EXPECT_FALSE(device.SetReport6Flag(true));
+    EXPECT_EQ(device.GetOptionWord(), 0u);
+    EXPECT_EQ(f.fake.FeatureCalls().size(), before);
+}
+
+TEST(OrvelDevice, ShortFeatureReportsFailWithoutAskingTheDevice) {
+    struct Case {
+        uint16_t featureLength;
+        bool option;  // GetOptionWord may ask
+        bool report3;
+        bool flags;   // reports 6 and 12
+    };
+    const Case cases[] = {
+        {15, false, true, true},
+        {3, false, true, true},
+        {2, false, false, true},
+        {1, false, false, false},
+        {0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.featureLength);
+        Fixture f({10, 0, c.featureLength});
+        OrvelDevice device(f.fake);
+        ASSERT_TRUE(device.Open());
+        device.GetOptionWord();
+        EXPECT_EQ(f.fake.FeatureCalls().size(), c.option ? 1u : 0u);
+        const size_t before3 = f.fake.FeatureCalls().size();
+        EXPECT_EQ(device.SetReport3Word(7), c.report3);
+        device.GetReport3Word();
+        EXPECT_EQ(f.fake.FeatureCalls().size() - before3, c.report3 ? 2u : 0u);
+        const size_t beforeFlags = f.fake.FeatureCalls().size();
+        EXPECT_EQ(device.SetReport6Flag(true), c.flags);
+        EXPECT_EQ(device.SetReport12Byte(1), c.flags);
+        EXPECT_EQ(f.fake.FeatureCalls().size() - beforeFlags, c.flags ? 2u : 0u);
+    }
+}
+
+TEST(OrvelDevice, OptionWordUnmasking) {
+    struct Case {
+        const char* what;
+        Bytes report;
+        uint32_t expected;
+    };
+    Bytes edge(20, 0);
+    edge[0] = 10;
+    for (int i = 1; i <= 10; ++i) edge[i] = static_cast<uint8_t>(0x40 + i);
+    edge[11] = edge[12] = edge[14] = edge[15] = 0x5C;
+    edge[13] = 0x5D;  // differs from byte 15 in bit 0 only
+    edge[16] = 0xFF;  // bytes after 15 play no part
+    edge[17] = 0x12;
+    edge[19] = 0x80;
+    Bytes masked(16, 0);
+    masked[0] = 10;
+    const uint8_t m = 0xA7;
+    const uint32_t word = 0xDEADBEEF;
+    for (int i = 0; i < 4; ++i) masked[11 + i] = static_cast<uint8_t>(((word >> (8 * i)) & 0xFF) ^ m);
+    masked[15] = m;
+    Bytes unmasked(16, 0);
+    unmasked[0] = 10;
+    unmasked[11] = 0x78;
+    unmasked[12] = 0x56;
+    unmasked[13] = 0x34;
+    unmasked[14] = 0x12;
+    const Case cases[] = {
+        {"bytes equal to the mask unmask to 0", edge, 0x00010000},
+        {"masked word", masked, word},
+        {"mask 0", unmasked, 0x12345678},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f({10, 0, static_cast<uint16_t>(c.report.size())});
+        f.fake.With(kPath, [&](FakeHid::Device& d) { d.featureAnswers[10] = c.report; });
+        OrvelDevice device(f.fake);
+        ASSERT_TRUE(device.Open());
+        EXPECT_EQ(device.GetOptionWord(), c.expected);
+    }
+}
+
+TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
+    Fixture f;
+    OrvelDevice device(f.fake);
+    ASSERT_TRUE(device.Open());  // no queues: open, but no reader
+    EXPECT_TRUE(device.IsOpen());
+    EXPECT_FALSE(device.HasReader());
+    std::this_thread::sleep_for(milliseconds(60));
+    EXPECT_EQ(f.fake.Reads(), 0u);
+    EXPECT_EQ(device.Close(), HidResult::Ok);
+
+    device.AttachQueues(&f.groups, nullptr);
+    ASSERT_TRUE(device.Open());
+    EXPECT_FALSE(device.HasReader());
+    device.Close();
+
+    // Records left from earlier are cleared by an Open that starts a reader.
+    f.groups.push_back(ByteBuffer(9));
+    f.status.push_back(ByteBuffer(5));
+    device.AttachQueues(&f.groups, &f.status);
+    const size_t threads = ThreadCount();
+    const size_t opens = f.fake.Opened().size();
+    ASSERT_TRUE(device.Open());
+    EXPECT_TRUE(device.HasReader());
+    EXPECT_EQ(Size(f.groups), 0u);
+    EXPECT_EQ(Size(f.status), 0u);
+    EXPECT_EQ(ThreadCount(), threads + 1);
+    EXPECT_FALSE(device.Open());
+    EXPECT_FALSE(device.Open(kPath));
+    EXPECT_EQ(ThreadCount(), threads + 1);
+    EXPECT_EQ(f.fake.Opened().size(), opens + 1);
+
+    ASSERT_TRUE(f.fake.WaitForReads(3));
+    EXPECT_EQ(f.fake.LastReadTimeout(), OrvelDevice::kReadTimeoutMs);
+    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(device.Close(), HidResult::NotOpen);
+
+    // Close detached the queues: the next Open starts no reader.
+    ASSERT_TRUE(device.Open());
+    EXPECT_FALSE(device.HasReader());
+}
+
+TEST(OrvelDevice, RemovalEndsTheReaderAndKeepsWhatWasQueued) {
+    Fixture f;
+    OrvelDevice device(f.fake);
+    device.AttachQueues(&f.groups, &f.status);
+    ASSERT_TRUE(device.Open());
+    f.fake.Feed(kPath, {1, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    f.fake.Feed(kPath, {2, 1, 2, 3, 4, 5});
+    ASSERT_TRUE(Eventually([&] { return Size(f.status) == 1; }));
+    f.fake.Remove(kPath);
+    const size_t reads = f.fake.Reads();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(f.fake.Reads(), reads);  // no more reads after the failure
+
+    // Open-stopped: still open, so an arrival does not reopen it.
+    EXPECT_TRUE(device.IsOpen());
+    device.OpenIfClosed(kPath);
+    EXPECT_EQ(f.fake.Opened().size(), 1u);
+    EXPECT_FALSE(device.SetReport6Flag(true));
+    EXPECT_EQ(Size(f.groups), 1u);
+    EXPECT_EQ(Size(f.status), 1u);
+
+    device.CloseIfPath(kPath);
+    EXPECT_FALSE(device.IsOpen());
+    EXPECT_EQ(Size(f.groups), 1u);
+    EXPECT_EQ(Size(f.status), 1u);
+}
+
+TEST(OrvelDevice, CloseIfPathComparesExactly) {
+    Fixture f;
+    f.fake.Add("/dev/hidrawX", kVid, kPid);
+    OrvelDevice device(f.fake);
+    ASSERT_TRUE(device.Open("/dev/hidrawX"));
+    for (const char* other : {"/dev/HIDRAWX", "/dev/hidrawx", "/dev/hidrawX ", "/dev/hidraw0", ""}) {
+        device.CloseIfPath(other);
+        EXPECT_TRUE(device.IsOpen()) << other;
+    }
+    device.CloseIfPath("/dev/hidrawX");
+    EXPECT_FALSE(device.IsOpen());
+    // Closed: OpenIfClosed opens the given interface; open: it does nothing.
+    device.OpenIfClosed(kPath);
+    EXPECT_EQ(device.GetDevicePath(), kPath);
+    device.OpenIfClosed("/dev/hidrawX");
+    EXPECT_EQ(device.GetDevicePath(), kPath);
+}
+
+TEST(OrvelDevice, ReaderSetsTheAppendEvent) {
+    Fixture f;
+    Event appended;
+    OrvelDevice device(f.fake);
+    device.SetAppendEvent(&appended);
+    device.AttachQueues(&f.groups, &f.status);
+    ASSERT_TRUE(device.Open());
+    EXPECT_FALSE(appended.Wait(60));  // nothing appended yet
+    f.fake.Feed(kPath, {3, 0});       // ignored: no wake-up either
+    EXPECT_FALSE(appended.Wait(60));
+    f.fake.Feed(kPath, {2, 1, 2, 3, 4, 5});
+    EXPECT_TRUE(appended.Wait(5000));
+    EXPECT_EQ(Size(f.status), 1u);
+}
+
+// The server thread issues commands while the notification thread closes and
+// reopens; ThreadSanitizer checks that the calls take turns.
+TEST(OrvelDevice, CallsFromTwoThreadsTakeTurns) {
+    Fixture f;
+    f.fake.With(kPath, [](FakeHid::Device& d) { d.featureAnswers[10] = Bytes(16, 0); });
+    OrvelDevice device(f.fake);
+    device.AttachQueues(&f.groups, &f.status);
+    ASSERT_TRUE(device.Open());
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) {
+            device.SetReport3Word(1);
+            device.GetOptionWord();
+            device.IsOpen();
+            device.GetFeatureReportLength();
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        device.CloseIfPath(kPath);
+        device.OpenIfClosed(kPath);
+        f.fake.Feed(kPath, {1, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    }
+    done = true;
+    server.join();
+    EXPECT_TRUE(device.IsOpen());
+}
+
+// --- against the simulated receiver ---------------------------------------
+
+sim::Source Groups(int n) {
+    sim::Source source;
+    std::string log;
+    for (int i = 0; i < n; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "D3A3 %04X ---- 2020\n", i);
+        log += line;
+    }
+    std::string error;
+    EXPECT_TRUE(sim::ParseGroupLog(log, source, error)) << error;
+    return source;
+}
+
+TEST(OrvelDeviceOnSimulator, GroupsStatusAndFeatures) {
+    sim::SimConfig config;
+    config.speed = 0;
+    config.option = 0x0001ABCD;
+    config.report3 = 77;
+    config.statusMs = 50;
+    sim::SimulatedHid simulated(config, Groups(20));
+    listCS<ByteBuffer> groups;
+    listCS<ByteBuffer> status;
+    OrvelDevice device(simulated);
+    device.AttachQueues(&groups, &status);
+    ASSERT_TRUE(device.IsPresent());
+    ASSERT_TRUE(device.Open());
+    EXPECT_EQ(device.GetDevicePath(), sim::kSimulatorPath);
+    EXPECT_EQ(device.GetInputReportLength(), 10);
+    EXPECT_EQ(device.GetFeatureReportLength(), 16);
+
+    ASSERT_TRUE(Eventually([&] { return Size(groups) == 20 && Size(status) >= 2; }));
+    const auto got = Drain(groups);
+    for (int i = 0; i < 20; ++i) {
+        // Block C was not received: its bytes are 0 and its error field 3.
+        EXPECT_EQ(got[i], (Bytes{0xD3, 0xA3, 0, static_cast<uint8_t>(i), 0, 0, 0x20, 0x20, 0x30}));
+    }
+    const auto first = Drain(status).front();
+    EXPECT_EQ(first.size(), 5u);
+    EXPECT_EQ(first[0], 1);  // groups flowing
+
+    // The mask changes from read to read; the word does not.
+    EXPECT_EQ(device.GetOptionWord(), 0x0001ABCDu);
+    EXPECT_EQ(device.GetOptionWord(), 0x0001ABCDu);
+    EXPECT_EQ(device.GetReport3Word(), 77);
+    EXPECT_TRUE(device.SetReport3Word(0x1234));
+    EXPECT_EQ(device.GetReport3Word(), 0x1234);
+    EXPECT_TRUE(device.SetReport6Flag(true));
+    EXPECT_TRUE(device.SetReport12Byte(9));
+    const auto writes = simulated.FeatureWrites();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(Bytes(writes[0].bytes.begin(), writes[0].bytes.begin() + 3), (Bytes{3, 0x34, 0x12}));
+    EXPECT_EQ(writes[1].bytes[1], 2);
+    EXPECT_EQ(writes[2].bytes[1], 9);
+    EXPECT_EQ(device.Close(), HidResult::Ok);
+}
+
+TEST(OrvelDeviceOnSimulator, UnplugAndReplugFollowTheWatcher) {
+    sim::SimConfig config;
+    config.speed = 10;
+    config.loop = true;
+    config.statusMs = 0;
+    config.unplugMs = 150;
+    config.replugMs = 100;
+    sim::SimulatedHid simulated(config, Groups(4));
+    auto watcher = simulated.MakeWatcher();
+    uint32_t code = 0;
+    std::string message;
+    ASSERT_TRUE(watcher->Start(code, message));
+    listCS<ByteBuffer> groups;
+    listCS<ByteBuffer> status;
+    OrvelDevice device(simulated);
+    device.AttachQueues(&groups, &status);
+    ASSERT_TRUE(device.Open());
+
+    auto nextEvent = [&](hid::DeviceEvent& event) {
+        pollfd p{watcher->Fd(), POLLIN, 0};
+        return poll(&p, 1, 5000) == 1 && watcher->Next(event);
+    };
+    hid::DeviceEvent event;
+    ASSERT_TRUE(nextEvent(event));
+    EXPECT_EQ(event.type, hid::DeviceEventType::RemoveComplete);
+    EXPECT_EQ(event.path, sim::kSimulatorPath);
+    EXPECT_FALSE(watcher->Next(event));
+    const size_t queued = Size(groups);
+    EXPECT_GT(queued, 0u);
+    device.CloseIfPath(event.path);
+    EXPECT_FALSE(device.IsOpen());
+    EXPECT_FALSE(device.IsPresent());
+    EXPECT_EQ(Size(groups), queued);
+
+    ASSERT_TRUE(nextEvent(event));
+    EXPECT_EQ(event.type, hid::DeviceEventType::Arrival);
+    EXPECT_EQ(event.path, sim::kSimulatorPath);
+    device.OpenIfClosed(event.path);
+    EXPECT_TRUE(device.IsOpen());
+    EXPECT_FALSE(device.HasReader());  // the removal detached the queues
+    device.Close();
+}
+
+}  // namespace

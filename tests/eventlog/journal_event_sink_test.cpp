@@ -1,0 +1,99 @@
+#include "platform/journal_event_sink.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/journal_message_id.h"
+
+using platform::EventEntry;
+using platform::JournalEventSink;
+
+TEST(JournalSink, PriorityAndConsoleLine) {
+    struct Case {
+        uint16_t type;
+        int priority;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, 3, "error 0xC0000211 Failed."},
+        {2, 4, "warning 0xC0000211 Failed."},
+        {4, 6, "information 0xC0000211 Failed."},
+        {8, 6, "information 0xC0000211 Failed."},
+    };
+    for (const auto& c : cases) {
+        EventEntry e;
+        e.type = c.type;
+        e.eventId = 0xC0000211;
+        e.text = "Failed.";
+        EXPECT_EQ(JournalEventSink::Priority(c.type), c.priority);
+        EXPECT_EQ(JournalEventSink::ConsoleLine(e), c.line);
+    }
+    EventEntry low;
+    low.eventId = 0x212;
+    low.text = "x";
+    EXPECT_EQ(JournalEventSink::ConsoleLine(low), "information 0x00000212 x");
+}
+
+TEST(JournalSink, MessageIdIsFixedPerIdentifier) {
+    EXPECT_EQ(platform::JournalMessageId(0x40000212), "8b3e5f0c9a7d41e6b2c40f1740000212");
+    EXPECT_EQ(platform::JournalMessageId(0xC000020E), "8b3e5f0c9a7d41e6b2c40f17c000020e");
+    EXPECT_EQ(platform::JournalMessageId(0).size(), 32u);
+}
+
+TEST(JournalSink, HandlesAndRemoteServers) {
+    // A socket path that does not exist: entries go to syslog, which never
+    // fails, so this runs anywhere.
+    JournalEventSink sink("/nonexistent/journal/socket");
+    uint32_t error = 0;
+    EXPECT_EQ(sink.Open("otherhost", "src", &error), platform::kNoEventSource);
+    EXPECT_EQ(error, 50u);
+    auto h = sink.Open("", "src", &error);
+    ASSERT_NE(h, platform::kNoEventSource);
+    EventEntry e;
+    e.eventId = 0x40000216;
+    e.text = "Client connection established.";
+    EXPECT_TRUE(sink.Write(h, e, &error));
+    EXPECT_TRUE(sink.Close(h));
+    EXPECT_FALSE(sink.Close(h));
+    EXPECT_FALSE(sink.Write(h, e, &error));
+    EXPECT_EQ(error, 6u);
+}
+
+// In the foreground modes each entry is one line on standard error.
+TEST(JournalSink, ConsoleEchoWritesOneLinePerEntry) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int savedErr = dup(STDERR_FILENO);
+    ASSERT_GE(savedErr, 0);
+    dup2(pipeFds[1], STDERR_FILENO);
+    {
+        JournalEventSink sink("/nonexistent/journal/socket");
+        uint32_t error = 0;
+        auto h = sink.Open("", "src", &error);
+        EventEntry e;
+        e.type = 1;
+        e.eventId = 0xC0000211;
+        e.text = "Failed to open the TCP server port 6666.";
+        sink.Write(h, e, &error);  // echo off: nothing on stderr
+        sink.SetConsoleEcho(true);
+        sink.Write(h, e, &error);
+        e.type = 4;
+        e.eventId = 0x40000217;
+        e.text = "Client connection closed.";
+        sink.Write(h, e, &error);
+        sink.Close(h);
+    }
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    close(pipeFds[1]);
+    std::string out;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    EXPECT_EQ(out,
+              "error 0xC0000211 Failed to open the TCP server port 6666.\n"
+              "information 0x40000217 Client connection closed.\n");
+}

@@ -1,0 +1,198 @@
+#include "platform/file_settings_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/win32_error.h"
+#include "tests/support/temp_dir.h"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr uint32_t kAll = kKeyRead | kKeyWrite;
+
+struct Tree : ::testing::Test {
+    TempDir dir;
+    std::string rootDir = dir / "state";
+    FileSettingsTree tree{rootDir};
+
+    SettingsKey Make(std::initializer_list<const char*> path) {
+        SettingsKey key = tree.Root();
+        for (const char* name : path) {
+            SettingsKey next;
+            EXPECT_EQ(tree.CreateKey(key, name, kAll, &next), 0u) << name;
+            key = next;
+        }
+        return key;
+    }
+    static mode_t Mode(const std::string& path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+};
+}  // namespace
+
+TEST_F(Tree, ValuesRoundTripWithTheirType) {
+    SettingsKey key = Make({"Services", "Svc", "Parameters"});
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    const Case cases[] = {
+        {"Dword", kRegDword, {0x0A, 0x1A, 0, 0}},
+        {"Sz", kRegSz, {'h', 'i', 0}},
+        {"Multi", kRegMultiSz, {'a', 0, 'b', 0, 0}},
+        {"Empty", kRegBinary, {}},
+        {"Binary", kRegBinary, {0, 0xFF, 0x80, 'O', 'B', 'V', '1'}},
+        {"Odd type", 0x12345678, {1}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(tree.SetValue(key, c.name, c.type, c.data.data(), c.data.size(), false), 0u);
+    }
+    for (const auto& c : cases) {
+        uint32_t type = 0;
+        std::vector<uint8_t> data{9, 9};
+        ASSERT_EQ(tree.QueryValue(key, c.name, &type, &data), 0u) << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(data, c.data) << c.name;
+    }
+    // Replacing keeps one file, the new one.
+    uint8_t one = 1;
+    ASSERT_EQ(tree.SetValue(key, "Sz", kRegBinary, &one, 1, true), 0u);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(tree.QueryValue(key, "Sz", &type, &data), 0u);
+    EXPECT_EQ(type, kRegBinary);
+    EXPECT_EQ(data, std::vector<uint8_t>{1});
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(rootDir + "/Services/Svc/Parameters")) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, std::size(cases)) << "no temporary file is left behind";
+}
+
+TEST_F(Tree, LayoutAndModes) {
+    ::umask(077);  // the modes must not depend on the caller's umask
+    SettingsKey key = Make({"Services", "Kelmont OrvelBridge", "Parameters", "TCP"});
+    uint8_t port[4] = {0x0A, 0x1A, 0, 0};
+    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, port, 4, true), 0u);
+    ::umask(022);
+    std::string valuePath = rootDir + "/Services/Kelmont OrvelBridge/Parameters/TCP/ServerPort";
+    ASSERT_TRUE(fs::is_regular_file(valuePath));
+    EXPECT_EQ(Mode(valuePath), 0644u);
+    EXPECT_EQ(Mode(rootDir), 0755u);
+    EXPECT_EQ(Mode(rootDir + "/Services/Kelmont OrvelBridge/Parameters/TCP"), 0755u);
+    std::ifstream in(valuePath, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes, std::string("OBV1\x04\0\0\0\x0A\x1A\0\0", 12));
+}
+
+// Names that would leave their key never reach the file system.
+TEST_F(Tree, NamesThatLeaveTheKeyAreRefused) {
+    SettingsKey key = Make({"Services", "Svc"});
+    fs::create_directories(dir / "outside");
+    const std::string bad[] = {"", ".", "..", "../outside", "a/b", "/etc", std::string("a\0b", 3), "x/"};
+    uint8_t byte = 1;
+    for (const auto& name : bad) {
+        SettingsKey out;
+        EXPECT_EQ(tree.OpenKey(key, name, kAll, &out), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.CreateKey(key, name, kAll, &out), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.DeleteKey(key, name), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.SetValue(key, name, kRegBinary, &byte, 1, false), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.QueryValue(key, name, nullptr, nullptr), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.DeleteValue(key, name), win32::kInvalidName) << name;
+    }
+    EXPECT_TRUE(fs::exists(dir / "outside"));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(fs::is_empty(rootDir + "/Services/Svc"));
+    // Odd but harmless names are fine.
+    SettingsKey odd;
+    EXPECT_EQ(tree.CreateKey(key, "...", kAll, &odd), 0u);
+    EXPECT_EQ(tree.SetValue(key, "a\\b", kRegBinary, &byte, 1, false), 0u);
+}
+
+// Symbolic links planted in the tree are not followed when a value is read.
+TEST_F(Tree, ValueSymlinkIsNotFollowed) {
+    SettingsKey key = Make({"K"});
+    std::ofstream(dir / "secret") << "OBV1\x01\0\0\0secret";
+    fs::create_symlink(dir / "secret", rootDir + "/K/Linked");
+    std::vector<uint8_t> data;
+    EXPECT_EQ(tree.QueryValue(key, "Linked", nullptr, &data), win32::kFileNotFound);
+}
+
+TEST_F(Tree, OpenCreateAndDeleteKeys) {
+    SettingsKey root = tree.Root();
+    SettingsKey out;
+    EXPECT_EQ(tree.OpenKey(root, "Services", kKeyRead, &out), win32::kFileNotFound)
+        << "a missing root is an empty tree";
+    SettingsKey services = Make({"Services"});
+
+    // Creating below a key opened without the right to create subkeys fails
+    // for a missing subkey and succeeds for an existing one.
+    SettingsKey readOnly;
+    ASSERT_EQ(tree.OpenKey(root, "Services", kKeyRead, &readOnly), 0u);
+    EXPECT_EQ(tree.CreateKey(readOnly, "Svc", kAll, &out), win32::kAccessDenied);
+    EXPECT_FALSE(fs::exists(rootDir + "/Services/Svc"));
+    Make({"Services", "Svc"});
+    EXPECT_EQ(tree.CreateKey(readOnly, "Svc", kAll, &out), 0u);
+    EXPECT_EQ(out.path, "Services/Svc");
+
+    // Values need the set-value right.
+    uint8_t byte = 1;
+    SettingsKey svcRead;
+    ASSERT_EQ(tree.OpenKey(services, "Svc", kKeyRead, &svcRead), 0u);
+    EXPECT_EQ(tree.SetValue(svcRead, "V", kRegBinary, &byte, 1, false), win32::kAccessDenied);
+    EXPECT_EQ(tree.DeleteValue(svcRead, "V"), win32::kAccessDenied);
+
+    // A key with a subkey is not deleted; one with values only is, values and all.
+    Make({"Services", "Svc", "Parameters"});
+    EXPECT_EQ(tree.DeleteKey(services, "Svc"), win32::kAccessDenied);
+    SettingsKey parameters = Make({"Services", "Svc", "Parameters"});
+    ASSERT_EQ(tree.SetValue(parameters, "V", kRegBinary, &byte, 1, false), 0u);
+    std::ofstream(rootDir + "/Services/Svc/Parameters/.tmp.V.abcdef") << "left by a crash";
+    SettingsKey svc = Make({"Services", "Svc"});
+    EXPECT_EQ(tree.DeleteKey(svc, "Parameters"), 0u);
+    EXPECT_FALSE(fs::exists(rootDir + "/Services/Svc/Parameters"));
+    EXPECT_EQ(tree.DeleteKey(svc, "Parameters"), win32::kFileNotFound);
+
+    // A value is not a key and a key is not a value.
+    ASSERT_EQ(tree.SetValue(svc, "Value", kRegBinary, &byte, 1, false), 0u);
+    EXPECT_EQ(tree.OpenKey(svc, "Value", kKeyRead, &out), win32::kFileNotFound);
+    Make({"Services", "Svc", "Sub"});
+    EXPECT_EQ(tree.QueryValue(svc, "Sub", nullptr, nullptr), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteValue(svc, "Sub"), win32::kFileNotFound);
+    EXPECT_NE(tree.SetValue(svc, "Sub", kRegBinary, &byte, 1, false), 0u);
+    EXPECT_TRUE(fs::is_directory(rootDir + "/Services/Svc/Sub"));
+}
+
+TEST_F(Tree, MissingValuesAndDamagedFiles) {
+    SettingsKey key = Make({"K"});
+    EXPECT_EQ(tree.QueryValue(key, "None", nullptr, nullptr), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteValue(key, "None"), win32::kFileNotFound);
+    std::ofstream(rootDir + "/K/Foreign") << "not ours";
+    EXPECT_EQ(tree.QueryValue(key, "Foreign", nullptr, nullptr), win32::kBadDbKey);
+    // A key deleted under an open handle.
+    fs::remove_all(rootDir + "/K");
+    uint8_t byte = 1;
+    EXPECT_EQ(tree.SetValue(key, "V", kRegBinary, &byte, 1, false), win32::kFileNotFound);
+}
+
+TEST(TreeRoot, StateDirMovesTheRoot) {
+    const char* saved = std::getenv("ORVELBRIDGE_STATE_DIR");
+    std::string keep = saved ? saved : "";
+    unsetenv("ORVELBRIDGE_STATE_DIR");
+    EXPECT_EQ(FileSettingsTree::DefaultRoot(), "/var/lib/orvelbridge");
+    setenv("ORVELBRIDGE_STATE_DIR", "", 1);
+    EXPECT_EQ(FileSettingsTree::DefaultRoot(), "/var/lib/orvelbridge");
+    setenv("ORVELBRIDGE_STATE_DIR", "/tmp/x", 1);
+    EXPECT_EQ(FileSettingsTree::DefaultRoot(), "/tmp/x");
+    if (saved) setenv("ORVELBRIDGE_STATE_DIR", keep.c_str(), 1);
+    else unsetenv("ORVELBRIDGE_STATE_DIR");
+}
