@@ -53,7 +53,8 @@ await() { # await FILE SECONDS: a signal from the host
 hidraw_nodes() { ls /dev/hidraw* 2>/dev/null | tr '\n' ' '; }
 start_sim() {
   : > /tmp/sim.log
-  orvel-sim "$LOG" >> /tmp/sim.log 2>&1 &
+  # debug=1: every feature report written is logged, the evidence of step 4
+  orvel-sim "$LOG,debug=1" >> /tmp/sim.log 2>&1 &
   SIM=$!
   local i=0
   until [ -n "$(hidraw_nodes)" ]; do
@@ -99,14 +100,15 @@ wait_event 0x40000213 1
 step=4
 echo "== step 4: the client's writes reach the receiver"
 want3=$(sed -n 's/^report3=//p' "$S/commands-sent")
-echo "orvel-sim's feature writes:"; grep -i -E 'feature|report|write' /tmp/sim.log | sed 's/^/  | /' | tail -12
-grep -q -i -E "report *3.*\b$want3\b|\b0*3\b.*$(printf '%04x' "$want3")" /tmp/sim.log ||
-  fail "orvel-sim shows no write of $want3 to report 3"
-ok "report 3 written with $want3"
-grep -q -i -E 'report *12.*\b18\b|\b0*12\b.* 12( |$)' /tmp/sim.log || fail "orvel-sim shows no write of 18 to report 12"
+# the receiver takes report 3 low byte first; report 6 carries 2 for "on"
+hex3=$(printf '03 %02x %02x' $((want3 & 255)) $((want3 >> 8)))
+echo "orvel-sim's feature writes:"; grep 'feature report written' /tmp/sim.log | sed 's/^/  | /' | tail -12
+grep -q "feature report written: $hex3" /tmp/sim.log || fail "orvel-sim shows no write '$hex3' (report 3 = $want3)"
+ok "report 3 written with $want3 ($hex3)"
+grep -q 'feature report written: 0c 12' /tmp/sim.log || fail "orvel-sim shows no write '0c 12' (report 12 = 18, mode 01)"
 ok "report 12 written with 18 (mode 01)"
-grep -q -i -E 'report *6\b' /tmp/sim.log || fail "orvel-sim shows no write to report 6"
-ok "report 6 written (flag on)"
+grep -q 'feature report written: 06 02' /tmp/sim.log || fail "orvel-sim shows no write '06 02' (report 6 on)"
+ok "report 6 written with the flag on"
 touch "$S/writes-checked"
 
 step=5
