@@ -53,8 +53,8 @@ await() { # await FILE SECONDS: a signal from the host
 hidraw_nodes() { ls /dev/hidraw* 2>/dev/null | tr '\n' ' '; }
 start_sim() {
   : > /tmp/sim.log
-  # debug=1: every feature report written is logged, the evidence of step 4
-  orvel-sim "$LOG,debug=1" >> /tmp/sim.log 2>&1 &
+  # it prints every feature report written: the evidence of step 4
+  orvel-sim "$LOG" >> /tmp/sim.log 2>&1 &
   SIM=$!
   local i=0
   until [ -n "$(hidraw_nodes)" ]; do
@@ -102,12 +102,13 @@ echo "== step 4: the client's writes reach the receiver"
 want3=$(sed -n 's/^report3=//p' "$S/commands-sent")
 # the receiver takes report 3 low byte first; report 6 carries 2 for "on"
 hex3=$(printf '03 %02x %02x' $((want3 & 255)) $((want3 >> 8)))
-echo "orvel-sim's feature writes:"; grep 'feature report written' /tmp/sim.log | sed 's/^/  | /' | tail -12
-grep -q "feature report written: $hex3" /tmp/sim.log || fail "orvel-sim shows no write '$hex3' (report 3 = $want3)"
+fw='feature write'
+echo "orvel-sim's feature writes:"; grep "$fw" /tmp/sim.log | sed 's/^/  | /' | tail -12
+grep -q "$fw $hex3" /tmp/sim.log || fail "orvel-sim shows no write '$hex3' (report 3 = $want3)"
 ok "report 3 written with $want3 ($hex3)"
-grep -q 'feature report written: 0c 12' /tmp/sim.log || fail "orvel-sim shows no write '0c 12' (report 12 = 18, mode 01)"
+grep -q "$fw 0c 12" /tmp/sim.log || fail "orvel-sim shows no write '0c 12' (report 12 = 18, mode 01)"
 ok "report 12 written with 18 (mode 01)"
-grep -q 'feature report written: 06 02' /tmp/sim.log || fail "orvel-sim shows no write '06 02' (report 6 on)"
+grep -q "$fw 06 02" /tmp/sim.log || fail "orvel-sim shows no write '06 02' (report 6 on)"
 ok "report 6 written with the flag on"
 touch "$S/writes-checked"
 
