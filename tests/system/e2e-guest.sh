@@ -20,9 +20,10 @@ t0=$(cut -d' ' -f1 /proc/uptime)
 ok() { echo "ok: step $step: $*"; }
 evidence() {
   echo "--- systemctl status $UNIT"; systemctl status --no-pager -l "$UNIT" 2>&1 | head -20
-  echo "--- journal (ORVEL_EVENT_ID entries)"
-  journalctl --no-pager -o short-monotonic --output-fields=MESSAGE,ORVEL_EVENT_ID -q | grep -i orvel | tail -30
+  echo "--- journal: the service's events"
+  journalctl --no-pager -q -o short-monotonic -t "$NAME" | tail -30
   echo "--- journal of the unit"; journalctl --no-pager -o short-monotonic -u "$UNIT" -q | tail -20
+  echo "--- hidraw nodes: $(ls -l /dev/hidraw* 2>&1)"
   [ -f /tmp/sim.log ] && { echo "--- orvel-sim output"; tail -20 /tmp/sim.log; }
 }
 fail() { echo "FAIL step $step: $*"; evidence; touch "$S/guest-failed"; cleanup; exit 1; }
@@ -45,7 +46,7 @@ wait_event() { # wait_event ID AT_LEAST [SECONDS]
 await() { # await FILE SECONDS: a signal from the host
   local i=0
   while [ ! -e "$S/$1" ]; do
-    [ -e "$S/host-failed" ] && { echo "host failed: $(cat "$S/host-failed")"; touch "$S/guest-failed"; cleanup; exit 1; }
+    [ -e "$S/host-failed" ] && fail "the host client failed: $(cat "$S/host-failed")"
     [ $i -ge $(($2 * 10)) ] && fail "the host never signalled '$1' within $2 s"
     sleep 0.1; i=$((i + 1))
   done
