@@ -4,6 +4,8 @@
 # client; the two meet through files in the share.
 #   orvelbridge, orvel-sim  in /usr/local/bin
 #   /root/e2e-station.txt   the group log the receiver replays
+#   /etc/udev/rules.d/70-orvelbridge.rules, /etc/sysusers.d/orvelbridge.conf
+#                           optional: the receiver's udev rule and its group
 # Prints "ok: step N: ..." per check; on a failure "FAIL step N: ..." with the
 # evidence (command output, journal), and exits 1.
 set -u
@@ -64,8 +66,19 @@ start_sim() {
     sleep 0.1; i=$((i + 1))
   done
   udevadm settle
-  ok "orvel-sim up, udev made $(hidraw_nodes)($(stat -c '%U:%G %a' /dev/hidraw* | head -1))"
+  local own; own=$(stat -c '%U:%G %a' /dev/hidraw* | head -1)
+  ok "orvel-sim up, udev made $(hidraw_nodes)($own)"
+  if [ -n "$RULE" ]; then
+    [ "$own" = "root:orvelbridge 660" ] || fail "the udev rule did not give the node to the daemon's group: $own"
+    ok "udev rule applied: node owned by root:orvelbridge, mode 660"
+  fi
 }
+RULE=
+if [ -f /etc/udev/rules.d/70-orvelbridge.rules ]; then
+  RULE=/etc/udev/rules.d/70-orvelbridge.rules
+  systemd-sysusers /etc/sysusers.d/orvelbridge.conf || { echo "FAIL: systemd-sysusers"; exit 1; }
+  udevadm control --reload
+fi
 
 step=1
 echo "== step 1: install from the command line, start, readiness and journal"

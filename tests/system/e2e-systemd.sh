@@ -5,7 +5,9 @@
 # client on this host, through qemu's port forward, check the opening message,
 # the groups, the commands, an unplug and replug mid-connection; then stops
 # and uninstalls the daemon. Steps and checks: e2e-guest.sh and e2e_client.py.
-# Usage: e2e-systemd.sh ORVELBRIDGE ORVEL_SIM
+# Usage: e2e-systemd.sh ORVELBRIDGE ORVEL_SIM [UDEV_RULE SYSUSERS_CONF]
+#   with the rule and the group declaration the build installs, the test also
+#   checks that udev gives the receiver's node to the daemon's group
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib/common.sh"
@@ -13,6 +15,11 @@ DAEMON=${1:?usage: e2e-systemd.sh ORVELBRIDGE ORVEL_SIM}
 SIMBIN=${2:?usage: e2e-systemd.sh ORVELBRIDGE ORVEL_SIM}
 [ "$(id -u)" = 0 ] || { echo "e2e: needs root (VM, cache)" >&2; exit 1; }
 for b in "$DAEMON" "$SIMBIN"; do [ -x "$b" ] || { echo "e2e: no executable $b" >&2; exit 1; }; done
+EXTRA=()
+if [ -n "${3:-}" ]; then
+  [ -f "$3" ] && [ -f "${4:-}" ] || { echo "e2e: need both the udev rule and the sysusers file" >&2; exit 1; }
+  EXTRA=(-f "$3:/etc/udev/rules.d/70-orvelbridge.rules:644" -f "$4:/etc/sysusers.d/orvelbridge.conf:644")
+fi
 
 SHARE=$(mktemp -d /var/tmp/orvel-e2e.XXXXXX)
 VM=
@@ -27,7 +34,7 @@ t0=$(orvel_us)
 orvel_vm_image || exit 1
 "$HERE/lib/vm-run.sh" -s "$SHARE" -l "$SHARE/console.log" -p "$PORT:6666" -T 900 \
   -f "$DAEMON:/usr/local/bin/orvelbridge" -f "$SIMBIN:/usr/local/bin/orvel-sim" \
-  -f "$HERE/data/e2e-station.txt:/root/e2e-station.txt:644" -f "$HERE/e2e-guest.sh:/root/e2e-guest.sh" \
+  -f "$HERE/data/e2e-station.txt:/root/e2e-station.txt:644" -f "$HERE/e2e-guest.sh:/root/e2e-guest.sh" "${EXTRA[@]}" \
   -- bash /root/e2e-guest.sh > "$SHARE/guest.out" 2>&1 &
 VM=$!
 python3 "$HERE/e2e_client.py" --port "$PORT" --share "$SHARE" --log "$HERE/data/e2e-station.txt" --timeout 600 \
