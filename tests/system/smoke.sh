@@ -10,14 +10,15 @@ LIB=$HERE/lib
 BIN=${1:?usage: smoke.sh NOTIFY_STANDIN_BINARY}
 [ "$(id -u)" = 0 ] || { echo "smoke: needs root (containers, VMs, the cache)" >&2; exit 1; }
 result=0
+# The guest command ends with 42 after the checks passed: that proves the
+# checks ran to the end and that the runner hands back the command's status.
+GUEST=(bash -c 'bash /root/smoke-guest.sh && exit 42')
 
 echo "== nspawn runner"
-if "$LIB/nspawn-run.sh" -f "$BIN:/usr/local/bin/notify-standin" -f "$HERE/smoke-guest.sh:/root/smoke-guest.sh" \
-     -- bash /root/smoke-guest.sh; then
-  echo "PASS nspawn"
-else
-  echo "FAIL nspawn: exit $?"; result=1
-fi
+"$LIB/nspawn-run.sh" -f "$BIN:/usr/local/bin/notify-standin" -f "$HERE/smoke-guest.sh:/root/smoke-guest.sh" \
+  -- "${GUEST[@]}"
+rc=$?
+if [ "$rc" = 42 ]; then echo "PASS nspawn"; else echo "FAIL nspawn: exit $rc (42 expected)"; result=1; fi
 
 echo "== VM runner"
 SHARE=$(mktemp -d /var/tmp/orvel-smoke.XXXXXX)
@@ -27,7 +28,7 @@ trap cleanup EXIT
 PORT=$(orvel_free_port)
 "$LIB/vm-run.sh" -s "$SHARE" -l "$SHARE/console.log" -p "$PORT:6666" -T 400 \
   -f "$BIN:/usr/local/bin/notify-standin" -f "$HERE/smoke-guest.sh:/root/smoke-guest.sh" \
-  -- bash /root/smoke-guest.sh &
+  -- "${GUEST[@]}" &
 VM=$!
 greeting=
 for _ in $(seq 3000); do
@@ -46,5 +47,5 @@ fi
 touch "$SHARE/host-done"
 wait "$VM"; rc=$?; VM=
 case $greeting in orvel-standin\ *) ;; *) echo "FAIL VM: no greeting through the forwarded port"; result=1 ;; esac
-if [ "$rc" = 0 ]; then echo "PASS VM"; else echo "FAIL VM: exit $rc"; tail -20 "$SHARE/console.log" | tr -d '\r'; result=1; fi
+if [ "$rc" = 42 ]; then echo "PASS VM"; else echo "FAIL VM: exit $rc (42 expected)"; tail -20 "$SHARE/console.log" | tr -d '\r'; result=1; fi
 exit $result

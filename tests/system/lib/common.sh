@@ -186,7 +186,11 @@ _orvel_image_build() {
       kernel/net/9p kernel/fs/9p kernel/fs/netfs kernel/fs/fscache \
       modules.order modules.builtin modules.builtin.modinfo "$S/lib/modules/$ORVEL_KVER/")
   depmod -b "$S" "$ORVEL_KVER"
-  rm -f "$S/etc/fstab"; printf '/dev/vda / ext4 rw,relatime 0 1\n' > "$S/etc/fstab"
+  # stage 1 mounted the root read-write already: no fsck, no remount wait
+  rm -f "$S/etc/fstab"; printf '/dev/vda / ext4 rw,relatime 0 0\n' > "$S/etc/fstab"
+  for u in e2scrub_reap.service e2scrub_all.timer apt-daily.timer apt-daily-upgrade.timer; do
+    ln -sf /dev/null "$S/etc/systemd/system/$u"
+  done
   mkdir -p "$S/usr/local/lib/orvel-test"
   install -m 755 "$ORVEL_LIB_DIR/guest/runner.sh" "$S/usr/local/lib/orvel-test/runner.sh"
   install -m 644 "$ORVEL_LIB_DIR/guest/orvel-test-runner.service" "$S/etc/systemd/system/"

@@ -9,7 +9,8 @@
 #   -s DIR                use DIR as the 9p share (the caller owns it); the
 #                         command sees it as $ORVEL_SHARE (/mnt/host), so a
 #                         host-side driver can exchange files with it while it
-#                         runs. Default: a temporary folder, removed at exit.
+#                         runs; vm-run touches DIR/vm-ended when qemu has exited.
+#                         Default: a temporary folder, removed at exit.
 #   -l LOG                console log (default: in the share, removed with it)
 #   -T SECONDS            hard limit for the whole run (default 600)
 #   -m MB                 guest memory (default 1024)
@@ -44,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 [ -n "$LOG" ] || LOG=$SHARE/console.log
-rm -f "$SHARE/exit-status" "$SHARE/output" "$SHARE/manifest"
+rm -f "$SHARE/exit-status" "$SHARE/output" "$SHARE/manifest" "$SHARE/vm-ended"
 mkdir -p "$SHARE/files"
 n=0
 for f in "${FILES[@]}"; do
@@ -69,6 +70,7 @@ timeout -k 5 "$TMO" qemu-system-x86_64 -accel tcg -m "$MEM" -smp 2 -nographic -n
 QEMU=$!
 wait "$QEMU"; qrc=$?
 QEMU=
+touch "$SHARE/vm-ended"
 [ -f "$SHARE/output" ] && cat "$SHARE/output"
 st=$(cat "$SHARE/exit-status" 2>/dev/null)
 orvel_log "vm-run: qemu exit $qrc, guest status ${st:-none}, $(orvel_secs "$t0") s"
