@@ -112,7 +112,12 @@ std::string BuildUnitFile(const UnitFileSpec& spec, uint32_t& error) {
     std::ostringstream out;
     out << "# " << spec.displayName << "\n"
         << "[Unit]\n"
-        << "Description=" << Escape(description, false) << "\n";
+        << "Description=" << Escape(description, false) << "\n"
+        // DeviceAllow=char-hidraw names a device group that exists only once
+        // the HID core module is loaded; resolved before that (a receiver
+        // plugged in after boot), it is dropped and every hidraw open fails.
+        << "Wants=modprobe@hid.service\n"
+        << "After=modprobe@hid.service\n";
     for (const std::string& unit : spec.dependencies) {
         if (HasControl(unit) || unit.find(' ') != std::string::npos) {
             error = win32::kInvalidParameter;
