@@ -68,8 +68,6 @@ public:
                          std::string& value) override {
         std::string path;
         if (const uint32_t e = UnitPath(unit, path)) return e;
-        // Zero-initialised is SD_BUS_ERROR_NULL; the macro is a C compound
-        // literal that clang refuses in C++ with -Wpedantic.
         sd_bus_error error{};
         char* text = nullptr;
         const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), kUnitInterface,
