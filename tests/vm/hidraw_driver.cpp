@@ -113,10 +113,12 @@ public:
         if (DIR* d = opendir("/sys/class/hidraw")) {
             while (dirent* e = readdir(d)) {
                 if (std::strncmp(e->d_name, "hidraw", 6) != 0) continue;
-                std::ifstream uevent(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
+                std::ifstream uevent(std::string("/sys/class/hidraw/") + e->d_name +
+                                     "/device/uevent");
                 std::string line;
                 while (std::getline(uevent, line)) {
-                    if (line == phys && access((std::string("/dev/") + e->d_name).c_str(), F_OK) == 0)
+                    if (line == phys &&
+                        access((std::string("/dev/") + e->d_name).c_str(), F_OK) == 0)
                         found = std::string("/dev/") + e->d_name;
                 }
             }
@@ -202,7 +204,9 @@ TEST_F(HidrawVm, EnumerationMatchingOrdinalsAndHeldInterfaces) {
     ASSERT_FALSE(nodeC.empty());
 
     const auto paths = backend->ListInterfaces();
-    auto index = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
+    auto index = [&](const std::string& p) {
+        return std::find(paths.begin(), paths.end(), p) - paths.begin();
+    };
     ASSERT_LT(index(nodeA), index(nodeB)) << "enumeration is by node number";
 
     CHIDDevice device(*backend);
@@ -269,7 +273,8 @@ TEST_F(HidrawVm, ReportLengthsAndReadsWithTimeouts) {
 }
 
 TEST_F(HidrawVm, OrvelDeviceFeaturesAndReader) {
-    Sim sim({WriteLog("groups.spy", kThreeGroups) + ",speed=5,loop=1,status=100,option=0x0001ABCD,report3=4660"});
+    Sim sim({WriteLog("groups.spy", kThreeGroups) +
+             ",speed=5,loop=1,status=100,option=0x0001ABCD,report3=4660"});
     ASSERT_FALSE(sim.WaitForNode().empty());
     listCS<ByteBuffer> groups;
     listCS<ByteBuffer> status;
@@ -320,7 +325,8 @@ TEST_F(HidrawVm, UnplugDuringAPendingRead) {
     ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Ok);  // the one group
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::IoError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s) << "the pending read ended with the unplug";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s)
+        << "the pending read ended with the unplug";
     EXPECT_TRUE(sim.WaitForLine("orvel-sim: unplugged"));
     EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::IoError);
     EXPECT_EQ(device.GetFeature(buffer, sizeof buffer), HidResult::IoError);
