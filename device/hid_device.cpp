@@ -63,8 +63,7 @@ bool CHIDDevice::GetInterfacePath(uint32_t index, std::string& path) {
 }
 
 std::unique_ptr<hid::HidInterface> CHIDDevice::OpenAndMatch(const std::string& path,
-                                                            uint16_t vendorId,
-                                                            uint16_t productId) {
+                                                            uint16_t vendorId, uint16_t productId) {
     return backend.OpenAndMatch(path, vendorId, productId);
 }
 
@@ -158,8 +157,8 @@ HidResult CHIDDevice::Read(uint8_t* buffer, uint32_t length, uint16_t reportCoun
         size_t got = 0;
         // Only the first report is waited for; the rest are taken when queued.
         const uint32_t wait = i == 0 ? readTimeout.load() : 0;
-        const hid::IoStatus status = handle->Read(buffer + static_cast<size_t>(i) * reportLength,
-                                                  reportLength, wait, got);
+        const hid::IoStatus status =
+            handle->Read(buffer + static_cast<size_t>(i) * reportLength, reportLength, wait, got);
         if (status != hid::IoStatus::Ok) {
             if (i == 0) return FromIo(status);
             if (status == hid::IoStatus::Failed) return HidResult::IoError;

@@ -200,7 +200,9 @@ uint16_t OrvelDevice::GetReport3Word() {
                                  256 * static_cast<uint8_t>(report[2]));
 }
 
-bool OrvelDevice::SetReport6Flag(bool on) { return SendFeature(kReport6, kFlagReportMin, on ? 2 : 0, 0); }
+bool OrvelDevice::SetReport6Flag(bool on) {
+    return SendFeature(kReport6, kFlagReportMin, on ? 2 : 0, 0);
+}
 
 bool OrvelDevice::SetReport12Byte(uint8_t value) {
     return SendFeature(kReport12, kFlagReportMin, value, 0);
@@ -211,7 +213,8 @@ uint32_t OrvelDevice::GetOptionWord() {
     if (!ReceiveFeature(kOptionReport, kOptionReportMin, report)) return 0;
     // Byte 15 masks bytes 1 to 14; unmasking walks the whole report with the
     // current byte 15, which turns 0 at i = 15, so later bytes stay as read.
-    for (size_t i = 1; i < report.size(); ++i) report[i] = static_cast<char>(report[i] ^ report[15]);
+    for (size_t i = 1; i < report.size(); ++i)
+        report[i] = static_cast<char>(report[i] ^ report[15]);
     const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(report[i])); };
     return b(11) | b(12) << 8 | b(13) << 16 | b(14) << 24;
 }

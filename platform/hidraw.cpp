@@ -58,7 +58,8 @@ public:
 
     bool GetReportLengths(ReportLengths& lengths) override {
         int size = 0;
-        if (ioctl(fd.Get(), HIDIOCGRDESCSIZE, &size) < 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
+        if (ioctl(fd.Get(), HIDIOCGRDESCSIZE, &size) < 0 || size < 0 ||
+            size > HID_MAX_DESCRIPTOR_SIZE)
             return false;
         hidraw_report_descriptor descriptor{};
         descriptor.size = static_cast<uint32_t>(size);
@@ -72,7 +73,8 @@ public:
 
     IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& bytesRead) override {
         if (length == 0) return IoStatus::Failed;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             pollfd p{fd.Get(), POLLIN, 0};
             const int r = poll(&p, 1, PollTimeout(timeoutMs, deadline));
@@ -102,7 +104,8 @@ public:
     }
 
     IoStatus Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             pollfd p{fd.Get(), POLLOUT, 0};
             const int r = poll(&p, 1, PollTimeout(timeoutMs, deadline));
@@ -187,7 +190,8 @@ public:
                 udev_device* d = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
                 if (d == nullptr) continue;
                 const char* node = udev_device_get_devnode(d);
-                if (node != nullptr) nodes.emplace_back(NodeNumber(udev_device_get_sysname(d)), node);
+                if (node != nullptr)
+                    nodes.emplace_back(NodeNumber(udev_device_get_sysname(d)), node);
                 udev_device_unref(d);
             }
         }
@@ -214,7 +218,8 @@ public:
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) < 0) return nullptr;
         hidraw_devinfo info{};
         if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) < 0) return nullptr;
-        if (static_cast<uint16_t>(info.vendor) != vendorId || static_cast<uint16_t>(info.product) != productId)
+        if (static_cast<uint16_t>(info.vendor) != vendorId ||
+            static_cast<uint16_t>(info.product) != productId)
             return nullptr;
         return std::make_unique<HidrawInterface>(fd.Release());
     }

@@ -41,7 +41,8 @@ bool ParseReportDescriptor(const uint8_t* data, size_t size, DescriptorInfo& inf
         const size_t length = kDataSize[prefix & 0x3];
         if (size - pos < length) return false;
         uint32_t value = 0;
-        for (size_t i = 0; i < length; ++i) value |= static_cast<uint32_t>(data[pos + i]) << (8 * i);
+        for (size_t i = 0; i < length; ++i)
+            value |= static_cast<uint32_t>(data[pos + i]) << (8 * i);
         pos += length;
         const uint8_t type = (prefix >> 2) & 0x3;
         const uint8_t tag = prefix >> 4;

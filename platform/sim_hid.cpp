@@ -85,7 +85,8 @@ public:
         return true;
     }
 
-    hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& bytesRead) override {
+    hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                       size_t& bytesRead) override {
         std::unique_lock<std::mutex> hold(state->mutex);
         const auto deadline = timeoutMs == 0xFFFFFFFFu
                                   ? kNever
@@ -223,7 +224,8 @@ std::vector<std::string> SimulatedHid::ListInterfaces() {
     return {kSimulatorPath};
 }
 
-std::unique_ptr<hid::HidInterface> SimulatedHid::OpenAndMatch(const std::string& path, uint16_t vendorId,
+std::unique_ptr<hid::HidInterface> SimulatedHid::OpenAndMatch(const std::string& path,
+                                                              uint16_t vendorId,
                                                               uint16_t productId) {
     std::lock_guard<std::mutex> hold(state->mutex);
     if (path != kSimulatorPath || !state->plugged || state->held) return nullptr;
@@ -239,7 +241,9 @@ std::unique_ptr<hid::HidInterface> SimulatedHid::OpenAndMatch(const std::string&
     return std::make_unique<SimInterface>(state, state->generation);
 }
 
-std::unique_ptr<hid::DeviceWatcher> SimulatedHid::MakeWatcher() { return std::make_unique<SimWatcher>(state); }
+std::unique_ptr<hid::DeviceWatcher> SimulatedHid::MakeWatcher() {
+    return std::make_unique<SimWatcher>(state);
+}
 
 std::vector<FeatureWrite> SimulatedHid::FeatureWrites() {
     std::lock_guard<std::mutex> hold(state->mutex);

@@ -24,8 +24,10 @@ constexpr microseconds kStaleAfter{2000000};
 constexpr size_t kMaxLoggedWrites = 4096;
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -133,14 +135,16 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
         error = "no file given (use a group log, a hid-recorder file or \"demo\")";
         return false;
     }
-    std::string_view rest = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    std::string_view rest =
+        comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
     while (!rest.empty()) {
         const size_t next = rest.find(',');
         const std::string_view item = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         const size_t eq = item.find('=');
         const std::string_view key = item.substr(0, eq);
-        const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
         const std::string where = "\"" + std::string(item) + "\"";
         uint64_t n = 0;
         if (eq == std::string_view::npos || value.empty()) {
@@ -151,7 +155,8 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
             char* end = nullptr;
             errno = 0;
             const double v = std::strtod(text.c_str(), &end);
-            if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 || v > 1e6) {
+            if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
+                v > 1e6) {
                 error = where + ": speed must be a number from 0 to 1000000";
                 return false;
             }
@@ -177,8 +182,9 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
                 error = where + ": milliseconds from 0 to 86400000 expected";
                 return false;
             }
-            (key == "status" ? c.statusMs : key == "unplug" ? c.unplugMs : c.replugMs) =
-                static_cast<uint32_t>(n);
+            (key == "status"   ? c.statusMs
+             : key == "unplug" ? c.unplugMs
+                               : c.replugMs) = static_cast<uint32_t>(n);
         } else if (key == "loop" || key == "debug") {
             if (value != "0" && value != "1") {
                 error = where + ": 0 or 1 expected";
@@ -186,7 +192,8 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
             }
             (key == "loop" ? c.loop : c.debug) = value == "1";
         } else {
-            error = where + ": unknown key (speed, option, report3, status, loop, unplug, replug, debug)";
+            error = where +
+                    ": unknown key (speed, option, report3, status, loop, unplug, replug, debug)";
             return false;
         }
     }
@@ -257,7 +264,8 @@ bool ParseHidRecording(std::string_view text, Source& source, std::string& error
         const size_t dot = stamp.find('.');
         uint64_t sec = 0;
         uint64_t usec = 0;
-        if (dot == std::string_view::npos || !ParseDecimal(stamp.substr(0, dot), 4000000000u, sec) ||
+        if (dot == std::string_view::npos ||
+            !ParseDecimal(stamp.substr(0, dot), 4000000000u, sec) ||
             !ParseDecimal(stamp.substr(dot + 1), 999999, usec) || stamp.size() - dot - 1 != 6) {
             error = LineError(number, "time stamp is not <seconds>.<6 digits>");
             return false;
@@ -306,7 +314,8 @@ bool ParseHidRecording(std::string_view text, Source& source, std::string& error
 bool ParseSourceText(std::string_view text, Source& source, std::string& error) {
     bool recording = false;
     ForEachLine(text, [&](std::string_view line, size_t) {
-        if (line.empty() || line.front() == '#' || line.front() == '%' || line.front() == '<') return true;
+        if (line.empty() || line.front() == '#' || line.front() == '%' || line.front() == '<')
+            return true;
         recording = IsRecorderLine(line);
         return false;
     });
@@ -318,7 +327,8 @@ Source DemoStation() {
     constexpr uint16_t kPty = 10;  // pop music
     const char ps[9] = "ORVEL FM";
     char rt[65];
-    std::snprintf(rt, sizeof rt, "%-64s", "OrvelBridge demo station - simulated RDS, no receiver needed");
+    std::snprintf(rt, sizeof rt, "%-64s",
+                  "OrvelBridge demo station - simulated RDS, no receiver needed");
     const bool all[4] = {true, true, true, true};
 
     Source out;
@@ -331,16 +341,19 @@ Source DemoStation() {
         out.reports.push_back(std::move(r));
     };
     auto chars = [](const char* s, int i) {
-        return static_cast<uint16_t>(static_cast<uint8_t>(s[i]) << 8 | static_cast<uint8_t>(s[i + 1]));
+        return static_cast<uint16_t>(static_cast<uint8_t>(s[i]) << 8 |
+                                     static_cast<uint8_t>(s[i + 1]));
     };
     // Group 4A (clock time) opens the pass; about once a minute at speed 1.
     add(static_cast<uint16_t>(4 << 12 | kPty << 5), 0, 0, true);
     for (int cycle = 0; cycle < 32; ++cycle) {
         for (int seg = 0; seg < 4; ++seg) {  // 0A: PS name, two characters a group
-            add(static_cast<uint16_t>(0 << 12 | kPty << 5 | 1 << 3 | seg), 0xE0CD, chars(ps, 2 * seg));
+            add(static_cast<uint16_t>(0 << 12 | kPty << 5 | 1 << 3 | seg), 0xE0CD,
+                chars(ps, 2 * seg));
         }
         for (int seg = 0; seg < 16; ++seg) {  // 2A: RadioText, four characters a group
-            add(static_cast<uint16_t>(2 << 12 | kPty << 5 | seg), chars(rt, 4 * seg), chars(rt, 4 * seg + 2));
+            add(static_cast<uint16_t>(2 << 12 | kPty << 5 | seg), chars(rt, 4 * seg),
+                chars(rt, 4 * seg + 2));
         }
     }
     out.period = kGroupInterval * static_cast<int64_t>(out.reports.size());
@@ -375,19 +388,19 @@ bool LoadSource(const SimConfig& config, Source& source, std::string& error) {
 
 const std::vector<uint8_t>& ReceiverModel::Descriptor() {
     static const std::vector<uint8_t> descriptor = {
-        0x06, 0x00, 0xFF,        // Usage Page (vendor 0xFF00)
-        0x09, 0x01,              // Usage (1)
-        0xA1, 0x01,              // Collection (Application)
-        0x15, 0x00,              //   Logical Minimum (0)
-        0x26, 0xFF, 0x00,        //   Logical Maximum (255)
-        0x75, 0x08,              //   Report Size (8)
+        0x06, 0x00, 0xFF,                                // Usage Page (vendor 0xFF00)
+        0x09, 0x01,                                      // Usage (1)
+        0xA1, 0x01,                                      // Collection (Application)
+        0x15, 0x00,                                      //   Logical Minimum (0)
+        0x26, 0xFF, 0x00,                                //   Logical Maximum (255)
+        0x75, 0x08,                                      //   Report Size (8)
         0x85, 0x01, 0x95, 0x09, 0x09, 0x01, 0x81, 0x02,  // ID 1: 9 bytes, Input
         0x85, 0x02, 0x95, 0x05, 0x09, 0x02, 0x81, 0x02,  // ID 2: 5 bytes, Input
         0x85, 0x03, 0x95, 0x02, 0x09, 0x03, 0xB1, 0x02,  // ID 3: 2 bytes, Feature
         0x85, 0x06, 0x95, 0x02, 0x09, 0x06, 0xB1, 0x02,  // ID 6: 2 bytes, Feature
         0x85, 0x0A, 0x95, 0x0F, 0x09, 0x0A, 0xB1, 0x02,  // ID 10: 15 bytes, Feature
         0x85, 0x0C, 0x95, 0x02, 0x09, 0x0C, 0xB1, 0x02,  // ID 12: 2 bytes, Feature
-        0xC0,                    // End Collection
+        0xC0,                                            // End Collection
     };
     return descriptor;
 }
@@ -424,8 +437,8 @@ std::vector<uint8_t> ReceiverModel::StatusReport() {
     const bool flowing = config.loop || nextIndex < n;
     const uint8_t level = static_cast<uint8_t>(40 + (statusCount * 7 % 5));
     const uint16_t frequency = 10170;
-    return {2, static_cast<uint8_t>(flowing ? 1 : 0), level, 0, static_cast<uint8_t>(frequency >> 8),
-            static_cast<uint8_t>(frequency & 0xFF)};
+    return {2, static_cast<uint8_t>(flowing ? 1 : 0), level,
+            0, static_cast<uint8_t>(frequency >> 8),  static_cast<uint8_t>(frequency & 0xFF)};
 }
 
 bool ReceiverModel::NextReport(SimClock::time_point now, std::vector<uint8_t>& report,
@@ -437,7 +450,8 @@ bool ReceiverModel::NextReport(SimClock::time_point now, std::vector<uint8_t>& r
 
     auto statusDue = [&] {
         if (config.statusMs == 0) return kNever;
-        return start + milliseconds(static_cast<int64_t>(config.statusMs) * static_cast<int64_t>(statusCount));
+        return start + milliseconds(static_cast<int64_t>(config.statusMs) *
+                                    static_cast<int64_t>(statusCount));
     };
     auto groupDue = [&] {
         if (n == 0 || (!config.loop && nextIndex >= n)) return kNever;
@@ -525,14 +539,20 @@ bool ReceiverModel::SetFeature(const uint8_t* bytes, size_t length) {
                     w.accepted = true;
                 }
                 break;
-            case 6: report6 = bytes[1]; w.accepted = true; break;
-            case 12: report12 = bytes[1]; w.accepted = true; break;
+            case 6:
+                report6 = bytes[1];
+                w.accepted = true;
+                break;
+            case 12:
+                report12 = bytes[1];
+                w.accepted = true;
+                break;
             default: break;  // report 10 is read-only; others do not exist
         }
     }
     if (config.debug) {
-        std::fprintf(stderr, "simulator: feature report written: %s%s\n", HexBytes(bytes, length).c_str(),
-                     w.accepted ? "" : " (refused)");
+        std::fprintf(stderr, "simulator: feature report written: %s%s\n",
+                     HexBytes(bytes, length).c_str(), w.accepted ? "" : " (refused)");
     }
     const bool accepted = w.accepted;
     // A long-running daemon must not grow without end: the newest are kept.

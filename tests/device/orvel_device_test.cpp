@@ -1,8 +1,8 @@
 #include "device/orvel_device.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +64,9 @@ size_t ThreadCount() {
 }
 
 struct Fixture {
-    explicit Fixture(hid::ReportLengths lengths = {10, 0, 16}) { fake.Add(kPath, kVid, kPid, lengths); }
+    explicit Fixture(hid::ReportLengths lengths = {10, 0, 16}) {
+        fake.Add(kPath, kVid, kPid, lengths);
+    }
     FakeHid fake;
     listCS<ByteBuffer> groups;
     listCS<ByteBuffer> status;
@@ -79,17 +81,20 @@ TEST(OrvelDevice, EntriesHaveFixedLengthsWhateverTheReportLength) {
         Bytes expectedStatus;
     };
     const Case cases[] = {
-        {10, {1, 0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x30},
+        {10,
+         {1, 0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x30},
          {0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x30},
          {2, 0x10, 0x20, 0x30, 0x03, 0x6B},
          {0x10, 0x20, 0x30, 0x03, 0x6B}},
         // A long report: the payload is cut at 9 and 5 bytes.
-        {64, {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE, 0xEE, 0xEE},
+        {64,
+         {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE, 0xEE, 0xEE},
          {1, 2, 3, 4, 5, 6, 7, 8, 9},
          {2, 1, 2, 3, 4, 5, 0xEE, 0xEE},
          {1, 2, 3, 4, 5}},
         // A report shorter than its payload: what the device did not send reads 0.
-        {6, {1, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
+        {6,
+         {1, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
          {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0, 0, 0, 0},
          {2, 9, 8},
          {9, 8, 0, 0, 0}},
@@ -161,14 +166,11 @@ TEST(OrvelDevice, ShortFeatureReportsFailWithoutAskingTheDevice) {
         uint16_t featureLength;
         bool option;  // GetOptionWord may ask
         bool report3;
-        bool flags;   // reports 6 and 12
+        bool flags;  // reports 6 and 12
     };
     const Case cases[] = {
-        {15, false, true, true},
-        {3, false, true, true},
-        {2, false, false, true},
-        {1, false, false, false},
-        {0, false, false, false},
+        {15, false, true, true},  {3, false, true, true},   {2, false, false, true},
+        {1, false, false, false}, {0, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.featureLength);
@@ -206,7 +208,8 @@ TEST(OrvelDevice, OptionWordUnmasking) {
     masked[0] = 10;
     const uint8_t m = 0xA7;
     const uint32_t word = 0xDEADBEEF;
-    for (int i = 0; i < 4; ++i) masked[11 + i] = static_cast<uint8_t>(((word >> (8 * i)) & 0xFF) ^ m);
+    for (int i = 0; i < 4; ++i)
+        masked[11 + i] = static_cast<uint8_t>(((word >> (8 * i)) & 0xFF) ^ m);
     masked[15] = m;
     Bytes unmasked(16, 0);
     unmasked[0] = 10;
@@ -315,7 +318,8 @@ TEST(OrvelDevice, CloseIfPathComparesExactly) {
     f.fake.Add("/dev/hidrawX", kVid, kPid);
     OrvelDevice device(f.fake);
     ASSERT_TRUE(device.Open("/dev/hidrawX"));
-    for (const char* other : {"/dev/HIDRAWX", "/dev/hidrawx", "/dev/hidrawX ", "/dev/hidraw0", ""}) {
+    for (const char* other :
+         {"/dev/HIDRAWX", "/dev/hidrawx", "/dev/hidrawX ", "/dev/hidraw0", ""}) {
         device.CloseIfPath(other);
         EXPECT_TRUE(device.IsOpen()) << other;
     }

@@ -30,7 +30,8 @@ TEST(SimulatorSpec, KeysAndErrors) {
     };
     const Case cases[] = {
         {"log.spy", true, with([](sim::SimConfig&) {})},
-        {"log.spy,speed=1000,option=0x00010000,report3=513,status=0,loop=1,unplug=2000,replug=500,debug=1",
+        {"log.spy,speed=1000,option=0x00010000,report3=513,status=0,loop=1,unplug=2000,replug=500,"
+         "debug=1",
          true, with([](sim::SimConfig& c) {
              c.speed = 1000;
              c.option = 0x10000;
@@ -98,7 +99,8 @@ TEST(SimulatorSource, GroupLogsBecomeReportOne) {
     std::string error;
     ASSERT_TRUE(sim::ParseSourceText(spy, source, error)) << error;
     ASSERT_EQ(source.reports.size(), 3u);
-    EXPECT_EQ(source.reports[0].bytes, (Bytes{1, 0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x00}));
+    EXPECT_EQ(source.reports[0].bytes,
+              (Bytes{1, 0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x00}));
     EXPECT_EQ(source.reports[1].bytes, (Bytes{1, 0, 0, 0, 0, 0x1A, 0x6C, 0x53, 0x57, 0x0F}));
     EXPECT_EQ(source.reports[2].bytes, (Bytes{1, 0xD3, 0xA3, 0x85, 0x45, 0x5E, 0x93, 0, 0, 0xC0}));
     EXPECT_EQ(source.reports[1].offset, sim::kGroupInterval);
@@ -177,7 +179,8 @@ TEST(SimulatorSource, DemoStationCarriesNameTextAndClock) {
     Bytes report;
     auto next = sim::SimClock::now();
     ASSERT_TRUE(model.NextReport(sim::SimClock::now(), report, next));
-    const uint32_t mjd = static_cast<uint32_t>((report[4] & 3) << 15 | (report[5] << 8 | report[6]) >> 1);
+    const uint32_t mjd =
+        static_cast<uint32_t>((report[4] & 3) << 15 | (report[5] << 8 | report[6]) >> 1);
     const uint32_t today = static_cast<uint32_t>(40587 + std::time(nullptr) / 86400);
     EXPECT_LE(today - mjd, 1u);
 }
@@ -206,8 +209,8 @@ TEST(SimulatorModel, FeatureReports) {
         const uint8_t m = r10[15];
         EXPECT_NE(m, lastMask);
         lastMask = m;
-        const uint32_t word = static_cast<uint32_t>((r10[11] ^ m) | (r10[12] ^ m) << 8 | (r10[13] ^ m) << 16 |
-                                                    (r10[14] ^ m) << 24);
+        const uint32_t word = static_cast<uint32_t>((r10[11] ^ m) | (r10[12] ^ m) << 8 |
+                                                    (r10[13] ^ m) << 16 | (r10[14] ^ m) << 24);
         EXPECT_EQ(word, 0xCAFE0001u);
     }
 

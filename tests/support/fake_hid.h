@@ -124,7 +124,8 @@ public:
 private:
     class Interface final : public hid::HidInterface {
     public:
-        Interface(FakeHid& owner, std::shared_ptr<Device> device) : owner(owner), device(std::move(device)) {}
+        Interface(FakeHid& owner, std::shared_ptr<Device> device)
+            : owner(owner), device(std::move(device)) {}
         ~Interface() override {
             std::lock_guard<std::mutex> hold(owner.mutex);
             device->open = false;
@@ -135,7 +136,8 @@ private:
             lengths = device->lengths;
             return true;
         }
-        hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& got) override {
+        hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                           size_t& got) override {
             std::unique_lock<std::mutex> hold(owner.mutex);
             ++owner.reads;
             owner.lastTimeout = timeoutMs;

@@ -25,6 +25,13 @@ cat "$ORVEL_BASE_INITRD" "$work/payload.cpio.gz" > "$work/initrd.cpio.gz"
 log=${ORVEL_VM_LOG:-$work/console.log}
 rc=0
 "$HERE/lib/run-qemu.sh" -i "$work/initrd.cpio.gz" -l "$log" -T 900 -m 768 || rc=$?
+# A guest that never reached the test did not boot (an emulation hiccup on
+# a loaded host): one more boot, never a second run of a test that ran.
+if [ "$rc" != 0 ] && ! grep -aq VM-TEST-BEGIN "$log"; then
+  echo "hidraw-vm: the guest did not boot; booting once more" >&2
+  rc=0
+  "$HERE/lib/run-qemu.sh" -i "$work/initrd.cpio.gz" -l "$log" -T 900 -m 768 || rc=$?
+fi
 case $rc in
   0) echo "hidraw-vm: passed" ;;
   124|125|126) echo "hidraw-vm: FAILED: the VM did not run the test to the end (code $rc); see above" >&2 ;;

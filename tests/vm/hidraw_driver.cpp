@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/uhid.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -29,6 +30,7 @@
 #include "device/hid_device.h"
 #include "device/orvel_device.h"
 #include "platform/hidraw.h"
+#include "platform/sim_receiver.h"
 
 namespace {
 
@@ -113,10 +115,12 @@ public:
         if (DIR* d = opendir("/sys/class/hidraw")) {
             while (dirent* e = readdir(d)) {
                 if (std::strncmp(e->d_name, "hidraw", 6) != 0) continue;
-                std::ifstream uevent(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
+                std::ifstream uevent(std::string("/sys/class/hidraw/") + e->d_name +
+                                     "/device/uevent");
                 std::string line;
                 while (std::getline(uevent, line)) {
-                    if (line == phys && access((std::string("/dev/") + e->d_name).c_str(), F_OK) == 0)
+                    if (line == phys &&
+                        access((std::string("/dev/") + e->d_name).c_str(), F_OK) == 0)
                         found = std::string("/dev/") + e->d_name;
                 }
             }
@@ -202,7 +206,9 @@ TEST_F(HidrawVm, EnumerationMatchingOrdinalsAndHeldInterfaces) {
     ASSERT_FALSE(nodeC.empty());
 
     const auto paths = backend->ListInterfaces();
-    auto index = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
+    auto index = [&](const std::string& p) {
+        return std::find(paths.begin(), paths.end(), p) - paths.begin();
+    };
     ASSERT_LT(index(nodeA), index(nodeB)) << "enumeration is by node number";
 
     CHIDDevice device(*backend);
@@ -269,7 +275,8 @@ TEST_F(HidrawVm, ReportLengthsAndReadsWithTimeouts) {
 }
 
 TEST_F(HidrawVm, OrvelDeviceFeaturesAndReader) {
-    Sim sim({WriteLog("groups.spy", kThreeGroups) + ",speed=5,loop=1,status=100,option=0x0001ABCD,report3=4660"});
+    Sim sim({WriteLog("groups.spy", kThreeGroups) +
+             ",speed=5,loop=1,status=100,option=0x0001ABCD,report3=4660"});
     ASSERT_FALSE(sim.WaitForNode().empty());
     listCS<ByteBuffer> groups;
     listCS<ByteBuffer> status;
@@ -320,7 +327,8 @@ TEST_F(HidrawVm, UnplugDuringAPendingRead) {
     ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Ok);  // the one group
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::IoError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s) << "the pending read ended with the unplug";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s)
+        << "the pending read ended with the unplug";
     EXPECT_TRUE(sim.WaitForLine("orvel-sim: unplugged"));
     EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::IoError);
     EXPECT_EQ(device.GetFeature(buffer, sizeof buffer), HidResult::IoError);
@@ -395,6 +403,66 @@ TEST_F(HidrawVm, WatcherReportsArrivalAndRemovalWithTheNode) {
     EXPECT_TRUE(seen) << "arrival of " << again;
     watcher->Stop();
     EXPECT_EQ(watcher->Fd(), -1);
+}
+
+// Not a pass/fail figure: how long a report takes from the device (a uhid
+// write in this process) through the kernel and the reader thread into the
+// group queue, with the consumer's event set. Under TCG emulation, so only
+// the order of magnitude means anything.
+TEST_F(HidrawVm, ReaderLatencyThroughTheKernel) {
+    const int uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(uhid, 0);
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "latency");
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys,
+                  "latency/0");
+    const auto& descriptor = sim::ReceiverModel::Descriptor();
+    ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
+    std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
+    ev.u.create2.bus = 0x03;
+    ev.u.create2.vendor = kVid;
+    ev.u.create2.product = kPid;
+    ASSERT_EQ(write(uhid, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+
+    listCS<ByteBuffer> groups;
+    listCS<ByteBuffer> status;
+    Event appended;
+    OrvelDevice device(*backend);
+    device.SetAppendEvent(&appended);
+    device.AttachQueues(&groups, &status);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!device.Open() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(device.IsOpen());
+
+    std::vector<double> micros;
+    for (int i = 0; i < 200; ++i) {
+        uhid_event input{};
+        input.type = UHID_INPUT2;
+        input.u.input2.size = 10;
+        input.u.input2.data[0] = 1;
+        input.u.input2.data[1] = static_cast<uint8_t>(i);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(write(uhid, &input, sizeof input), static_cast<ssize_t>(sizeof input));
+        ASSERT_TRUE(appended.Wait(5000));
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
+        groups.Lock();
+        groups.clear();
+        groups.Unlock();
+        // uhid also answers the kernel's requests; none are expected here.
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf(
+        "reader latency through uhid/hidraw (TCG): median %.0f us, 90%% %.0f us, max %.0f us\n",
+        micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros.back());
+    device.Close();
+    uhid_event destroy{};
+    destroy.type = UHID_DESTROY;
+    EXPECT_EQ(write(uhid, &destroy, sizeof destroy), static_cast<ssize_t>(sizeof destroy));
+    close(uhid);
 }
 
 }  // namespace

@@ -28,13 +28,14 @@ volatile std::sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
 
 void Usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: orvel-sim [--ids VVVV:PPPP] [--name TEXT] <file|demo>[,key=value...]\n"
-                 "  A virtual Orvel receiver on /dev/uhid (needs root).\n"
-                 "  <file> is an RDS group log (RDS Spy .spy or plain hex) or a hid-recorder file;\n"
-                 "  keys: speed= option= report3= status= loop= unplug= replug= debug=\n"
-                 "  --ids  USB identifiers in hex (default %s:%s)\n",
-                 ORVEL_VENDOR_ID_HEX, ORVEL_PRODUCT_ID_HEX);
+    std::fprintf(
+        out,
+        "usage: orvel-sim [--ids VVVV:PPPP] [--name TEXT] <file|demo>[,key=value...]\n"
+        "  A virtual Orvel receiver on /dev/uhid (needs root).\n"
+        "  <file> is an RDS group log (RDS Spy .spy or plain hex) or a hid-recorder file;\n"
+        "  keys: speed= option= report3= status= loop= unplug= replug= debug=\n"
+        "  --ids  USB identifiers in hex (default %s:%s)\n",
+        ORVEL_VENDOR_ID_HEX, ORVEL_PRODUCT_ID_HEX);
 }
 
 bool ParseIds(const char* text, uint16_t& vendor, uint16_t& product) {
@@ -67,11 +68,12 @@ public:
     bool Create(const std::string& name, uint16_t vendor, uint16_t product) {
         uhid_event ev{};
         ev.type = UHID_CREATE2;
-        std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s", name.c_str());
-        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "orvel-sim/%d",
-                      static_cast<int>(getpid()));
-        std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "SIM%05d",
-                      static_cast<int>(getpid() % 100000));
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
+                      name.c_str());
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys,
+                      "orvel-sim/%d", static_cast<int>(getpid()));
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq,
+                      "SIM%05d", static_cast<int>(getpid() % 100000));
         const auto& descriptor = sim::ReceiverModel::Descriptor();
         ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
         std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
@@ -214,7 +216,8 @@ int main(int argc, char** argv) {
         }
         int timeout = -1;
         if (wake != kNever) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
         } else {
             timeout = 1000;
@@ -240,7 +243,8 @@ int main(int argc, char** argv) {
             case UHID_OPEN:
                 opened = true;
                 model.Start(Clock::now());
-                if (config.unplugMs != 0) unplugAt = Clock::now() + std::chrono::milliseconds(config.unplugMs);
+                if (config.unplugMs != 0)
+                    unplugAt = Clock::now() + std::chrono::milliseconds(config.unplugMs);
                 Say("orvel-sim: opened");
                 break;
             case UHID_CLOSE:
@@ -256,7 +260,8 @@ int main(int argc, char** argv) {
                 reply.type = UHID_GET_REPORT_REPLY;
                 reply.u.get_report_reply.id = id;
                 if (ok) {
-                    const size_t size = std::min(report.size(), sizeof reply.u.get_report_reply.data);
+                    const size_t size =
+                        std::min(report.size(), sizeof reply.u.get_report_reply.data);
                     reply.u.get_report_reply.size = static_cast<uint16_t>(size);
                     std::memcpy(reply.u.get_report_reply.data, report.data(), size);
                 } else {
@@ -268,11 +273,13 @@ int main(int argc, char** argv) {
             case UHID_SET_REPORT: {
                 const uint32_t id = ev.u.set_report.id;
                 const bool feature = ev.u.set_report.rtype == UHID_FEATURE_REPORT;
-                const size_t size = std::min<size_t>(ev.u.set_report.size, sizeof ev.u.set_report.data);
+                const size_t size =
+                    std::min<size_t>(ev.u.set_report.size, sizeof ev.u.set_report.data);
                 const bool ok = feature && size > 0 && model.SetFeature(ev.u.set_report.data, size);
                 if (feature) {
                     std::printf("orvel-sim: feature write %s%s\n",
-                                sim::HexBytes(ev.u.set_report.data, size).c_str(), ok ? "" : " (refused)");
+                                sim::HexBytes(ev.u.set_report.data, size).c_str(),
+                                ok ? "" : " (refused)");
                     std::fflush(stdout);
                 }
                 uhid_event reply{};

@@ -25,9 +25,11 @@ fi
 orvel_kernel || { echo "run-qemu: the Debian kernel could not be fetched" >&2; exit 126; }
 accel=tcg
 [ -w /dev/kvm ] && accel=kvm
+# no_timer_check: on a busy host the emulated timer can miss the kernel's
+# IO-APIC check window, which then panics at boot.
 start=$(orvel_us)
 timeout -k 5 "$TMO" qemu-system-x86_64 -accel "$accel" -m "$MEM" -smp 2 -nographic -no-reboot \
-  -kernel "$ORVEL_VMLINUX" -initrd "$INITRD" -append "console=ttyS0 quiet panic=-1 $APPEND" \
+  -kernel "$ORVEL_VMLINUX" -initrd "$INITRD" -append "console=ttyS0 quiet panic=-1 no_timer_check $APPEND" \
   -nic none </dev/null >"$LOG" 2>&1
 qrc=$?
 ((QUIET)) || tr -d '\r' < "$LOG"
