@@ -63,7 +63,7 @@ t0=$(orvel_us)
 # stdin from /dev/null: -nographic would take over the terminal
 timeout -k 5 "$TMO" qemu-system-x86_64 -accel tcg -m "$MEM" -smp 2 -nographic -no-reboot \
   -kernel "$ORVEL_VMLINUX" -initrd "$ORVEL_VM_INITRD" \
-  -append "console=ttyS0 quiet panic=-1 net.ifnames=0 systemd.show_status=0" \
+  -append "console=ttyS0 quiet panic=-1 no_timer_check net.ifnames=0 systemd.show_status=0" \
   -drive "file=$ORVEL_VM_IMAGE,format=raw,if=virtio,snapshot=on" \
   -virtfs "local,path=$SHARE,mount_tag=hostshare,security_model=none,id=hostshare" \
   -nic "$nic" < /dev/null > "$LOG" 2>&1 &
