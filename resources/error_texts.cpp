@@ -89,6 +89,7 @@ const ErrorText kErrorTexts[] = {
      "Der Remotecomputer hat die Netzwerkverbindung abgelehnt."},
     {1460, "This operation returned because the timeout period expired.",
      "Dieser Vorgang wurde wegen Zeitüberschreitung zurückgegeben."},
+    {1722, "The RPC server is unavailable.", "Der RPC-Server ist nicht verfügbar."},
     {10035, "A non-blocking socket operation could not be completed immediately.",
      "Ein Vorgang für einen nicht blockierenden Socket konnte nicht sofort ausgeführt werden."},
     {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted.",

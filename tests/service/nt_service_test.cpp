@@ -332,6 +332,9 @@ TEST_F(ShellTest, InstallFailuresShowTheirMessages) {
     } cases[] = {
         {"Open", win32::kAccessDenied,
          "CNTService::Install, Failed call to open SCM, Error:5, Access is denied.\n"},
+        {"Open", win32::kRpcServerUnavailable,
+         "CNTService::Install, Failed call to open SCM, Error:1722, The RPC server is "
+         "unavailable.\n"},
         {"Lock", win32::kServiceDatabaseLocked,
          "CNTService::Install, Failed call to lock SCM, Error:1055, The service database is locked.\n"},
         {"Write", win32::kAccessDenied,
