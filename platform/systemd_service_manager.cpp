@@ -68,7 +68,7 @@ public:
                          std::string& value) override {
         std::string path;
         if (const uint32_t e = UnitPath(unit, path)) return e;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         char* text = nullptr;
         const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), kUnitInterface,
                                                  name.c_str(), &error, &text);
@@ -84,7 +84,7 @@ public:
         values.clear();
         std::string path;
         if (const uint32_t e = UnitPath(unit, path)) return e;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         char** list = nullptr;
         const int r = sd_bus_get_property_strv(bus, kDestination, path.c_str(), kUnitInterface,
                                                name.c_str(), &error, &list);
@@ -104,7 +104,7 @@ public:
         pid = 0;
         std::string path;
         if (const uint32_t e = UnitPath(unit, path)) return e;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r = sd_bus_get_property(bus, kDestination, path.c_str(), kServiceInterface, "MainPID",
                                     &error, &reply, "u");
@@ -177,7 +177,7 @@ public:
     uint32_t Reload() override { return CallManager("Reload", ""); }
 
     uint32_t Enable(const std::string& unit) override {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         const char* units[] = {unit.c_str(), nullptr};
         sd_bus_message* m = nullptr;
@@ -194,7 +194,7 @@ public:
     }
 
     uint32_t Disable(const std::string& unit) override {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         const char* units[] = {unit.c_str(), nullptr};
         sd_bus_message* m = nullptr;
@@ -218,7 +218,7 @@ public:
 
     uint32_t ListUnits(std::vector<ServiceUnitEntry>& units) override {
         units.clear();
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "ListUnits",
                                    &error, &reply, "");
@@ -244,7 +244,7 @@ private:
     // LoadUnit also answers for units that have no file: their LoadState is
     // then "not-found".
     uint32_t UnitPath(const std::string& unit, std::string& path) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "LoadUnit",
                                    &error, &reply, "s", unit.c_str());
@@ -263,7 +263,7 @@ private:
     // Start and stop queue a job with mode "replace"; the caller waits for
     // the state, as it did on the platform the callers were written for.
     uint32_t CallManager(const char* method, const std::string& unit, bool withMode = false) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r;
         if (unit.empty())
