@@ -173,7 +173,9 @@ bool SettingsStore::GetSettingBinary(const std::string& serviceName, const char*
     }
     count = static_cast<uint32_t>(data.size());
     block = std::make_unique<uint8_t[]>(data.size());
-    std::memcpy(block.get(), data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(block.get(), data.data(), data.size());
+    }
     return true;
 }
 

@@ -116,6 +116,11 @@ FrameData* DecodeUnstuffed(const unsigned char* d, int n) {
 FrameData* DecodeFrame(const char* frame, int length) {
     if (frame == nullptr || length <= 0) return new FrameData();
     const auto* in = reinterpret_cast<const unsigned char*>(frame);
+    // Most frames carry no escape at all; they are their own unstuffed form.
+    if (length < 3 ||
+        std::memchr(in + 1, uecp::kEscape, static_cast<size_t>(length - 2)) == nullptr) {
+        return DecodeUnstuffed(in, length);
+    }
     int n = 0;
     if (length <= uecp::kMaxStuffedFrameLength) {
         // Not zeroed: only the bytes that unstuffing writes are read.

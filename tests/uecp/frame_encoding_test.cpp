@@ -123,6 +123,12 @@ TEST(BuildFrame, RefusesLengthsMflCannotHold) {
         EXPECT_EQ(counter, 5) << "a refused frame must not use up a counter value";
         EXPECT_EQ(out, std::vector<unsigned char>(700, kFill)) << length;
     }
+    unsigned char counter = 5;
+    unsigned char out[16] = {};
+    int outLength = -1;
+    EXPECT_FALSE(BuildFrame(counter, nullptr, 3, out, &outLength)) << "no message bytes to read";
+    EXPECT_EQ(outLength, 0);
+    EXPECT_EQ(counter, 5);
 }
 
 struct StuffCase {

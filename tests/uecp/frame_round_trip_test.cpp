@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -29,11 +31,18 @@ public:
         ASSERT_LT(next, expected.size()) << "more frames than were sent";
         const Sent& sent = expected[next++];
         const std::unique_ptr<FrameData> data(DecodeFrame(frame, length));
-        EXPECT_TRUE(data->crcOk) << "length " << sent.message.size() << " counter "
-                                 << +sent.counter;
-        EXPECT_TRUE(data->lengthOk) << "length " << sent.message.size();
+        // Plain comparisons first: this runs 65536 times, also under the
+        // sanitizers, and the assertion macros are slow there.
+        const bool same = data->crcOk && data->lengthOk && data->sequence == sent.counter &&
+                          static_cast<size_t>(data->GetSize()) == sent.message.size() &&
+                          (sent.message.empty() || std::memcmp(data->GetData(), sent.message.data(),
+                                                               sent.message.size()) == 0);
+        if (same) return;
+        EXPECT_TRUE(data->crcOk);
+        EXPECT_TRUE(data->lengthOk);
         EXPECT_EQ(data->sequence, sent.counter);
-        EXPECT_EQ(frametest::Of(*data), sent.message) << "counter " << +sent.counter;
+        EXPECT_EQ(frametest::Of(*data), sent.message);
+        ADD_FAILURE() << "length " << sent.message.size() << " counter " << +sent.counter;
     }
     void OnFrameDiscarded() override { ++discarded; }
 
@@ -46,7 +55,6 @@ private:
 
 TEST(FrameRoundTrip, EveryLengthAndCounterSurvivesRandomCuts) {
     std::mt19937 rng(20261215);
-    std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> pieceSize(1, 300);
     std::uniform_int_distribution<int> garbageSize(0, 3);
 
@@ -56,7 +64,12 @@ TEST(FrameRoundTrip, EveryLengthAndCounterSurvivesRandomCuts) {
         std::vector<unsigned char> wire(static_cast<size_t>(uecp::StuffedFrameCapacity(length)));
         for (int counter = 0; counter <= 255; ++counter) {
             Sent s{Bytes(static_cast<size_t>(length)), static_cast<unsigned char>(counter)};
-            for (auto& b : s.message) b = static_cast<unsigned char>(byte(rng));
+            // Four random bytes per draw keeps the sanitizer builds quick.
+            for (size_t i = 0; i < s.message.size(); i += 4) {
+                const std::uint32_t r = rng();
+                const size_t n = std::min<size_t>(4, s.message.size() - i);
+                std::memcpy(&s.message[i], &r, n);
+            }
             unsigned char sqc = s.counter;
             int wireLength = 0;
             ASSERT_TRUE(
@@ -65,7 +78,7 @@ TEST(FrameRoundTrip, EveryLengthAndCounterSurvivesRandomCuts) {
             stream.insert(stream.end(), wire.begin(), wire.begin() + wireLength);
             // Line noise between frames that holds no start byte is skipped.
             for (int g = garbageSize(rng); g > 0; --g) {
-                auto b = static_cast<unsigned char>(byte(rng));
+                auto b = static_cast<unsigned char>(rng());
                 stream.push_back(b == uecp::kStart ? 0x00 : b);
             }
             sent.push_back(std::move(s));
