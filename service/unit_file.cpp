@@ -110,13 +110,14 @@ std::string BuildUnitFile(const UnitFileSpec& spec, uint32_t& error) {
         return {};
     }
     std::ostringstream out;
-    // The device filter below names hidraw by its driver, which exists only
-    // once the HID core is loaded: start after the boot's module loading,
-    // which loads it (modules-load.d/orvelbridge.conf).
     out << "# " << spec.displayName << "\n"
         << "[Unit]\n"
         << "Description=" << Escape(description, false) << "\n"
-        << "After=systemd-modules-load.service\n";
+        // DeviceAllow=char-hidraw names a device group that exists only once
+        // the HID core module is loaded; resolved before that (a receiver
+        // plugged in after boot), it is dropped and every hidraw open fails.
+        << "Wants=modprobe@hid.service\n"
+        << "After=modprobe@hid.service\n";
     for (const std::string& unit : spec.dependencies) {
         if (HasControl(unit) || unit.find(' ') != std::string::npos) {
             error = win32::kInvalidParameter;

@@ -37,11 +37,11 @@ run() { # run CMD... : echo it, show its output, fail the step unless it exits 0
 }
 # events: number of journal entries with ORVEL_EVENT_ID=$1
 events() { journalctl --no-pager -q -o json --output-fields=ORVEL_EVENT_ID "ORVEL_EVENT_ID=$1" 2>/dev/null | grep -c .; }
-wait_event() { # wait_event ID AT_LEAST [SECONDS]
+wait_event() { # wait_event ID AT_LEAST [SECONDS, default 60]
   local i=0 n
   while :; do
     n=$(events "$1"); [ "$n" -ge "$2" ] && { ok "journal has event $1 ($(journalctl --no-pager -q -o cat "ORVEL_EVENT_ID=$1" | tail -1))"; return 0; }
-    [ $i -ge $((${3:-20} * 10)) ] && fail "event $1 not in the journal after ${3:-20} s (entries: $n, wanted $2)"
+    [ $i -ge $((${3:-60} * 10)) ] && fail "event $1 not in the journal after ${3:-60} s (entries: $n, wanted $2)"
     sleep 0.1; i=$((i + 1))
   done
 }

@@ -40,11 +40,16 @@ orvel_locked() {
 
 orvel_hash() { sha256sum | cut -c1-12; }
 
-# drop older builds of the same kind, keep the one named
+# Drop other builds of the same kind that nobody used for a day (or that
+# never finished). A day, not at once: on a shared machine a worktree with an
+# older recipe may still be booting its image. Each use touches ".done".
 orvel_prune() { # prefix keep
   local d
   for d in "$ORVEL_CACHE_DIR/$1"-*; do
-    [ -e "$d" ] && [ "$d" != "$2" ] && { orvel_log "removing stale cache entry $d"; rm -rf "$d"; }
+    [ -e "$d" ] && [ "$d" != "$2" ] || continue
+    if [ ! -e "$d/.done" ] || [ -n "$(find "$d/.done" -mmin +1440)" ]; then
+      orvel_log "removing stale cache entry $d"; rm -rf "$d"
+    fi
   done
   return 0
 }
@@ -86,6 +91,7 @@ orvel_kernel() {
     orvel_locked _orvel_kernel_build "$pkg" "$dir" || return 1
     orvel_locked orvel_prune kernel "$dir"
   fi
+  touch "$dir/.done"
   ORVEL_KVER=$(cat "$dir/KVER"); ORVEL_KROOT=$dir/root; ORVEL_VMLINUX=$dir/vmlinux
   ORVEL_KERNEL_DIR=$dir
 }
@@ -126,6 +132,7 @@ orvel_rootfs() {
     orvel_locked _orvel_rootfs_build "$dir" || return 1
     orvel_locked orvel_prune rootfs "$dir"
   fi
+  touch "$dir/.done"
   ORVEL_ROOTFS=$dir/root
 }
 
@@ -212,6 +219,7 @@ orvel_vm_image() {
     orvel_locked _orvel_image_build "$dir" || return 1
     orvel_locked orvel_prune vm "$dir"
   fi
+  touch "$dir/.done"
   ORVEL_VM_IMAGE=$dir/disk.img; ORVEL_VM_INITRD=$dir/stage1.cpio.gz
 }
 
