@@ -361,10 +361,14 @@ bool CNTService::RunDispatcher() {
         }
         if (fds[2].revents & POLLIN) wake.Reset();
         for (size_t i = 3; i < fds.size(); ++i) {
-            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+            if (fds[i].revents == 0) continue;
             std::lock_guard guard(controlSourceLock);
             const auto it = controlSources.find(ids[i - 3]);
-            if (it != controlSources.end()) it->second.second();
+            if (it == controlSources.end()) continue;
+            it->second.second();
+            // A source that has failed would wake every poll from now on:
+            // it is dropped, and its notifications end.
+            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) controlSources.erase(ids[i - 3]);
         }
         ended = (fds[1].revents & POLLIN) != 0;
     }

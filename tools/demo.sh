@@ -9,7 +9,8 @@ bash tools/install-deps.sh
 build=${ORVEL_DEMO_BUILD_DIR:-build/demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(orvelbridge)
-if cmake --build "$build" --target help | grep -q '^uecp-monitor:'; then
+available=$(cmake --build "$build" --target help)
+if grep -q '^uecp-monitor:' <<<"$available"; then
   targets+=(uecp-monitor)
 fi
 cmake --build "$build" --target "${targets[@]}"
