@@ -156,34 +156,35 @@ void OrvelDevice::ReadLoop() {
     }
 }
 
-bool OrvelDevice::SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2) {
-    Guard hold(callLock);
+// A zeroed feature report of the device's length with its ID in byte 0, or
+// false when the device is closed or its reports are too short for the
+// command. The caller holds callLock.
+bool OrvelDevice::NewFeatureReport(uint8_t id, size_t minLength, std::vector<uint8_t>& report) {
     const size_t length = GetFeatureReportLength();
     if (!CHIDDevice::IsOpen() || length < minLength) return false;
-    std::vector<uint8_t> report;
     try {
         report.assign(length, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
     report[0] = id;
+    return true;
+}
+
+bool OrvelDevice::SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2) {
+    Guard hold(callLock);
+    std::vector<uint8_t> report;
+    if (!NewFeatureReport(id, minLength, report)) return false;
     report[1] = byte1;
-    if (length > 2) report[2] = byte2;
-    return SetFeature(report.data(), static_cast<uint32_t>(length)) == HidResult::Ok;
+    if (report.size() > 2) report[2] = byte2;
+    return SetFeature(report.data(), static_cast<uint32_t>(report.size())) == HidResult::Ok;
 }
 
 bool OrvelDevice::ReceiveFeature(uint8_t id, size_t minLength, std::string& out) {
     Guard hold(callLock);
-    const size_t length = GetFeatureReportLength();
-    if (!CHIDDevice::IsOpen() || length < minLength) return false;
     std::vector<uint8_t> report;
-    try {
-        report.assign(length, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    report[0] = id;
-    if (GetFeature(report.data(), static_cast<uint32_t>(length)) != HidResult::Ok) return false;
+    if (!NewFeatureReport(id, minLength, report)) return false;
+    if (GetFeature(report.data(), static_cast<uint32_t>(report.size())) != HidResult::Ok) return false;
     out.assign(report.begin(), report.end());
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/hid_device.h"
 #include "orvel_ids.h"
@@ -77,6 +78,7 @@ private:
     void ReadLoop();
     // One exchange of the common feature scheme; buffer is featureReportLength
     // long with the ID in byte 0.
+    bool NewFeatureReport(uint8_t id, size_t minLength, std::vector<uint8_t>& report);
     bool SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2);
     bool ReceiveFeature(uint8_t id, size_t minLength, std::string& report);
 
