@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/parse_decimal.h"
+
 namespace sim {
 
 namespace {
@@ -61,17 +63,6 @@ bool ParseHex(std::string_view s, size_t maxDigits, uint32_t& value) {
     return true;
 }
 
-bool ParseDecimal(std::string_view s, uint64_t max, uint64_t& value) {
-    if (s.empty() || s.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > max) return false;
-    value = v;
-    return true;
-}
 
 std::string LineError(size_t line, const std::string& what) {
     return "line " + std::to_string(line) + ": " + what;

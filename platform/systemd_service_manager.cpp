@@ -177,37 +177,10 @@ public:
     uint32_t Reload() override { return CallManager("Reload", ""); }
 
     uint32_t Enable(const std::string& unit) override {
-        sd_bus_error error{};
-        sd_bus_message* reply = nullptr;
-        const char* units[] = {unit.c_str(), nullptr};
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &m, kDestination, kManagerPath,
-                                               kManagerInterface, "EnableUnitFiles");
-        if (r >= 0) r = sd_bus_message_append_strv(m, const_cast<char**>(units));
-        if (r >= 0) r = sd_bus_message_append(m, "bb", 0, 1);
-        if (r >= 0) r = sd_bus_call(bus, m, 0, &error, &reply);
-        const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
-        sd_bus_message_unref(m);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
-        return code;
+        return CallUnitFiles("EnableUnitFiles", unit, true);
     }
-
     uint32_t Disable(const std::string& unit) override {
-        sd_bus_error error{};
-        sd_bus_message* reply = nullptr;
-        const char* units[] = {unit.c_str(), nullptr};
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &m, kDestination, kManagerPath,
-                                               kManagerInterface, "DisableUnitFiles");
-        if (r >= 0) r = sd_bus_message_append_strv(m, const_cast<char**>(units));
-        if (r >= 0) r = sd_bus_message_append(m, "b", 0);
-        if (r >= 0) r = sd_bus_call(bus, m, 0, &error, &reply);
-        const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
-        sd_bus_message_unref(m);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
-        return code;
+        return CallUnitFiles("DisableUnitFiles", unit, false);
     }
 
     uint32_t Start(const std::string& unit) override { return CallManager("StartUnit", unit, true); }
@@ -255,6 +228,27 @@ private:
             if (r < 0) code = win32::FromErrno(-r);
             else path = text;
         }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        return code;
+    }
+
+    // EnableUnitFiles(as, runtime=false, force=true) and DisableUnitFiles(as,
+    // runtime=false): the unit is enabled persistently, replacing stale links.
+    uint32_t CallUnitFiles(const char* method, const std::string& unit, bool enable) {
+        sd_bus_error error{};
+        sd_bus_message* reply = nullptr;
+        const char* units[] = {unit.c_str(), nullptr};
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &m, kDestination, kManagerPath,
+                                               kManagerInterface, method);
+        if (r >= 0) r = sd_bus_message_append_strv(m, const_cast<char**>(units));
+        if (r >= 0) {
+            r = enable ? sd_bus_message_append(m, "bb", 0, 1) : sd_bus_message_append(m, "b", 0);
+        }
+        if (r >= 0) r = sd_bus_call(bus, m, 0, &error, &reply);
+        const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
+        sd_bus_message_unref(m);
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         return code;

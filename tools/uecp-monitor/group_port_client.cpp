@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/parse_decimal.h"
 #include "uecp/frame_encoding.h"
 #include "uecp/frame_format.h"
 #include "uecp/frame_reader.h"
@@ -156,17 +157,6 @@ std::vector<std::string> Words(std::string_view text) {
     return words;
 }
 
-bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t& value) {
-    if (s.empty() || s.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > max) return false;
-    value = v;
-    return true;
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -187,7 +177,7 @@ bool ParseCommand(std::string_view text, std::vector<unsigned char>& field, std:
     const std::string& verb = w[0];
     uint64_t v = 0;
     if (verb == "write3") {
-        if (w.size() != 2 || !ParseUnsigned(w[1], 0xFFFFFFFFu, v)) {
+        if (w.size() != 2 || !ParseDecimal(w[1], 0xFFFFFFFFu, v)) {
             error = "write3 takes one value from 0 to 4294967295";
             return false;
         }
@@ -197,7 +187,7 @@ bool ParseCommand(std::string_view text, std::vector<unsigned char>& field, std:
     }
     if (verb == "write12-6") {
         uint64_t mode = 0;
-        if (w.size() != 3 || (w[1] != "on" && w[1] != "off") || !ParseUnsigned(w[2], 255, mode)) {
+        if (w.size() != 3 || (w[1] != "on" && w[1] != "off") || !ParseDecimal(w[2], 255, mode)) {
             error = "write12-6 takes on or off and a mode byte from 0 to 255";
             return false;
         }
