@@ -10,8 +10,8 @@
 #include "orvel_ids.h"
 #include "platform/event.h"
 #include "uecp/byte_buffer.h"
-#include "uecp/critical_section.h"
-#include "uecp/list_cs.h"
+#include "platform/critical_section.h"
+#include "platform/list_cs.h"
 
 // The Orvel receiver as the group-port connection sees it: a reader thread
 // that turns input report 1 (RDS group) into 9-byte entries of the group

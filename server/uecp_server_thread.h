@@ -13,7 +13,7 @@
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
 #include "uecp/frame_reader.h"
-#include "uecp/list_cs.h"
+#include "platform/list_cs.h"
 
 class CNTEventReporter;
 

@@ -7,7 +7,7 @@
 #include "platform/event_sink.h"
 #include "platform/language.h"
 #include "platform/settings_tree.h"
-#include "uecp/critical_section.h"
+#include "platform/critical_section.h"
 
 // The program's event source: every report names a catalogue message by its
 // identifier and passes its insertion strings; the text is rendered here in

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file_settings_tree.h"
+#include "platform/linux/file_settings_tree.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "service/event_reporter.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/file_settings_tree.h"
+#include "platform/linux/file_settings_tree.h"
 #include "service/service_database.h"
 
 // The service's key in the file-backed settings tree: Services/<name>,

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "device/orvel_device.h"
-#include "platform/sim_hid.h"
+#include "sim/sim_hid.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/report_descriptor.h"
+#include "device/report_descriptor.h"
 #include "tests/support/fake_hid.h"
 
 namespace {

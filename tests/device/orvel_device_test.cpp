@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim_hid.h"
+#include "sim/sim_hid.h"
 #include "tests/support/fake_hid.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/sim_hid.h"
-#include "platform/sim_receiver.h"
+#include "sim/sim_hid.h"
+#include "sim/sim_receiver.h"
 #include "server/uecp_server_thread.h"
 #include "tests/support/loopback.h"
 #include "tools/uecp-monitor/group_port_client.h"

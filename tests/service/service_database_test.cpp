@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "platform/last_error.h"
-#include "platform/systemd_service_manager.h"
+#include "platform/linux/systemd_service_manager.h"
 #include "platform/win32_error.h"
 #include "service/unit_file.h"
 #include "tests/support/fake_clock.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_settings_tree.h"
+#include "platform/linux/file_settings_tree.h"
 #include "service/nt_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_event_sink.h"

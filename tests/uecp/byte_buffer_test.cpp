@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "uecp/list_cs.h"
+#include "platform/list_cs.h"
 
 namespace {
 

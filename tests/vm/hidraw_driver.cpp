@@ -29,8 +29,8 @@
 
 #include "device/hid_device.h"
 #include "device/orvel_device.h"
-#include "platform/hidraw.h"
-#include "platform/sim_receiver.h"
+#include "platform/linux/hidraw.h"
+#include "sim/sim_receiver.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "orvel_ids.h"
-#include "platform/sim_receiver.h"
+#include "sim/sim_receiver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/sim_receiver.h"
+#include "sim/sim_receiver.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/file_settings_tree.h"
-#include "platform/journal_event_sink.h"
+#include "platform/linux/file_settings_tree.h"
+#include "platform/linux/journal_event_sink.h"
 #include "platform/language.h"
 #include "platform/last_error.h"
 #include "service/event_reporter.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/file_settings_tree.h"
+#include "platform/linux/file_settings_tree.h"
 #include "platform/journal_message_id.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"

@@ -1,4 +1,4 @@
-#include "platform/report_descriptor.h"
+#include "device/report_descriptor.h"
 
 #include <algorithm>
 #include <map>

@@ -9,7 +9,7 @@
 #include "orvel_ids.h"
 #include "platform/device_watcher.h"
 #include "platform/hid.h"
-#include "platform/sim_receiver.h"
+#include "sim/sim_receiver.h"
 
 // The simulated receiver as an in-process HID backend: one interface at
 // kSimulatorPath that replays the model's reports, with unplug and replug on

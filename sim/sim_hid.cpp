@@ -1,4 +1,4 @@
-#include "platform/sim_hid.h"
+#include "sim/sim_hid.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/hid_factory.h"
-#include "platform/sim_hid.h"
-#include "platform/sim_receiver.h"
+#include "service/hid_factory.h"
+#include "sim/sim_hid.h"
+#include "sim/sim_receiver.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "platform/hid_factory.h"
+#include "service/hid_factory.h"
 
-#include "platform/hidraw.h"
-#include "platform/sim_hid.h"
+#include "platform/linux/hidraw.h"
+#include "sim/sim_hid.h"
 
 namespace hid {
 

@@ -2,7 +2,7 @@
 
 #include <list>
 
-#include "uecp/critical_section.h"
+#include "platform/critical_section.h"
 
 // A list that carries its own lock. The list operations take no lock: the
 // caller brackets every access with Lock/Unlock of the same object, and tests

@@ -1,4 +1,4 @@
-#include "platform/file_settings_tree.h"
+#include "platform/linux/file_settings_tree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/systemd_service_manager.h"
+#include "platform/linux/systemd_service_manager.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

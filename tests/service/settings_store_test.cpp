@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/file_settings_tree.h"
+#include "platform/linux/file_settings_tree.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "tests/support/temp_dir.h"

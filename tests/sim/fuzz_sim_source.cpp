@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim_receiver.h"
+#include "sim/sim_receiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "platform/journal_event_sink.h"
+#include "platform/linux/journal_event_sink.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/file_settings_tree.h"
+#include "platform/linux/file_settings_tree.h"
 #include "tests/support/temp_dir.h"
 
 using namespace platform;

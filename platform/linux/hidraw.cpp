@@ -1,4 +1,4 @@
-#include "platform/hidraw.h"
+#include "platform/linux/hidraw.h"
 
 #include <fcntl.h>
 #include <libudev.h>
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/report_descriptor.h"
+#include "device/report_descriptor.h"
 #include "platform/win32_error.h"
 
 namespace hid {

@@ -1,4 +1,4 @@
-#include "platform/journal_event_sink.h"
+#include "platform/linux/journal_event_sink.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
