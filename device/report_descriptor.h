@@ -15,11 +15,6 @@
 
 namespace hid {
 
-struct DescriptorInfo {
-    ReportLengths lengths;
-    bool numbered = false;  // some Report ID item was seen
-};
-
 // False when the descriptor is truncated inside an item, pops more than it
 // pushed, nests Push deeper than 64, or declares a report longer than 65534
 // bytes.

@@ -29,6 +29,18 @@ struct ReportLengths {
     uint16_t feature = 0;
 };
 
+// What a report descriptor says: the lengths, and whether some Report ID
+// item numbers the reports.
+struct DescriptorInfo {
+    ReportLengths lengths;
+    bool numbered = false;  // some Report ID item was seen
+};
+
+// Turns a report descriptor into its DescriptorInfo; false when it cannot
+// be parsed. Backends that only get the raw descriptor from their system
+// are handed one.
+using DescriptorParser = bool (*)(const uint8_t* data, size_t size, DescriptorInfo& info);
+
 // Outcome of a read or write with a time-out.
 enum class IoStatus {
     Ok,

@@ -12,9 +12,3 @@ public:
     virtual bool Connect() = 0;
     virtual bool Notify(const std::string& assignments) = 0;
 };
-
-class SdStatusNotifier final : public StatusNotifier {
-public:
-    bool Connect() override;
-    bool Notify(const std::string& assignments) override;
-};

@@ -4,7 +4,6 @@
 
 #include "platform/event_sink.h"
 #include "server/message_set.h"
-#include "service/event_reporter.h"
 #include "uecp/frame_encoding.h"
 #include "uecp/frame_format.h"
 
@@ -34,7 +33,7 @@ UecpServerThread::~UecpServerThread() {
     device.Close();
 }
 
-void UecpServerThread::Start(uint16_t newPort, CNTEventReporter* log) {
+void UecpServerThread::Start(uint16_t newPort, platform::EventLog* log) {
     // The thread reads eventLog; change it only while no thread runs.
     TcpServerThread::Stop();
     eventLog = log;

@@ -9,13 +9,12 @@
 #include "device/orvel_device.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/event_log.h"
 #include "platform/hid.h"
+#include "platform/list_cs.h"
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
 #include "uecp/frame_reader.h"
-#include "platform/list_cs.h"
-
-class CNTEventReporter;
 
 // The group port: serves one client at a time with the Orvel receiver's RDS
 // groups and status, carries out the client's commands on the device and
@@ -32,7 +31,7 @@ public:
     ~UecpServerThread() override;
 
     // eventLog may be null (no events); it is not owned and must outlive Stop.
-    void Start(uint16_t port, CNTEventReporter* eventLog);
+    void Start(uint16_t port, platform::EventLog* eventLog);
     using TcpServerThread::Stop;
 
     // A HID interface appeared: while a client is served, open the device on
@@ -84,7 +83,7 @@ private:
     uint16_t lastPi = 0;
     unsigned char lastStatusByte = 0;
     bool endConnection = false;
-    CNTEventReporter* eventLog = nullptr;
+    platform::EventLog* eventLog = nullptr;
     bool portFailureReported = false;
 
     // Makes the device's compound steps (attach and open, close at the end

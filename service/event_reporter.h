@@ -4,22 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/critical_section.h"
+#include "platform/event_log.h"
 #include "platform/event_sink.h"
 #include "platform/language.h"
 #include "platform/settings_tree.h"
-#include "platform/critical_section.h"
 
 // The program's event source: every report names a catalogue message by its
 // identifier and passes its insertion strings; the text is rendered here in
 // the chosen language and handed to the sink with them. The sink and the
 // language come from main(); until a sink is set, every report fails.
-class CNTEventReporter {
+class CNTEventReporter final : public platform::EventLog {
 public:
     CNTEventReporter();
     CNTEventReporter(const std::string& serverName, const std::string& sourceName,
                      const std::string& logName);
     CNTEventReporter(const std::string& serverName, const std::string& sourceName);
-    ~CNTEventReporter();
+    ~CNTEventReporter() override;
 
     CNTEventReporter(const CNTEventReporter&) = delete;
     CNTEventReporter& operator=(const CNTEventReporter&) = delete;
@@ -41,8 +42,8 @@ public:
                 uint16_t stringCount, uint32_t rawDataSize, const char* const* strings,
                 const void* rawData);
 
-    bool Report(uint16_t type, uint32_t eventId);
-    bool Report(uint16_t type, uint32_t eventId, const std::string& s1);
+    bool Report(uint16_t type, uint32_t eventId) override;
+    bool Report(uint16_t type, uint32_t eventId, const std::string& s1) override;
     bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2);
     bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2,
                 const std::string& s3);
@@ -99,10 +100,3 @@ bool InstallEventSource(const EventSourceSetup& setup, const std::string& source
 bool RemoveEventSource(const EventSourceSetup& setup, const std::string& logName,
                        const std::string& sourceName);
 bool RemoveEventSource(const EventSourceSetup& setup, const std::string& sourceName);
-
-bool ReadMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
-                     const std::string& valueName, std::vector<std::string>& list,
-                     uint32_t* error = nullptr);
-bool WriteMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
-                      const std::string& valueName, const std::vector<std::string>& list,
-                      uint32_t* error = nullptr, bool flush = true);

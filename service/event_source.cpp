@@ -1,5 +1,5 @@
 // Event-source registration in the settings tree and in the journal's
-// message catalog, and the string-list values both use.
+// message catalog.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/file_settings_tree.h"
 #include "platform/last_error.h"
+#include "platform/linux/file_settings_tree.h"
+#include "platform/multi_string.h"
 #include "platform/win32_error.h"
 #include "service/event_reporter.h"
 #include "service/journal_catalog.h"
@@ -18,12 +19,6 @@
 namespace {
 constexpr uint32_t kEventKeyAccess =
     platform::kKeyRead | platform::kKeySetValue | platform::kKeyCreateSubKey;
-
-void Store(uint32_t* error, uint32_t code) {
-    if (error != nullptr) {
-        *error = code;
-    }
-}
 
 // Opens (or, on a machine where the log was never used, creates) the log's
 // key. A freshly made log key starts with an empty "Sources" list, as every
@@ -137,52 +132,6 @@ void RemoveCatalogs(const EventSourceSetup& setup, const std::string& source) {
 }
 }  // namespace
 
-bool ReadMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
-                     const std::string& valueName, std::vector<std::string>& list,
-                     uint32_t* error) {
-    list.clear();
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    uint32_t code = tree.QueryValue(key, valueName, &type, &data);
-    if (code != 0) {
-        Store(error, code);
-        return false;
-    }
-    if (type != platform::kRegMultiSz) {
-        win32::SetLastError(win32::kInvalidData);
-        Store(error, win32::kInvalidData);
-        return false;
-    }
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t end = pos;
-        while (end < data.size() && data[end] != 0) {
-            ++end;
-        }
-        if (end == pos) {
-            break;  // the empty string ends the list
-        }
-        list.emplace_back(reinterpret_cast<const char*>(data.data()) + pos, end - pos);
-        pos = end + 1;
-    }
-    Store(error, 0);
-    return true;
-}
-
-bool WriteMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
-                      const std::string& valueName, const std::vector<std::string>& list,
-                      uint32_t* error, bool flush) {
-    std::string data;
-    for (const auto& s : list) {
-        data += s;
-        data += '\0';
-    }
-    data += '\0';
-    uint32_t code = tree.SetValue(key, valueName, platform::kRegMultiSz, data.data(), data.size(), flush);
-    Store(error, code);
-    return code == 0;
-}
-
 bool InstallEventSource(const EventSourceSetup& setup, const std::string& logName,
                         const std::string& sourceName, const std::string& messageFile,
                         uint32_t typesSupported) {
@@ -203,11 +152,11 @@ bool InstallEventSource(const EventSourceSetup& setup, const std::string& logNam
     error = tree.SetValue(sourceKey, "EventMessageFile", platform::kRegSz, messageFile.c_str(),
                           messageFile.size() + 1, true);
     if (error == 0) {
-        uint8_t types[4] = {static_cast<uint8_t>(typesSupported),
-                            static_cast<uint8_t>(typesSupported >> 8),
-                            static_cast<uint8_t>(typesSupported >> 16),
-                            static_cast<uint8_t>(typesSupported >> 24)};
-        error = tree.SetValue(sourceKey, "TypesSupported", platform::kRegDword, types, sizeof types, true);
+        uint8_t types[4] = {
+            static_cast<uint8_t>(typesSupported), static_cast<uint8_t>(typesSupported >> 8),
+            static_cast<uint8_t>(typesSupported >> 16), static_cast<uint8_t>(typesSupported >> 24)};
+        error = tree.SetValue(sourceKey, "TypesSupported", platform::kRegDword, types, sizeof types,
+                              true);
     }
     bool result = error == 0;
     if (!result) {

@@ -1,5 +1,6 @@
 #include "service/hid_factory.h"
 
+#include "device/report_descriptor.h"
 #include "platform/linux/hidraw.h"
 #include "sim/sim_hid.h"
 
@@ -8,7 +9,7 @@ namespace hid {
 bool MakeHidPlatform(const char* simulatorSpec, HidPlatform& platform, std::string& error) {
     if (simulatorSpec == nullptr || *simulatorSpec == '\0') {
         platform.watcher.reset();
-        platform.backend = MakeHidrawBackend();
+        platform.backend = MakeHidrawBackend(ParseReportDescriptor);
         platform.watcher = MakeUdevWatcher();
         platform.description = "hidraw";
         return true;

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/linux/file_settings_tree.h"
-#include "service/hid_factory.h"
-#include "platform/linux/journal_event_sink.h"
 #include "platform/language.h"
-#include "platform/status_notifier.h"
+#include "platform/linux/file_settings_tree.h"
+#include "platform/linux/journal_event_sink.h"
+#include "platform/linux/sd_status_notifier.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "platform/win32_error.h"
+#include "service/hid_factory.h"
 #include "service/orvel_bridge_service.h"
 #include "service/service_keys.h"
 

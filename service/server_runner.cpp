@@ -4,7 +4,7 @@ ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : server(c
 
 ServerRunner::~ServerRunner() { server.Stop(); }
 
-bool ServerRunner::Configure(uint16_t newPort, CNTEventReporter* newEventLog) {
+bool ServerRunner::Configure(uint16_t newPort, platform::EventLog* newEventLog) {
     port = newPort;
     eventLog = newEventLog;
     return true;

@@ -7,10 +7,9 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/event_log.h"
 #include "platform/hid.h"
 #include "server/uecp_server_thread.h"
-
-class CNTEventReporter;
 
 // Runs the group-port server from the service's body until a stop arrives.
 //
@@ -24,7 +23,7 @@ public:
     ServerRunner(const ServerRunner&) = delete;
     ServerRunner& operator=(const ServerRunner&) = delete;
 
-    bool Configure(uint16_t port, CNTEventReporter* eventLog);
+    bool Configure(uint16_t port, platform::EventLog* eventLog);
     // Starts the server, waits for the stop, stops the server.
     void RunUntilStopped();
     // Raises the stop and returns once the run has ended; with no run
@@ -43,5 +42,5 @@ private:
     Event stopSignal{false};
     UecpServerThread server;
     uint16_t port = 0;
-    CNTEventReporter* eventLog = nullptr;
+    platform::EventLog* eventLog = nullptr;
 };

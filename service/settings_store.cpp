@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/last_error.h"
+#include "platform/multi_string.h"
 #include "platform/win32_error.h"
-#include "service/event_reporter.h"
 
 namespace {
 constexpr uint32_t kReadWrite = platform::kKeyRead | platform::kKeyWrite;

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <utility>
 
-#include "device/report_descriptor.h"
 #include "platform/win32_error.h"
 
 namespace hid {
@@ -54,7 +53,7 @@ int PollTimeout(uint32_t timeoutMs, std::chrono::steady_clock::time_point deadli
 
 class HidrawInterface final : public HidInterface {
 public:
-    explicit HidrawInterface(int fd) : fd(fd) {}
+    HidrawInterface(int fd, DescriptorParser parse) : fd(fd), parse(parse) {}
 
     bool GetReportLengths(ReportLengths& lengths) override {
         int size = 0;
@@ -65,7 +64,7 @@ public:
         descriptor.size = static_cast<uint32_t>(size);
         if (ioctl(fd.Get(), HIDIOCGRDESC, &descriptor) < 0) return false;
         DescriptorInfo info;
-        if (!ParseReportDescriptor(descriptor.value, descriptor.size, info)) return false;
+        if (!parse(descriptor.value, descriptor.size, info)) return false;
         numbered = info.numbered;
         lengths = info.lengths;
         return true;
@@ -163,6 +162,7 @@ public:
 
 private:
     Fd fd;
+    DescriptorParser parse;
     bool numbered = true;
 };
 
@@ -178,6 +178,8 @@ unsigned NodeNumber(const char* sysname) {
 
 class HidrawBackend final : public HidBackend {
 public:
+    explicit HidrawBackend(DescriptorParser parse) : parse(parse) {}
+
     std::vector<std::string> ListInterfaces() override {
         std::vector<std::pair<unsigned, std::string>> nodes;
         udev* u = udev_new();
@@ -221,8 +223,11 @@ public:
         if (static_cast<uint16_t>(info.vendor) != vendorId ||
             static_cast<uint16_t>(info.product) != productId)
             return nullptr;
-        return std::make_unique<HidrawInterface>(fd.Release());
+        return std::make_unique<HidrawInterface>(fd.Release(), parse);
     }
+
+private:
+    DescriptorParser parse;
 };
 
 class UdevWatcher final : public DeviceWatcher {
@@ -295,7 +300,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HidBackend> MakeHidrawBackend() { return std::make_unique<HidrawBackend>(); }
+std::unique_ptr<HidBackend> MakeHidrawBackend(DescriptorParser parse) {
+    return std::make_unique<HidrawBackend>(parse);
+}
 std::unique_ptr<DeviceWatcher> MakeUdevWatcher() { return std::make_unique<UdevWatcher>(); }
 
 }  // namespace hid

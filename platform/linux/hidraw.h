@@ -13,7 +13,10 @@ namespace hid {
 // Lists /dev/hidraw* through libudev (subsystem "hidraw") by node number.
 // Opens O_RDWR | O_NONBLOCK | O_CLOEXEC and takes flock(LOCK_EX | LOCK_NB),
 // so an interface another process holds never matches.
-std::unique_ptr<HidBackend> MakeHidrawBackend();
+// The kernel hands out the raw report descriptor; parse (the device layer's
+// parser) turns it into the report lengths and tells whether reports carry
+// an ID.
+std::unique_ptr<HidBackend> MakeHidrawBackend(DescriptorParser parse);
 
 // A udev monitor on subsystem "hidraw": "add" is arrival, "remove" is removal,
 // with the node path. It listens to udevd's events when udevd runs (so that

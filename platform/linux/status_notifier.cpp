@@ -1,4 +1,4 @@
-#include "platform/status_notifier.h"
+#include "platform/linux/sd_status_notifier.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/linux/file_settings_tree.h"
+#include "platform/multi_string.h"
 #include "platform/journal_message_id.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"

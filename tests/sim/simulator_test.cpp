@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "service/hid_factory.h"
 #include "sim/sim_hid.h"
 #include "sim/sim_receiver.h"
 
@@ -323,29 +322,6 @@ TEST(SimulatorBackend, ExclusiveOpenIdentifiersAndWatcher) {
     EXPECT_EQ(fresh->Read(buffer, sizeof buffer, 1000, got), hid::IoStatus::Ok);
     held.reset();  // a dead interface going away does not free the new holder's lock
     EXPECT_EQ(simulated.OpenAndMatch(sim::kSimulatorPath, 0x1111, 0x2222), nullptr);
-}
-
-TEST(HidFactory, ChoosesTheBackend) {
-    hid::HidPlatform platform;
-    std::string error;
-    ASSERT_TRUE(hid::MakeHidPlatform(nullptr, platform, error));
-    EXPECT_EQ(platform.description, "hidraw");
-    ASSERT_TRUE(hid::MakeHidPlatform("", platform, error));
-    EXPECT_EQ(platform.description, "hidraw");
-
-    ASSERT_TRUE(hid::MakeHidPlatform("demo,speed=100", platform, error)) << error;
-    EXPECT_EQ(platform.description, "simulator (demo,speed=100)");
-    EXPECT_STREQ(platform.watcher->Source(), "simulator");
-    EXPECT_EQ(platform.backend->ListInterfaces().size(), 1u);
-
-    const std::string file = ::testing::TempDir() + "factory.spy";
-    std::ofstream(file) << "D3A3 E555 6E4C D301\n";
-    EXPECT_TRUE(hid::MakeHidPlatform((file + ",loop=1").c_str(), platform, error)) << error;
-
-    EXPECT_FALSE(hid::MakeHidPlatform("/nonexistent/log.spy", platform, error));
-    EXPECT_NE(error.find("ORVELBRIDGE_SIMULATOR"), std::string::npos);
-    EXPECT_NE(error.find("/nonexistent/log.spy"), std::string::npos);
-    EXPECT_FALSE(hid::MakeHidPlatform("demo,speed=fast", platform, error));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "device/hid_device.h"
 #include "device/orvel_device.h"
+#include "device/report_descriptor.h"
 #include "platform/linux/hidraw.h"
 #include "sim/sim_receiver.h"
 
@@ -190,7 +191,7 @@ const char* kThreeGroups =
 
 class HidrawVm : public ::testing::Test {
 protected:
-    std::unique_ptr<hid::HidBackend> backend = hid::MakeHidrawBackend();
+    std::unique_ptr<hid::HidBackend> backend = hid::MakeHidrawBackend(hid::ParseReportDescriptor);
 };
 
 TEST_F(HidrawVm, EnumerationMatchingOrdinalsAndHeldInterfaces) {

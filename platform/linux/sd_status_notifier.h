@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "platform/status_notifier.h"
+
+// The notify socket of systemd (sd_notify).
+class SdStatusNotifier final : public StatusNotifier {
+public:
+    bool Connect() override;
+    bool Notify(const std::string& assignments) override;
+};
