@@ -14,6 +14,8 @@ endif()
 set(ORVEL_IS_CLANG OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(ORVEL_IS_CLANG ON)
+  # What each lock guards is checked at compile time (platform/thread_annotations.h).
+  list(APPEND ORVEL_WARNINGS -Wthread-safety)
 endif()
 
 set(ORVEL_TEST_PREFIX "")

@@ -19,7 +19,7 @@ constexpr size_t kOptionReportMin = 16;
 constexpr size_t kReport3Min = 3;
 constexpr size_t kFlagReportMin = 2;
 
-using Guard = std::lock_guard<MyCriticalSection>;
+using Guard = MutexLock;
 
 void Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
     ByteBuffer entry(n, reinterpret_cast<const char*>(bytes));
@@ -60,14 +60,18 @@ bool OrvelDevice::HasReader() {
 
 bool OrvelDevice::Open(const std::string& path) {
     Guard hold(callLock);
+    return OpenLocked(path);
+}
+
+bool OrvelDevice::OpenLocked(const std::string& path) {
     const HidResult result = path.empty() ? OpenByOrdinal(0, vendorId, productId, 0)
                                           : OpenByPath(path, vendorId, productId, 0);
     if (result != HidResult::Ok) return false;
     if (groupQueue != nullptr && statusQueue != nullptr && !readerThread.joinable()) {
-        ClearQueues();
+        ClearQueuesLocked();
         stopReader = false;
         try {
-            readerThread = std::thread(ReaderMain, this);
+            readerThread = std::thread(ReaderMain, this, groupQueue, statusQueue);
         } catch (const std::system_error&) {
             // No reader: the device stays open for commands, no reports flow,
             // and Close leaves the queues attached.
@@ -78,6 +82,10 @@ bool OrvelDevice::Open(const std::string& path) {
 
 HidResult OrvelDevice::Close() {
     Guard hold(callLock);
+    return CloseLocked();
+}
+
+HidResult OrvelDevice::CloseLocked() {
     if (readerThread.joinable()) {
         // The reader takes only the queues' own locks, never callLock, and
         // notices the flag within one read time-out.
@@ -91,41 +99,38 @@ HidResult OrvelDevice::Close() {
 
 void OrvelDevice::OpenIfClosed(const std::string& path) {
     Guard hold(callLock);
-    if (!CHIDDevice::IsOpen()) Open(path);
+    if (!CHIDDevice::IsOpen()) OpenLocked(path);
 }
 
 void OrvelDevice::CloseIfPath(const std::string& path) {
     Guard hold(callLock);
-    if (CHIDDevice::IsOpen() && devicePath == path) Close();
+    if (CHIDDevice::IsOpen() && devicePath == path) CloseLocked();
 }
 
 void OrvelDevice::ClearQueues() {
-    listCS<ByteBuffer>* groups;
-    listCS<ByteBuffer>* status;
-    {
-        Guard hold(callLock);
-        groups = groupQueue;
-        status = statusQueue;
-    }
-    if (groups != nullptr) {
-        groups->Lock();
-        groups->clear();
-        groups->Unlock();
-    }
-    if (status != nullptr) {
-        status->Lock();
-        status->clear();
-        status->Unlock();
+    Guard hold(callLock);
+    ClearQueuesLocked();
+}
+
+// Only the queues' own locks are taken inside callLock, never the other way
+// round: the reader appends holding a queue lock alone.
+void OrvelDevice::ClearQueuesLocked() {
+    for (listCS<ByteBuffer>* queue : {groupQueue, statusQueue}) {
+        if (queue == nullptr) continue;
+        queue->Lock();
+        queue->clear();
+        queue->Unlock();
     }
 }
 
-void OrvelDevice::ReaderMain(OrvelDevice* self) { self->ReadLoop(); }
+void OrvelDevice::ReaderMain(OrvelDevice* self, listCS<ByteBuffer>* groups,
+                             listCS<ByteBuffer>* status) {
+    self->ReadLoop(groups, status);
+}
 
-void OrvelDevice::ReadLoop() {
-    // Open started this thread with both queues attached; Close detaches them
-    // only after joining it, so these copies stay valid for the whole loop.
-    listCS<ByteBuffer>* const groups = groupQueue;
-    listCS<ByteBuffer>* const status = statusQueue;
+// Open starts this thread with both queues attached; Close detaches them only
+// after joining it, so they stay valid for the whole loop.
+void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status) {
     const uint32_t length = GetInputReportLength();
     // A device that declares no input report has nothing to read; every read
     // would succeed at once with nothing, and the loop would spin.

@@ -10,7 +10,7 @@
 #include "orvel_ids.h"
 #include "platform/event.h"
 #include "uecp/byte_buffer.h"
-#include "platform/critical_section.h"
+#include "platform/mutex.h"
 #include "platform/list_cs.h"
 
 // The Orvel receiver as the group-port connection sees it: a reader thread
@@ -41,27 +41,27 @@ public:
     ~OrvelDevice() override;
 
     // Stores the queues (not owned) and sets the read and write time-outs.
-    void AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status);
+    void AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status) EXCLUDES(callLock);
     // An event the reader sets after every append, so that the consumer can
     // wait on it instead of polling. Not owned; kept across Close; null for
     // none. Set it before Open.
     void SetAppendEvent(Event* event);
 
-    bool IsPresent();
+    bool IsPresent() EXCLUDES(callLock);
     // Opens the interface at path, or the first matching one when path is
     // empty. Starts the reader when both queues are attached. False when
     // already open or nothing matching could be opened.
-    bool Open(const std::string& path = std::string());
+    bool Open(const std::string& path = std::string()) EXCLUDES(callLock);
     // Stops and joins the reader (then detaches the queues) and closes.
     // Ok, NotOpen or BadHandle.
-    HidResult Close();
-    void OpenIfClosed(const std::string& path);
+    HidResult Close() EXCLUDES(callLock);
+    void OpenIfClosed(const std::string& path) EXCLUDES(callLock);
     // Closes when open and the stored path equals path exactly (letter case
     // included).
-    void CloseIfPath(const std::string& path);
-    void ClearQueues();
+    void CloseIfPath(const std::string& path) EXCLUDES(callLock);
+    void ClearQueues() EXCLUDES(callLock);
     // Takes the call lock, unlike the base's IsOpen.
-    bool IsOpen();
+    bool IsOpen() EXCLUDES(callLock);
 
     bool SetReport3Word(uint16_t value);
     uint16_t GetReport3Word();  // 0 on any failure
@@ -71,25 +71,32 @@ public:
 
     // True while a reader thread runs (it may have ended by itself after the
     // device went away; it is joined by the next Close).
-    bool HasReader();
+    bool HasReader() EXCLUDES(callLock);
 
 private:
-    static void ReaderMain(OrvelDevice* self);
-    void ReadLoop();
+    bool OpenLocked(const std::string& path) REQUIRES(callLock);
+    HidResult CloseLocked() REQUIRES(callLock);
+    void ClearQueuesLocked() REQUIRES(callLock);
+    static void ReaderMain(OrvelDevice* self, listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status);
+    void ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status);
     // One exchange of the common feature scheme; buffer is featureReportLength
     // long with the ID in byte 0.
-    bool NewFeatureReport(uint8_t id, size_t minLength, std::vector<uint8_t>& report);
-    bool SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2);
-    bool ReceiveFeature(uint8_t id, size_t minLength, std::string& report);
+    bool NewFeatureReport(uint8_t id, size_t minLength, std::vector<uint8_t>& report)
+        REQUIRES(callLock);
+    bool SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2)
+        EXCLUDES(callLock);
+    bool ReceiveFeature(uint8_t id, size_t minLength, std::string& report) EXCLUDES(callLock);
 
     const uint16_t vendorId;
     const uint16_t productId;
-    MyCriticalSection callLock;
+    // Serialises the calls of the server thread and the notification
+    // thread; the reader thread never takes it.
+    Mutex callLock;
 
-    std::thread readerThread;
+    std::thread readerThread GUARDED_BY(callLock);
     std::atomic<bool> stopReader{false};
     std::atomic<bool> readerRunning{false};
-    listCS<ByteBuffer>* groupQueue = nullptr;
-    listCS<ByteBuffer>* statusQueue = nullptr;
+    listCS<ByteBuffer>* groupQueue GUARDED_BY(callLock) = nullptr;
+    listCS<ByteBuffer>* statusQueue GUARDED_BY(callLock) = nullptr;
     std::atomic<Event*> appendEvent{nullptr};
 };

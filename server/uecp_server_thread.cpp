@@ -65,7 +65,7 @@ void UecpServerThread::ReportDeviceOpened() {
 
 void UecpServerThread::OnDeviceArrived(const std::string& path) {
     {
-        std::lock_guard<std::recursive_mutex> step(deviceSteps);
+        MutexLock step(deviceSteps);
         if (!serving || !IsClientConnected()) return;
         if (!device.IsOpen()) {
             // A removal's Close detached the queues: attach them again so the
@@ -81,7 +81,7 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
 }
 
 void UecpServerThread::OnDeviceRemoved(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> step(deviceSteps);
+    MutexLock step(deviceSteps);
     device.CloseIfPath(path);
 }
 
@@ -148,7 +148,7 @@ void UecpServerThread::OnConnect() {
     endConnection = false;
     Report(platform::kEventTypeInformation, kEventClientConnected);
     {
-        std::lock_guard<std::recursive_mutex> step(deviceSteps);
+        MutexLock step(deviceSteps);
         serving = true;
         reopened.store(false, std::memory_order_relaxed);
         device.AttachQueues(&groupQueue, &statusQueue);
@@ -189,7 +189,7 @@ void UecpServerThread::OnConnect() {
     if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
     Report(platform::kEventTypeInformation, kEventPortClosed);
 
-    std::lock_guard<std::recursive_mutex> step(deviceSteps);
+    MutexLock step(deviceSteps);
     serving = false;
     device.Close();
 }

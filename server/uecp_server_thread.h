@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "device/orvel_device.h"
@@ -12,6 +11,7 @@
 #include "platform/event_log.h"
 #include "platform/hid.h"
 #include "platform/list_cs.h"
+#include "platform/mutex.h"
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
 #include "uecp/frame_reader.h"
@@ -36,9 +36,9 @@ public:
 
     // A HID interface appeared: while a client is served, open the device on
     // it when the device is closed, with its reader feeding the queues.
-    void OnDeviceArrived(const std::string& path);
+    void OnDeviceArrived(const std::string& path) EXCLUDES(deviceSteps);
     // A HID interface went away: close the device if it is the device's own.
-    void OnDeviceRemoved(const std::string& path);
+    void OnDeviceRemoved(const std::string& path) EXCLUDES(deviceSteps);
     // Event 0x40000213 when the device is open.
     void ReportDeviceOpened();
 
@@ -56,7 +56,7 @@ public:
     static constexpr int kIdleWaitMs = 1000;
 
 protected:
-    void OnConnect() override;
+    void OnConnect() override EXCLUDES(deviceSteps);
     void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override;
 
 private:
@@ -89,10 +89,10 @@ private:
     // Makes the device's compound steps (attach and open, close at the end
     // of a connection, the notifications' test and act) take turns between
     // the server thread and the notification thread.
-    std::recursive_mutex deviceSteps;
+    Mutex deviceSteps;
     // True from the start of a connection's greeting until just before its
-    // device is closed; guarded by deviceSteps.
-    bool serving = false;
+    // device is closed.
+    bool serving GUARDED_BY(deviceSteps) = false;
     // Set when a notification opened the device during a connection, so
     // that the server thread reads the option word again.
     std::atomic<bool> reopened{false};

@@ -1,7 +1,6 @@
 #include "service/event_reporter.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
@@ -41,7 +40,12 @@ std::string CNTEventReporter::FormatNumber(uint32_t number, bool hex) {
 }
 
 bool CNTEventReporter::Register(const std::string& server, const std::string& source) {
-    Deregister();
+    MutexLock guard(reportLock);
+    return RegisterLocked(server, source);
+}
+
+bool CNTEventReporter::RegisterLocked(const std::string& server, const std::string& source) {
+    DeregisterLocked();
     if (sink == nullptr) {
         win32::SetLastError(win32::kInvalidHandle);
         return false;
@@ -56,6 +60,11 @@ bool CNTEventReporter::Register(const std::string& server, const std::string& so
 }
 
 bool CNTEventReporter::Deregister() {
+    MutexLock guard(reportLock);
+    return DeregisterLocked();
+}
+
+bool CNTEventReporter::DeregisterLocked() {
     if (sourceHandle == platform::kNoEventSource) {
         return true;
     }
@@ -64,14 +73,21 @@ bool CNTEventReporter::Deregister() {
     return ok;
 }
 
+platform::EventSourceHandle CNTEventReporter::GetHandle() {
+    MutexLock guard(reportLock);
+    return sourceHandle;
+}
+
 void CNTEventReporter::Attach(platform::EventSourceHandle handle) {
+    MutexLock guard(reportLock);
     if (sourceHandle != handle) {
-        Deregister();
+        DeregisterLocked();
     }
     sourceHandle = handle;
 }
 
 platform::EventSourceHandle CNTEventReporter::Detach() {
+    MutexLock guard(reportLock);
     platform::EventSourceHandle handle = sourceHandle;
     sourceHandle = platform::kNoEventSource;
     return handle;
@@ -80,8 +96,8 @@ platform::EventSourceHandle CNTEventReporter::Detach() {
 bool CNTEventReporter::Report(uint16_t type, uint16_t category, uint32_t eventId,
                               const void* /*userSid*/, uint16_t stringCount, uint32_t rawDataSize,
                               const char* const* strings, const void* rawData) {
-    std::lock_guard guard(reportLock);
-    if (!Register(serverName, sourceName)) {
+    MutexLock guard(reportLock);
+    if (!RegisterLocked(serverName, sourceName)) {
         return false;
     }
     platform::EventEntry entry;
@@ -98,7 +114,7 @@ bool CNTEventReporter::Report(uint16_t type, uint16_t category, uint32_t eventId
     entry.text = resources::RenderEvent(eventId, language, entry.strings);
     uint32_t error = 0;
     bool ok = sink->Write(sourceHandle, entry, &error);
-    Deregister();
+    DeregisterLocked();
     if (!ok) {
         win32::SetLastError(error);
     }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/critical_section.h"
+#include "platform/mutex.h"
 #include "platform/event_log.h"
 #include "platform/event_sink.h"
 #include "platform/language.h"
@@ -40,7 +40,7 @@ public:
 
     bool Report(uint16_t type, uint16_t category, uint32_t eventId, const void* userSid,
                 uint16_t stringCount, uint32_t rawDataSize, const char* const* strings,
-                const void* rawData);
+                const void* rawData) EXCLUDES(reportLock);
 
     bool Report(uint16_t type, uint32_t eventId) override;
     bool Report(uint16_t type, uint32_t eventId, const std::string& s1) override;
@@ -55,22 +55,27 @@ public:
     // The text under event 0x40000210, whose message is the text and a full stop.
     bool ReportText(uint16_t type, const std::string& text);
 
-    bool Register(const std::string& server, const std::string& source);
+    bool Register(const std::string& server, const std::string& source) EXCLUDES(reportLock);
     // True when nothing was registered.
-    bool Deregister();
+    bool Deregister() EXCLUDES(reportLock);
 
-    platform::EventSourceHandle GetHandle() const { return sourceHandle; }
-    void Attach(platform::EventSourceHandle handle);
-    platform::EventSourceHandle Detach();
+    platform::EventSourceHandle GetHandle() EXCLUDES(reportLock);
+    void Attach(platform::EventSourceHandle handle) EXCLUDES(reportLock);
+    platform::EventSourceHandle Detach() EXCLUDES(reportLock);
 
     static std::string FormatNumber(uint32_t number, bool hex);
 
 private:
-    platform::EventSourceHandle sourceHandle = platform::kNoEventSource;
+    bool RegisterLocked(const std::string& server, const std::string& source) REQUIRES(reportLock);
+    bool DeregisterLocked() REQUIRES(reportLock);
+
+    // Reports come from every thread; each opens the source, writes and
+    // closes it again, so the handle is only ever touched under the lock.
+    Mutex reportLock;
+    platform::EventSourceHandle sourceHandle GUARDED_BY(reportLock) = platform::kNoEventSource;
     std::string serverName;
     std::string sourceName;
     std::string logName;
-    MyCriticalSection reportLock;
 
     platform::EventSink* sink = nullptr;
     platform::Language language = platform::Language::English;

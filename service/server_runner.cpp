@@ -14,25 +14,25 @@ void ServerRunner::RunUntilStopped() {
     server.Start(port, eventLog);
     bool stopAlready;
     {
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         running = true;
         stopAlready = stopRequested;
     }
     if (!stopAlready) stopSignal.Wait(-1);
     server.Stop();
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     running = false;
     stopRequested = false;
     stopSignal.Reset();
-    runEnded.notify_all();
+    runEnded.NotifyAll();
 }
 
 void ServerRunner::RequestStop() {
-    std::unique_lock guard(lock);
+    MutexLock guard(lock);
     stopRequested = true;
     if (!running) return;
     stopSignal.Set();
-    runEnded.wait(guard, [this] { return !running; });
+    while (running) runEnded.Wait(lock);
 }
 
 void ServerRunner::DeviceArrived(const std::string& path) { server.OnDeviceArrived(path); }

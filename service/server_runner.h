@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/event_log.h"
 #include "platform/hid.h"
+#include "platform/mutex.h"
 #include "server/uecp_server_thread.h"
 
 // Runs the group-port server from the service's body until a stop arrives.
@@ -25,20 +24,20 @@ public:
 
     bool Configure(uint16_t port, platform::EventLog* eventLog);
     // Starts the server, waits for the stop, stops the server.
-    void RunUntilStopped();
+    void RunUntilStopped() EXCLUDES(lock);
     // Raises the stop and returns once the run has ended; with no run
     // waiting, returns at once and the next run ends at once.
-    void RequestStop();
+    void RequestStop() EXCLUDES(lock);
     void DeviceArrived(const std::string& path);
     void DeviceRemoved(const std::string& path);
 
     uint16_t Port() const { return port; }
 
 private:
-    std::mutex lock;
-    std::condition_variable runEnded;
-    bool running = false;        // a run is between its start and its end
-    bool stopRequested = false;  // a stop arrived for this run or the next
+    Mutex lock;
+    ConditionVariable runEnded;
+    bool running GUARDED_BY(lock) = false;        // a run is between its start and its end
+    bool stopRequested GUARDED_BY(lock) = false;  // a stop arrived for this run or the next
     Event stopSignal{false};
     UecpServerThread server;
     uint16_t port = 0;

@@ -91,12 +91,17 @@ TEST(ListCS, ProducerMayReuseItsBufferAndDestructionFreesElements) {
     delete queue;  // LeakSanitizer flags any element left behind
 }
 
+// Entering twice is what the analysis refuses elsewhere; here it is the point.
+void EnterTwice(listCS<ByteBuffer>& queue) NO_THREAD_SAFETY_ANALYSIS {
+    queue.Lock();
+    queue.Lock();
+    queue.Unlock();
+    queue.Unlock();
+}
+
 TEST(ListCS, LockIsReentrantForItsOwner) {
     listCS<ByteBuffer> queue;
-    queue.Lock();
-    queue.Lock();
-    queue.Unlock();
-    queue.Unlock();
+    EnterTwice(queue);
     SUCCEED();
 }
 
