@@ -1,14 +1,15 @@
 #include "service/command_line_info.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstring>
+
+#include "platform/ascii.h"
+#include "platform/wipe.h"
 
 CNTServiceCommandLineInfo::~CNTServiceCommandLineInfo() { WipeCredentials(); }
 
 void WipeString(std::string& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    if (!text.empty()) platform::WipeMemory(text.data(), text.size());
     text.clear();
     // A short string lives in the object itself, a long one on the heap;
     // both buffers have now been overwritten. Shrinking frees the heap one.
@@ -80,14 +81,14 @@ const Prefix kPrefixes[] = {
 void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSwitch) {
     if (!isSwitch) return;
     for (const Keyword& k : kKeywords) {
-        if (strcasecmp(text.c_str(), k.text) == 0) {
+        if (platform::EqualsNoCase(text, k.text)) {
             k.apply(*this);
             return;
         }
     }
     for (const Prefix& p : kPrefixes) {
         const size_t n = std::strlen(p.text);
-        if (text.size() > n && strncasecmp(text.c_str(), p.text, n) == 0) {
+        if (text.size() > n && platform::StartsWithNoCase(text, p.text)) {
             // Values may be credentials: the temporary copy is wiped.
             std::string value = text.substr(n);
             p.apply(*this, value);

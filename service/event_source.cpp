@@ -1,17 +1,12 @@
 // Event-source registration in the settings tree and in the journal's
 // message catalog.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "platform/last_error.h"
-#include "platform/linux/file_settings_tree.h"
+#include "platform/files.h"
 #include "platform/multi_string.h"
+#include "platform/process.h"
 #include "platform/win32_error.h"
 #include "service/event_reporter.h"
 #include "service/journal_catalog.h"
@@ -41,76 +36,25 @@ uint32_t OpenLogKey(platform::SettingsTree& tree, const std::string& logName, bo
     return error;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content) {
-    std::string temp = path + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fchmod(fd, 0644) == 0;
-    const char* p = content.data();
-    size_t left = content.size();
-    while (ok && left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
-    }
-    return ok;
-}
-
 // Rebuilds the journal's catalog database. A fixed program with fixed
 // arguments, never a shell; a missing journalctl means no journal to update.
 void UpdateCatalogDatabase(const std::string& journalctl) {
-    if (journalctl.empty() || access(journalctl.c_str(), X_OK) != 0) {
+    if (journalctl.empty() || !platform::IsExecutable(journalctl)) {
         return;
     }
-    char arg0[] = "journalctl";
-    char arg1[] = "--update-catalog";
-    char* argv[] = {arg0, arg1, nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, journalctl.c_str(), nullptr, nullptr, argv, envp) != 0) {
-        return;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// Creates a directory and the parents it lacks, each 0755.
-bool MakeDirectories(const std::string& dir) {
-    for (size_t at = 1; at <= dir.size(); ++at) {
-        if (at != dir.size() && dir[at] != '/') continue;
-        std::string part = dir.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    platform::RunAndWait(journalctl, {"journalctl", "--update-catalog"});
 }
 
 void WriteCatalogs(const EventSourceSetup& setup, const std::string& source) {
     if (setup.catalogDir.empty()) {
         return;
     }
-    if (!MakeDirectories(setup.catalogDir)) {
+    if (!platform::MakeDirectories(setup.catalogDir)) {
         return;
     }
     bool any = false;
     for (auto language : {platform::Language::English, platform::Language::German}) {
-        any |= WriteFileAtomically(CatalogPath(setup.catalogDir, source, language),
+        any |= platform::WriteFileAtomically(CatalogPath(setup.catalogDir, source, language),
                                    BuildJournalCatalog(language, source));
     }
     if (any) {
@@ -124,7 +68,7 @@ void RemoveCatalogs(const EventSourceSetup& setup, const std::string& source) {
     }
     bool any = false;
     for (auto language : {platform::Language::English, platform::Language::German}) {
-        any |= unlink(CatalogPath(setup.catalogDir, source, language).c_str()) == 0;
+        any |= platform::RemoveFile(CatalogPath(setup.catalogDir, source, language));
     }
     if (any) {
         UpdateCatalogDatabase(setup.journalctl);

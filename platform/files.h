@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// The few file-system steps the service takes outside the settings tree:
+// the journal catalogs it installs and the service key it removes.
+namespace platform {
+
+// Writes content to a temporary file beside path (mode 0644), syncs it and
+// renames it over path, so a reader sees the old file or the new one.
+bool WriteFileAtomically(const std::string& path, const std::string& content);
+// Creates a directory and the parents it lacks (each 0755); true when dir is
+// a directory afterwards.
+bool MakeDirectories(const std::string& dir);
+// True when a file was removed.
+bool RemoveFile(const std::string& path);
+// Removes a directory with everything below it, links not followed; true
+// when all of it went.
+bool RemoveDirectoryTree(const std::string& path);
+// True when path names a file this process may run.
+bool IsExecutable(const std::string& path);
+
+}  // namespace platform
