@@ -7,6 +7,14 @@
 # ctest run over several trees tells them apart.
 
 set(ORVEL_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 at -O3 reports -Wrestrict inside libstdc++'s inlined std::string
+# concatenation ("..." + std::string&&) where no overlap can occur, a known
+# false positive of that release fixed in GCC 13. With warnings as errors it
+# breaks the Release build, so only that warning goes, only for GCC 12.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVEL_WARNINGS -Wno-restrict)
+endif()
 if(ORVEL_WERROR)
   list(APPEND ORVEL_WARNINGS -Werror)
 endif()
@@ -76,7 +84,7 @@ endfunction()
 # stay available to developers). THREADED tests also run under ThreadSanitizer.
 function(orvel_add_test name)
   cmake_parse_arguments(A "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
-  if(ORVEL_THREADED_ONLY AND NOT A_THREADED)
+  if(NOT BUILD_TESTING OR (ORVEL_THREADED_ONLY AND NOT A_THREADED))
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
@@ -104,6 +112,9 @@ endfunction()
 # system and VM tests run only in the plain tree.
 function(orvel_add_script_test name)
   cmake_parse_arguments(A "PLAIN_ONLY;THREADED" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   if(A_PLAIN_ONLY AND NOT ORVEL_SANITIZE STREQUAL "")
     return()
   endif()
@@ -125,7 +136,7 @@ endfunction()
 # a scratch corpus in the build tree, never into the source tree.
 function(orvel_add_fuzzer name)
   cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
-  if(NOT ORVEL_BUILD_FUZZERS)
+  if(NOT BUILD_TESTING OR NOT ORVEL_BUILD_FUZZERS)
     return()
   endif()
   if(NOT A_RUNS)
@@ -146,7 +157,7 @@ endfunction()
 # orvel_add_benchmark(name SOURCES ... [LIBS ...]): Google Benchmark, plain tree only.
 function(orvel_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT ORVEL_BUILD_BENCHMARKS)
+  if(NOT BUILD_TESTING OR NOT ORVEL_BUILD_BENCHMARKS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})

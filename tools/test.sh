@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds OrvelBridge in its three variants and runs every test in one ctest
-# run: the plain build (g++, unit, system and VM tests), the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer with the fuzz targets (clang),
-# and the threaded tests under ThreadSanitizer (clang).
+# run: the plain build (g++ at -O3, as the product is built; unit, system, VM
+# and README tests), the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer with the fuzz targets (clang), and the threaded
+# tests under ThreadSanitizer (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -14,7 +15,7 @@ configure() { # dir compiler sanitize
   cmake -S . -B "$root/$1" -G Ninja -DCMAKE_C_COMPILER="$2" -DCMAKE_CXX_COMPILER="$3" \
     -DORVEL_SANITIZE="$4" ${5:+-DCMAKE_BUILD_TYPE=$5} >/dev/null
 }
-configure plain gcc g++ "" RelWithDebInfo
+configure plain gcc g++ "" Release
 configure asan clang clang++ "address,undefined" Debug
 configure tsan clang clang++ "thread" RelWithDebInfo
 for v in plain asan tsan; do
