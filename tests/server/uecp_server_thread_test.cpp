@@ -343,6 +343,38 @@ TEST(UecpServerThread, ReplugWithTheSameClientResumesGroupsAndStatus) {
     EXPECT_EQ(seen[1].optionWord, 0x0000u);  // the low 16 bits, read afresh
 }
 
+// The removal event was lost (a udev monitor overrun): the reader ends on its
+// I/O error while the device still counts as open. The next arrival, or the
+// rescan that answers the loss, must open the receiver again.
+TEST(UecpServerThread, AReaderEndedByAnUnseenRemovalIsReopenedLater) {
+    const struct {
+        const char* how;
+        void (*reopen)(UecpServerThread&, const std::string&);
+    } ways[] = {
+        {"arrival", [](UecpServerThread& s, const std::string& path) { s.OnDeviceArrived(path); }},
+        {"rescan", [](UecpServerThread& s, const std::string&) { s.OnDevicesLost(); }},
+    };
+    for (const auto& way : ways) {
+        Bridge<> b;
+        b.Start();
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening) << way.how;
+
+        b.receiver.SetPlugged(false);  // no OnDeviceRemoved
+        ASSERT_TRUE(loopback::WaitFor([&] { return b.receiver.OpenInterfaces() == 1; }));
+        // Long enough for the reader to have seen the failure and ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        b.receiver.SetPlugged(true);
+        way.reopen(b.server, b.receiver.Path());
+        ASSERT_TRUE(b.WaitForEvent(kDeviceOpened, 2)) << way.how;
+
+        b.receiver.PushGroup(0x5555, 0x6666, 0x7777, 0x8888);
+        const auto seen = client.Sync(b.receiver);
+        ASSERT_EQ(seen.size(), 1u) << way.how;
+        EXPECT_EQ(seen[0].kind, Kind::Group) << way.how;
+    }
+}
+
 TEST(UecpServerThread, StatusAtMostOncePerSecond) {
     Bridge<> b(100000);
     b.receiver.SetOptionWord(0x0002BEEF);
