@@ -83,7 +83,14 @@ public:
     }
     ~FaultyWatcher() override { close(fd); }
 
-    bool Start(uint32_t&, std::string&) override { return started = true; }
+    bool Start(uint32_t& error, std::string& message) override {
+        if (failStart) {
+            error = win32::FromErrno(EMFILE);
+            message = "cannot create a udev monitor: Too many open files";
+            return false;
+        }
+        return started = true;
+    }
     void Stop() override { started = false; }
     int Fd() const override { return fd; }
     bool Next(hid::DeviceEvent& event) override {
@@ -115,6 +122,7 @@ public:
     }
 
     std::atomic<bool> started{false};
+    bool failStart = false;
 
 private:
     static sockaddr_in Loopback(uint16_t port) {
@@ -291,6 +299,22 @@ TEST_F(RuntimeTest, LostDeviceEventsAreReportedOncePerBurstAndEventsFlowOn) {
 
     service.DispatchControl(svc::kControlStop, 0, nullptr);
     dispatcher.join();
+}
+
+// Before, a watcher that could not start left the service without device
+// events and said nothing.
+TEST_F(RuntimeTest, AWatcherThatCannotStartIsReported) {
+    FaultyWatcher watcher;
+    watcher.failStart = true;
+    TestableService service(Platform(), hid, &watcher);
+    ASSERT_TRUE(service.RegisterControlHandler());
+    service.RegisterDeviceNotifications();
+    const auto entries = sink.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].entry.type, platform::kEventTypeWarning);
+    EXPECT_EQ(entries[0].entry.strings,
+              std::vector<std::string>{
+                  "Device events are off (cannot create a udev monitor: Too many open files)"});
 }
 
 TEST_F(RuntimeTest, AnEarlyStopIsKeptAndTheStatesFollowInOrder) {

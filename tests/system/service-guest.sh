@@ -77,14 +77,15 @@ g=$(greeting 6666)
 
 # Clients are restricted with the unit's address filter in a drop-in: a
 # denied address does not get through, and is served again once allowed.
-printf '[Service]\nIPAddressDeny=127.0.0.0/8\n' >/etc/systemd/system/$UNIT.d/clients.conf
+# The filter is a cgroup BPF program; where the container cannot attach one,
+# IP accounting has no figures either, and the check is left to the VM.
+printf '[Service]\nIPAccounting=yes\nIPAddressDeny=127.0.0.0/8\n' >/etc/systemd/system/$UNIT.d/clients.conf
 systemctl daemon-reload
 systemctl restart $UNIT
 denied=$(timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/6666 && timeout 2 head -c 4 <&3 | od -An -tx1' 2>/dev/null | tr -d ' \n')
-journalctl --sync
-bpf=$(journalctl -q -b --no-pager | grep -iE "bpf|firewall" | tail -3)
-if [ -n "$bpf" ]; then
-  echo "SKIP address filter: no BPF/cgroup firewalling here (the VM's e2e test has it): $bpf"
+bytes=$(systemctl show -P IPIngressBytes $UNIT)
+if ! [[ $bytes =~ ^[0-9]+$ ]] || [ "$bytes" = 18446744073709551615 ]; then
+  echo "SKIP address filter: no cgroup BPF here (IPIngressBytes '$bytes'); the VM's e2e test checks it"
 else
   [ -z "$denied" ] && pass "denied address not served" || fail "denied address got '$denied'"
 fi
