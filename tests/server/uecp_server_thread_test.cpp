@@ -360,13 +360,16 @@ TEST(UecpServerThread, AReaderEndedByAnUnseenRemovalIsReopenedLater) {
         Client client(b.port);
         ASSERT_EQ(client.Next().kind, Kind::Opening) << way.how;
 
+        const int opens = b.receiver.Opens();
         b.receiver.SetPlugged(false);  // no OnDeviceRemoved
-        ASSERT_TRUE(loopback::WaitFor([&] { return b.receiver.OpenInterfaces() == 1; }));
-        // Long enough for the reader to have seen the failure and ended.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         b.receiver.SetPlugged(true);
-        way.reopen(b.server, b.receiver.Path());
-        ASSERT_TRUE(b.WaitForEvent(kDeviceOpened, 2)) << way.how;
+        // The reader ends on its failed read a moment later; until then a
+        // call may find the device still working. Before the mend no call
+        // ever opened it again.
+        ASSERT_TRUE(loopback::WaitFor([&] {
+            way.reopen(b.server, b.receiver.Path());
+            return b.receiver.Opens() > opens;
+        })) << way.how;
 
         b.receiver.PushGroup(0x5555, 0x6666, 0x7777, 0x8888);
         const auto seen = client.Sync(b.receiver);
