@@ -66,6 +66,7 @@ bool OrvelDevice::Open(const std::string& path) {
     if (groupQueue != nullptr && statusQueue != nullptr && !readerThread.joinable()) {
         ClearQueues();
         stopReader = false;
+        readerLost = false;
         try {
             readerThread = std::thread(ReaderMain, this);
         } catch (const std::system_error&) {
@@ -119,7 +120,22 @@ void OrvelDevice::ClearQueues() {
     }
 }
 
-void OrvelDevice::ReaderMain(OrvelDevice* self) { self->ReadLoop(); }
+bool OrvelDevice::CloseIfReaderLost() {
+    Guard hold(callLock);
+    if (!readerLost || !CHIDDevice::IsOpen()) return false;
+    Close();
+    return true;
+}
+
+void OrvelDevice::ReaderMain(OrvelDevice* self) {
+    // An exception leaving the thread would end the process; a reader that
+    // failed is treated like one whose device went away.
+    try {
+        self->ReadLoop();
+    } catch (...) {
+        self->readerLost = true;
+    }
+}
 
 void OrvelDevice::ReadLoop() {
     // Open started this thread with both queues attached; Close detaches them
@@ -154,6 +170,7 @@ void OrvelDevice::ReadLoop() {
         }
         if (Event* event = appendEvent.load()) event->Set();
     }
+    if (last == HidResult::IoError && !stopReader) readerLost = true;
 }
 
 // A zeroed feature report of the device's length with its ID in byte 0, or

@@ -69,6 +69,10 @@ public:
     uint32_t GetOptionWord();  // 0 on any failure
     bool SetReport12Byte(uint8_t value);
 
+    // Closes the device when its reader ended on an I/O error (the
+    // interface went away) or on a fault of its own; true when it did.
+    bool CloseIfReaderLost();
+
     // True while a reader thread runs (it may have ended by itself after the
     // device went away; it is joined by the next Close).
     bool HasReader();
@@ -89,6 +93,7 @@ private:
     std::thread readerThread;
     std::atomic<bool> stopReader{false};
     std::atomic<bool> readerRunning{false};
+    std::atomic<bool> readerLost{false};
     listCS<ByteBuffer>* groupQueue = nullptr;
     listCS<ByteBuffer>* statusQueue = nullptr;
     std::atomic<Event*> appendEvent{nullptr};

@@ -1,5 +1,7 @@
 #include "server/tcp_server_thread.h"
 
+#include "platform/exception_code.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,11 +33,30 @@ void TcpServerThread::Start(uint16_t newPort) {
     pthread_setname_np(thread.native_handle(), "group-port");
 }
 
+bool TcpServerThread::SetListenAddress(const std::string& text) {
+    ListenAddress parsed;
+    if (!ParseListenAddress(text, 0, parsed)) return false;
+    listenAddress = text;
+    return true;
+}
+
 void TcpServerThread::Stop() {
     if (!thread.joinable()) return;
     stopRequested.store(true, std::memory_order_release);
     stopEvent.Set();
     thread.join();
+}
+
+void TcpServerThread::ThreadMain() {
+    // Nothing may leave the thread: that would end the process without a
+    // word to the manager or the journal.
+    try {
+        Run();
+    } catch (...) {
+        const CaughtException caught = DescribeCurrentException();
+        CloseSockets();
+        OnThreadFailed(caught.exitCode, caught.text);
+    }
 }
 
 void TcpServerThread::Run() {
@@ -55,7 +76,9 @@ void TcpServerThread::Run() {
 bool TcpServerThread::ServeOnce() {
     CloseSockets();
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    ListenAddress where;
+    ParseListenAddress(listenAddress, port, where);  // checked when it was set
+    const int fd = socket(where.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         ReportError("failed to create socket");
         OnError();
@@ -72,12 +95,11 @@ bool TcpServerThread::ServeOnce() {
         OnError();
         return false;
     }
+    // "::" serves IPv4 clients too, whatever the system's default.
+    const int zero = 0;
+    if (where.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) {
         CloseSockets();
         ReportError("winsock bind failed");
         OnError();
@@ -89,13 +111,15 @@ bool TcpServerThread::ServeOnce() {
         OnError();
         return false;
     }
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+        // Both families keep the port at the same offset.
+        const uint16_t boundNumber = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
         // Port 0 lets the system choose once; later cycles keep that port so
         // a client can come back to it.
-        if (port == 0) port = ntohs(bound.sin_port);
-        boundPort.store(ntohs(bound.sin_port), std::memory_order_release);
+        if (port == 0) port = boundNumber;
+        boundPort.store(boundNumber, std::memory_order_release);
     }
 
     OnListening();

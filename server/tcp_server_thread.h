@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "server/listen_address.h"
 
 // A worker thread that listens on one TCP port, accepts one client at a time
 // and hands it to OnConnect, which serves it on this thread. Derived classes
@@ -33,6 +34,12 @@ public:
     // The configured port; on the server thread, the chosen one after port 0.
     uint16_t GetPort() const { return port; }
 
+    // The numeric address to bind (see ListenAddress); the default is every
+    // IPv4 interface. Taken by the next Start; false for text that is no
+    // address, which leaves the address as it was.
+    bool SetListenAddress(const std::string& text);
+    const std::string& GetListenAddress() const { return listenAddress; }
+
     void SetWriteTimeout(uint16_t ms) { writeTimeout = ms; }
     uint16_t GetWriteTimeout() const { return writeTimeout; }
 
@@ -46,6 +53,9 @@ protected:
     // value once a client was served.
     virtual void Run();
     virtual void OnError() {}
+    // The thread is ending on an exception nobody expected (code and text
+    // as DescribeCurrentException gives them); the sockets are closed.
+    virtual void OnThreadFailed(uint32_t /*exitCode*/, const std::string& /*text*/) {}
     virtual void OnListening() {}
     virtual void OnConnect() = 0;
     virtual void OnErrorText(const char* text);
@@ -80,12 +90,13 @@ private:
     // One listening cycle; false when setting up the socket or the accept
     // failed, so that the next cycle waits.
     bool ServeOnce();
-    void ThreadMain() { Run(); }
+    void ThreadMain();
     void Report(bool error, const char* format, va_list args);
 
     std::atomic<bool> stopRequested{false};
     bool loggingEnabled = true;
     uint16_t port = 0;
+    std::string listenAddress = kDefaultListenAddress;
     std::thread thread;
     std::atomic<int> clientSocket{-1};
     int listenSocket = -1;

@@ -68,6 +68,10 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
     {
         std::lock_guard<std::recursive_mutex> step(deviceSteps);
         if (!serving || !IsClientConnected()) return;
+        // A reader that ended on an I/O error left a device that only looks
+        // open (its removal went unseen): close it so that this arrival
+        // opens the receiver again.
+        device.CloseIfReaderLost();
         if (!device.IsOpen()) {
             // A removal's Close detached the queues: attach them again so the
             // reopened device's reader feeds this connection.
@@ -79,6 +83,24 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
         }
     }
     ReportDeviceOpened();
+}
+
+void UecpServerThread::OnDevicesLost() {
+    {
+        std::lock_guard<std::recursive_mutex> step(deviceSteps);
+        device.CloseIfReaderLost();
+    }
+    // An empty path opens the first matching interface, if any.
+    OnDeviceArrived(std::string());
+}
+
+void UecpServerThread::OnThreadFailed(uint32_t exitCode, const std::string& text) {
+    {
+        std::lock_guard<std::recursive_mutex> step(deviceSteps);
+        serving = false;
+        device.Close();
+    }
+    if (failureHandler) failureHandler(exitCode, text);
 }
 
 void UecpServerThread::OnDeviceRemoved(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,15 @@ public:
     void OnDeviceArrived(const std::string& path);
     // A HID interface went away: close the device if it is the device's own.
     void OnDeviceRemoved(const std::string& path);
+    // Device events were lost: close a device whose reader ended on an I/O
+    // error (its removal may be among them) and, while a client is served,
+    // open the receiver if it is there.
+    void OnDevicesLost();
+    // Called on the server thread when it ends on an unexpected exception,
+    // with the exit code and text to stop the service with.
+    void SetFailureHandler(std::function<void(uint32_t, const std::string&)> handler) {
+        failureHandler = std::move(handler);
+    }
     // Event 0x40000213 when the device is open.
     void ReportDeviceOpened();
 
@@ -58,6 +68,7 @@ public:
 
 protected:
     void OnConnect() override;
+    void OnThreadFailed(uint32_t exitCode, const std::string& text) override;
     void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override;
 
 private:
@@ -86,6 +97,7 @@ private:
     bool endConnection = false;
     CNTEventReporter* eventLog = nullptr;
     bool portFailureReported = false;
+    std::function<void(uint32_t, const std::string&)> failureHandler;
 
     // Makes the device's compound steps (attach and open, close at the end
     // of a connection, the notifications' test and act) take turns between

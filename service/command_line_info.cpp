@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/parse_decimal.h"
+
 CNTServiceCommandLineInfo::~CNTServiceCommandLineInfo() { WipeCredentials(); }
 
 void WipeString(std::string& text) {
@@ -30,6 +32,25 @@ int32_t ParseDecimal(const std::string& text) {
         value = value * 10u + static_cast<uint32_t>(text[i] - '0');
     return static_cast<int32_t>(negative ? 0u - value : value);
 }
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+    uint64_t value = 0;
+    if (!ParseDecimal(std::string_view(text), 65535, value) || value == 0) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+struct CommandLineSetters {
+    static void Port(CNTServiceCommandLineInfo& i, const std::string& v) {
+        i.portGiven = true;
+        i.portText = v;
+        if (!ParsePort(v, i.port)) i.port = 0;
+    }
+    static void Listen(CNTServiceCommandLineInfo& i, const std::string& v) {
+        i.listenGiven = true;
+        i.listenText = v;
+    }
+};
 
 namespace {
 
@@ -70,9 +91,8 @@ const Prefix kPrefixes[] = {
     {"SDN:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.displayName = v; }},
     {"P:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.password = v; }},
     {"U:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.userName = v; }},
-    {"PORT:", [](CNTServiceCommandLineInfo& i, const std::string& v) {
-         i.port = static_cast<uint16_t>(ParseDecimal(v));
-     }},
+    {"PORT:", CommandLineSetters::Port},
+    {"LISTEN:", CommandLineSetters::Listen},
 };
 
 }  // namespace

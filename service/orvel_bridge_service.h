@@ -42,7 +42,9 @@ protected:
 
 private:
     void TakeDeviceEvents();
+    void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
 
     hid::DeviceWatcher* watcher;
-    int deviceNotification = 0;  // control source while registered, 0 for none
+    int deviceNotification = 0;
+    bool overflowBurst = false;  // the last drain found lost events  // control source while registered, 0 for none
 };

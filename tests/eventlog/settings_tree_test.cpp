@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,29 @@ TEST_F(Tree, LayoutAndModes) {
     std::ifstream in(valuePath, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(bytes, std::string("OBV1\x04\0\0\0\x0A\x1A\0\0", 12));
+}
+
+// The daemon runs under its own account and owns the state directory; the
+// shell commands run as root. Before, what root stored there stayed root's,
+// and the daemon could not delete the port it had used once.
+TEST_F(Tree, RootWritingIntoATreeOwnedByAnotherAccountGivesItAway) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    Make({"Services"});
+    const uid_t owner = 4242;
+    const gid_t group = 4343;
+    ASSERT_EQ(chown(rootDir.c_str(), owner, group), 0);
+    ASSERT_EQ(chown((rootDir + "/Services").c_str(), owner, group), 0);
+    SettingsKey key = Make({"Services", "Kelmont OrvelBridge", "Parameters", "TCP"});
+    uint8_t port[4] = {0x0A, 0x1A, 0, 0};
+    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, port, 4, true), 0u);
+    for (const std::string relative :
+         {"/Services/Kelmont OrvelBridge", "/Services/Kelmont OrvelBridge/Parameters/TCP",
+          "/Services/Kelmont OrvelBridge/Parameters/TCP/ServerPort"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((rootDir + relative).c_str(), &st), 0) << relative;
+        EXPECT_EQ(st.st_uid, owner) << relative;
+        EXPECT_EQ(st.st_gid, group) << relative;
+    }
 }
 
 // Names that would leave their key never reach the file system.

@@ -343,6 +343,41 @@ TEST(UecpServerThread, ReplugWithTheSameClientResumesGroupsAndStatus) {
     EXPECT_EQ(seen[1].optionWord, 0x0000u);  // the low 16 bits, read afresh
 }
 
+// The removal event was lost (a udev monitor overrun): the reader ends on its
+// I/O error while the device still counts as open. The next arrival, or the
+// rescan that answers the loss, must open the receiver again.
+TEST(UecpServerThread, AReaderEndedByAnUnseenRemovalIsReopenedLater) {
+    const struct {
+        const char* how;
+        void (*reopen)(UecpServerThread&, const std::string&);
+    } ways[] = {
+        {"arrival", [](UecpServerThread& s, const std::string& path) { s.OnDeviceArrived(path); }},
+        {"rescan", [](UecpServerThread& s, const std::string&) { s.OnDevicesLost(); }},
+    };
+    for (const auto& way : ways) {
+        Bridge<> b;
+        b.Start();
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening) << way.how;
+
+        const int opens = b.receiver.Opens();
+        b.receiver.SetPlugged(false);  // no OnDeviceRemoved
+        b.receiver.SetPlugged(true);
+        // The reader ends on its failed read a moment later; until then a
+        // call may find the device still working. Before the mend no call
+        // ever opened it again.
+        ASSERT_TRUE(loopback::WaitFor([&] {
+            way.reopen(b.server, b.receiver.Path());
+            return b.receiver.Opens() > opens;
+        })) << way.how;
+
+        b.receiver.PushGroup(0x5555, 0x6666, 0x7777, 0x8888);
+        const auto seen = client.Sync(b.receiver);
+        ASSERT_EQ(seen.size(), 1u) << way.how;
+        EXPECT_EQ(seen[0].kind, Kind::Group) << way.how;
+    }
+}
+
 TEST(UecpServerThread, StatusAtMostOncePerSecond) {
     Bridge<> b(100000);
     b.receiver.SetOptionWord(0x0002BEEF);
