@@ -21,11 +21,13 @@ constexpr size_t kFlagReportMin = 2;
 
 using Guard = std::lock_guard<MyCriticalSection>;
 
-void Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
+// False when the queue is full and the record was dropped.
+bool Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
     ByteBuffer entry(n, reinterpret_cast<const char*>(bytes));
-    queue->Lock();
+    std::lock_guard<listCS<ByteBuffer>> hold(*queue);
+    if (queue->size() >= OrvelDevice::kMaxQueuedRecords) return false;
     queue->push_back(entry);
-    queue->Unlock();
+    return true;
 }
 }  // namespace
 
@@ -163,11 +165,13 @@ void OrvelDevice::ReadLoop() {
         uint32_t got = 0;
         last = Read(buffer.data(), static_cast<uint32_t>(buffer.size()), 1, got);
         if (last != HidResult::Ok) continue;
+        bool kept = true;
         switch (buffer[0]) {
-            case kGroupReport: Append(groups, &buffer[1], kGroupEntryLength); break;
-            case kStatusReport: Append(status, &buffer[1], kStatusEntryLength); break;
+            case kGroupReport: kept = Append(groups, &buffer[1], kGroupEntryLength); break;
+            case kStatusReport: kept = Append(status, &buffer[1], kStatusEntryLength); break;
             default: continue;
         }
+        if (!kept) droppedRecords.fetch_add(1, std::memory_order_relaxed);
         if (Event* event = appendEvent.load()) event->Set();
     }
     if (last == HidResult::IoError && !stopReader) readerLost = true;

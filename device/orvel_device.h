@@ -35,6 +35,10 @@ public:
     static constexpr uint32_t kWriteTimeoutMs = 500;
     static constexpr int kGroupEntryLength = 9;
     static constexpr int kStatusEntryLength = 5;
+    // Each queue holds at most this many records (about 1.5 hours of a real
+    // station's groups): a consumer that stops taking them costs bounded
+    // memory, and what does not fit is dropped and counted.
+    static constexpr size_t kMaxQueuedRecords = 65536;
 
     explicit OrvelDevice(hid::HidBackend& backend, uint16_t vendorId = kVendorId,
                          uint16_t productId = kProductId);
@@ -77,6 +81,10 @@ public:
     // device went away; it is joined by the next Close).
     bool HasReader();
 
+    // Records dropped because their queue was full, since construction. The
+    // consumer compares it between passes to report each burst of losses.
+    uint64_t DroppedRecords() const { return droppedRecords.load(std::memory_order_relaxed); }
+
 private:
     static void ReaderMain(OrvelDevice* self);
     void ReadLoop();
@@ -97,4 +105,5 @@ private:
     listCS<ByteBuffer>* groupQueue = nullptr;
     listCS<ByteBuffer>* statusQueue = nullptr;
     std::atomic<Event*> appendEvent{nullptr};
+    std::atomic<uint64_t> droppedRecords{0};
 };

@@ -219,7 +219,9 @@ uint32_t FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view n
         return win32::kInvalidName;
     }
     std::string path = FullPath(key) + "/" + std::string(name);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking: a FIFO planted in place of a value would otherwise hold
+    // the open (and the start that reads the value) until someone writes.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno == ENOENT || errno == ELOOP ? win32::kFileNotFound : LastErrno();
     }

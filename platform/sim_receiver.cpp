@@ -1,12 +1,15 @@
 #include "platform/sim_receiver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "platform/parse_decimal.h"
@@ -146,9 +149,11 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
             char* end = nullptr;
             errno = 0;
             const double v = std::strtod(text.c_str(), &end);
+            // Below kMinSpeed the schedule of a long log, scaled up, leaves
+            // the clock's range.
             if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
-                v > 1e6) {
-                error = where + ": speed must be a number from 0 to 1000000";
+                v > kMaxSpeed || (v > 0 && v < kMinSpeed)) {
+                error = where + ": speed must be 0 (as fast as read) or a number from 0.001 to 1000000";
                 return false;
             }
             c.speed = v;
@@ -356,20 +361,38 @@ bool LoadSource(const SimConfig& config, Source& source, std::string& error) {
         source = DemoStation();
         return true;
     }
-    std::ifstream in(config.source, std::ios::binary);
-    if (!in) {
+    // A FIFO or a device would block the start (or never end): only a
+    // regular file is read, and the open itself never waits.
+    const int fd = open(config.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         error = "cannot open " + config.source + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = config.source + " is not a regular file";
         return false;
     }
     std::string text;
     char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + config.source + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
         if (text.size() > kMaxSourceBytes) {
+            close(fd);
             error = config.source + " is larger than 64 MiB";
             return false;
         }
     }
+    close(fd);
     if (!ParseSourceText(text, source, error)) {
         error = config.source + ": " + error;
         return false;

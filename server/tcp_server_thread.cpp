@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "server/client_socket.h"
 
 TcpServerThread::TcpServerThread(Clock& c) : clock(c) {}
 
@@ -138,10 +142,7 @@ bool TcpServerThread::ServeOnce() {
             // than re-listening at full speed.
             served = false;
         } else {
-            // Groups are small frames that should leave at once, not wait
-            // for the acknowledgement of the one before.
-            const int on = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (!client_socket::Configure(client)) ReportError("setsockopt on the client socket failed");
             clientSocket.store(client, std::memory_order_release);
             ReportInfo("connect");
             OnConnect();
@@ -156,6 +157,9 @@ void TcpServerThread::CloseSockets() {
     if (client >= 0) {
         clientSocket.store(-1, std::memory_order_release);
         close(client);
+        sendFailed = false;
+        bytesSent = 0;
+        stallWatchStarted = false;
         ReportInfo("client socket closed");
     }
     if (listenSocket >= 0) {
@@ -180,17 +184,28 @@ bool TcpServerThread::Receive(char* buffer, int capacity, int& received) {
 }
 
 bool TcpServerThread::Send(const char* data, int length) {
+    // Once a send failed the stream lost bytes mid-frame: nothing that
+    // follows can be read correctly, and each try would wait out its own
+    // time-out.
+    if (sendFailed) return false;
     if (length <= 0) return true;
     const int fd = clientSocket.load(std::memory_order_relaxed);
     const uint32_t start = clock.TickCount();
     int sent = 0;
     for (;;) {
         const ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<int>(n);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            bytesSent += static_cast<uint64_t>(n);
+        }
         if (sent >= length) break;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // A broken connection will not heal within the time-out.
             ReportError("tcp write failed");
+            break;
+        }
+        if (IsStopping()) {
+            ReportInfo("tcp write given up for a stop");
             break;
         }
         const uint32_t elapsed = ElapsedTicks(start);
@@ -199,11 +214,38 @@ bool TcpServerThread::Send(const char* data, int length) {
             break;
         }
         // Wait for room instead of spinning on refused writes; the wait ends
-        // a little after the time-out so the test above sees it has passed.
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, static_cast<int>(writeTimeout - elapsed) + 1);
+        // a little after the time-out so the test above sees it has passed,
+        // and at once for a stop.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stopEvent.Fd(), POLLIN, 0}};
+        poll(p, 2, static_cast<int>(writeTimeout - elapsed) + 1);
     }
-    return sent == length;
+    sendFailed = sent != length;
+    return !sendFailed;
+}
+
+bool TcpServerThread::ClientStalled() {
+    const int fd = clientSocket.load(std::memory_order_relaxed);
+    int unsent = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return false;
+    // What the peer has acknowledged so far; it moves whenever the peer
+    // takes bytes, however few.
+    const uint64_t taken = bytesSent - static_cast<uint64_t>(unsent);
+    const uint32_t now = clock.TickCount();
+    if (unsent == 0 || !stallWatchStarted || taken != bytesTakenSeen) {
+        stallWatchStarted = unsent != 0;
+        bytesTakenSeen = taken;
+        stalledMs = 0;
+        lastLookTick = now;
+        return false;
+    }
+    // The time between two looks counts at most as long as the longest a
+    // connection goes without one (a wait, a send), so a jump of the tick
+    // counter is not taken for a peer that stopped reading.
+    stalledMs += std::min<uint32_t>(ElapsedMs(now, lastLookTick), writeTimeout + kMaxLookGapMs);
+    lastLookTick = now;
+    if (stalledMs < kStallLimitMs) return false;
+    ReportError("tcp client took no bytes for %u ms", static_cast<unsigned>(kStallLimitMs));
+    return true;
 }
 
 unsigned TcpServerThread::WaitForWork(int extraFd, int timeoutMs) {

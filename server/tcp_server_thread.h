@@ -66,8 +66,18 @@ protected:
     // false when the peer closed or the socket failed.
     bool Receive(char* buffer, int capacity, int& received);
     // Sends all bytes, waiting for the socket to take them within
-    // writeTimeout; false (with "tcp write timeout" on a time-out) otherwise.
+    // writeTimeout; false (with "tcp write timeout" on a time-out) otherwise,
+    // and false at once when a stop is asked for meanwhile. After one failure
+    // every later Send on the connection fails without sending.
     bool Send(const char* data, int length);
+
+    // True once bytes have waited in the kernel for kStallLimitMs (on the
+    // tick counter) while the peer took none of them: a peer that stopped
+    // reading, or vanished, at a rate the kernel's buffers would hide for
+    // hours. Call it at least every kMaxLookGapMs while serving.
+    bool ClientStalled();
+    static constexpr uint32_t kStallLimitMs = 10000;
+    static constexpr uint32_t kMaxLookGapMs = 2000;
 
     // What ended a WaitForWork.
     enum WakeReason : unsigned {
@@ -103,6 +113,13 @@ private:
     std::atomic<uint16_t> boundPort{0};
     Event stopEvent{false};
     uint16_t writeTimeout = 1000;
+    // Per connection, on the server thread; reset when the client closes.
+    bool sendFailed = false;
+    uint64_t bytesSent = 0;
+    bool stallWatchStarted = false;
+    uint64_t bytesTakenSeen = 0;
+    uint32_t stalledMs = 0;
+    uint32_t lastLookTick = 0;
     // The last line of each kind, for a debugger; nothing else reads them.
     char lastErrorLine[1024] = {};
     char lastInfoLine[1024] = {};

@@ -144,7 +144,9 @@ bool UecpServerThread::TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record) 
 
 void UecpServerThread::DrainGroups() {
     ByteBuffer record;
-    while (!endConnection && TakeFront(groupQueue, record)) {
+    // A stop is looked at between messages: the backlog may be long, and a
+    // slow reader can keep every single send just inside its time-out.
+    while (!endConnection && !IsStopping() && TakeFront(groupQueue, record)) {
         unsigned char m[msgset::kMaxMessageLength];
         const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()), record.GetSize(),
                                          optionWord, lastPi, m);
@@ -154,7 +156,7 @@ void UecpServerThread::DrainGroups() {
 
 void UecpServerThread::DrainStatus() {
     ByteBuffer record;
-    while (!endConnection && TakeFront(statusQueue, record)) {
+    while (!endConnection && !IsStopping() && TakeFront(statusQueue, record)) {
         const uint32_t now = clock.TickCount();
         const bool passes = now > static_cast<uint32_t>(lastStatusTick + kStatusIntervalMs) || now < lastStatusTick;
         if (!passes || record.GetSize() < msgset::kStatusRecordLength) continue;
@@ -167,8 +169,27 @@ void UecpServerThread::DrainStatus() {
     }
 }
 
+void UecpServerThread::WatchDrops(bool connectionEnds) {
+    const uint64_t dropped = device.DroppedRecords();
+    if (dropped != droppedSeen) {
+        droppedInBurst += dropped - droppedSeen;
+        droppedSeen = dropped;
+        if (!connectionEnds) return;  // the burst goes on
+    }
+    if (droppedInBurst == 0) return;
+    if (eventLog != nullptr)
+        eventLog->ReportText(platform::kEventTypeWarning,
+                             std::to_string(droppedInBurst) +
+                                 " receiver records dropped: the client did not take them as fast as they came "
+                                 "and the queue of " +
+                                 std::to_string(OrvelDevice::kMaxQueuedRecords) + " was full");
+    droppedInBurst = 0;
+}
+
 void UecpServerThread::OnConnect() {
     endConnection = false;
+    droppedSeen = device.DroppedRecords();
+    droppedInBurst = 0;
     Report(platform::kEventTypeInformation, kEventClientConnected);
     {
         std::lock_guard<std::recursive_mutex> step(deviceSteps);
@@ -199,6 +220,8 @@ void UecpServerThread::OnConnect() {
 
         DrainGroups();
         DrainStatus();
+        WatchDrops(false);
+        if (!endConnection && ClientStalled()) endConnection = true;
         if (IsStopping() || endConnection) break;
 
         // Instead of a fixed pause: sleep until the client sends, the reader
@@ -208,6 +231,7 @@ void UecpServerThread::OnConnect() {
         if (WaitForWork(queueEvent.Fd(), kIdleWaitMs) & kWakeExtra) queueEvent.Acknowledge();
     }
 
+    WatchDrops(true);
     Report(platform::kEventTypeInformation, kEventClientClosed);
     if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
     Report(platform::kEventTypeInformation, kEventPortClosed);
@@ -218,7 +242,9 @@ void UecpServerThread::OnConnect() {
 }
 
 void UecpServerThread::OnFrame(const char* frame, int length, AutoFrameBuffer*) {
-    if (!device.IsOpen()) return;
+    // The rest of a piece read before a send failed is neither carried out
+    // nor answered: the connection is over.
+    if (endConnection || !device.IsOpen()) return;
     const std::unique_ptr<FrameData> data(DecodeFrame(frame, length));
     const unsigned char sequence = data->sequence;
 

@@ -81,6 +81,9 @@ private:
     bool SendReply60();
     void DrainGroups();
     void DrainStatus();
+    // Writes one warning per burst of records the device's reader had to
+    // drop: when a pass sees no new ones, or when the connection ends.
+    void WatchDrops(bool connectionEnds);
     static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
 
     // Declared before the device: the device's reader signals it.
@@ -95,6 +98,8 @@ private:
     uint16_t lastPi = 0;
     unsigned char lastStatusByte = 0;
     bool endConnection = false;
+    uint64_t droppedSeen = 0;
+    uint64_t droppedInBurst = 0;
     CNTEventReporter* eventLog = nullptr;
     bool portFailureReported = false;
     std::function<void(uint32_t, const std::string&)> failureHandler;

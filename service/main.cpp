@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     // Held from the first instruction: a stop sent the moment systemd has
     // started the process waits for the dispatcher instead of killing it.
     SetSignals(SIG_BLOCK);
+    // A reader of standard error (or a client) that went away is an error
+    // of that one write, not the end of the service.
+    signal(SIGPIPE, SIG_IGN);
 
     hid::HidPlatform hidPlatform;
     std::string hidError;

@@ -10,6 +10,7 @@
 #include "platform/hid_factory.h"
 #include "platform/sim_hid.h"
 #include "platform/sim_receiver.h"
+#include "tests/support/fifo_guard.h"
 
 namespace {
 
@@ -54,6 +55,10 @@ TEST(SimulatorSpec, KeysAndErrors) {
         {"log.spy,speed=-1", false, {}},
         {"log.spy,speed=nan", false, {}},
         {"log.spy,speed=2x", false, {}},
+        // Paced so slowly that the schedule leaves the clock's range.
+        {"log.spy,speed=1e-12", false, {}},
+        {"log.spy,speed=0.0009", false, {}},
+        {"log.spy,speed=0.001", true, with([](sim::SimConfig& c) { c.speed = 0.001; })},
         {"log.spy,option=0x123456789", false, {}},
         {"log.spy,option=0x", false, {}},
         {"log.spy,option=g", false, {}},
@@ -345,6 +350,15 @@ TEST(HidFactory, ChoosesTheBackend) {
     EXPECT_FALSE(hid::MakeHidPlatform("/nonexistent/log.spy", platform, error));
     EXPECT_NE(error.find("ORVELBRIDGE_SIMULATOR"), std::string::npos);
     EXPECT_NE(error.find("/nonexistent/log.spy"), std::string::npos);
+
+    // A FIFO given as the log would block the start; it is refused.
+    PlantedFifo fifo(::testing::TempDir() + "factory.fifo");
+    ASSERT_TRUE(fifo.ok);
+    bool made = true;
+    EXPECT_TRUE(fifo.ReturnsPromptly([&] { made = hid::MakeHidPlatform(fifo.path.c_str(), platform, error); }));
+    EXPECT_FALSE(made);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    unlink(fifo.path.c_str());
     EXPECT_FALSE(hid::MakeHidPlatform("demo,speed=fast", platform, error));
 }
 

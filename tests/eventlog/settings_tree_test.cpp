@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/win32_error.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 using namespace platform;
@@ -149,6 +150,17 @@ TEST_F(Tree, ValueSymlinkIsNotFollowed) {
     fs::create_symlink(dir / "secret", rootDir + "/K/Linked");
     std::vector<uint8_t> data;
     EXPECT_EQ(tree.QueryValue(key, "Linked", nullptr, &data), win32::kFileNotFound);
+}
+
+// A FIFO where a value belongs (ServerPort, say) would block the start that
+// reads it; it reads as no value.
+TEST_F(Tree, ValueFifoIsNotOpened) {
+    SettingsKey key = Make({"K"});
+    PlantedFifo fifo(rootDir + "/K/ServerPort");
+    ASSERT_TRUE(fifo.ok);
+    uint32_t result = 0;
+    EXPECT_TRUE(fifo.ReturnsPromptly([&] { result = tree.QueryValue(key, "ServerPort", nullptr, nullptr); }));
+    EXPECT_EQ(result, win32::kFileNotFound);
 }
 
 TEST_F(Tree, OpenCreateAndDeleteKeys) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,6 +59,10 @@ struct Bridge {
         std::vector<uint32_t> fresh(all.begin() + static_cast<long>(seenEvents), all.end());
         seenEvents = all.size();
         return fresh;
+    }
+    long Count(uint32_t id) {
+        const auto all = sink.EventIds();
+        return std::count(all.begin(), all.end(), id);
     }
     bool WaitForEvent(uint32_t id, int count = 1) {
         return loopback::WaitFor([&] {
@@ -502,6 +507,167 @@ TEST(UecpServerThread, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     EXPECT_TRUE(b.WaitForEvent(kClientClosed));
     EXPECT_TRUE(b.WaitForEvent(kListening, 2));
     close(fd);
+}
+
+// A client socket with a small receive buffer, connected to the bridge.
+int SmallWindowClient(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// A client reading a few bytes at a time keeps every send just inside the
+// write time-out; a stop must not wait for the backlog (more than the
+// kernel's buffers hold) to trickle out.
+TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
+    Bridge<ShiftedClock> b;
+    // The longest time-out: the stop, not a failed send, must end it.
+    b.server.SetWriteTimeout(65535);
+    b.Start();
+    const int fd = SmallWindowClient(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    std::atomic<bool> slow{true};
+    std::thread reader([&] {
+        char piece[4096];
+        while (recv(fd, piece, slow ? 64 : sizeof piece, 0) > 0)
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    for (int i = 0; i < 200000; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+    b.receiver.WaitUntilAllAppended();
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        b.server.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(loopback::WaitFor([&] { return stopped.load(); }, 4000)) << "stop waited for the backlog";
+    slow = false;  // lets a stop that failed to cut the backlog finish
+    stopper.join();
+    reader.join();
+    close(fd);
+}
+
+// Counts the sends that failed on the connection.
+class SendFailureCounter : public UecpServerThread {
+public:
+    using UecpServerThread::UecpServerThread;
+    std::atomic<int> failedSends{0};
+
+protected:
+    void OnErrorText(const char* text) override {
+        if (std::string(text).rfind("tcp write", 0) == 0) ++failedSends;
+        UecpServerThread::OnErrorText(text);
+    }
+};
+
+// A client that never reads but sends frame after frame: once one
+// acknowledgement could not be sent, the rest of the frames already read
+// get none (each would wait its own write time-out, holding up a stop).
+TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
+    MonotonicClock clock;
+    ScriptedReceiver receiver;
+    RecordingEventSink sink;
+    CNTEventReporter reporter;
+    reporter.SetSink(&sink);
+    SendFailureCounter server(clock, receiver);
+    server.SetWriteTimeout(100);
+    server.Start(0, &reporter);
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
+    const int fd = SmallWindowClient(server.ListeningPort());
+    // Minimal frames, each answered with a negative acknowledgement five
+    // times its size: more answers than the kernel's buffers hold.
+    std::vector<unsigned char> frames;
+    for (int i = 0; i < 600000; ++i) {
+        frames.push_back(0xFE);
+        frames.push_back(0xFF);
+    }
+    std::thread sender([&] {
+        size_t at = 0;
+        while (at < frames.size()) {
+            const ssize_t n = send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_TRUE(loopback::WaitFor([&] {
+        const auto ids = sink.EventIds();
+        return std::count(ids.begin(), ids.end(), kClientClosed) > 0;
+    }, 20000));
+    EXPECT_EQ(server.failedSends.load(), 1);
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    server.Stop();
+    close(fd);
+}
+
+// The kernel takes bytes for hours from a client that reads nothing at a
+// station's rate; the connection is dropped once 10 s pass with bytes
+// waiting and none taken, on the tick counter alone.
+TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
+    Bridge<> b;
+    b.Start();
+    const int fd = SmallWindowClient(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    // More than the client's window, far less than the bridge's send buffer.
+    for (int i = 0; i < 600; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+    b.receiver.WaitUntilAllAppended();
+    // A second at a time, each followed by a frame that wakes the connection
+    // for a look.
+    const Bytes wake = uecpclient::MakeFrame(kIgnored, 1);
+    auto secondPasses = [&] {
+        b.clock.Advance(1000);
+        EXPECT_EQ(send(fd, wake.data(), wake.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wake.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    for (int s = 0; s < 9; ++s) secondPasses();
+    EXPECT_EQ(b.Count(kClientClosed), 0);
+    // A look the busy machine skipped may count a little less: a few more.
+    for (int s = 0; s < 8 && b.Count(kClientClosed) == 0; ++s) secondPasses();
+    EXPECT_TRUE(b.WaitForEvent(kClientClosed));
+    close(fd);
+
+    // A client that takes its bytes, however slowly, stays.
+    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+    Client reader(b.port);
+    ASSERT_EQ(reader.Next().kind, Kind::Opening);
+    for (int round = 0; round < 15; ++round) {
+        b.receiver.PushGroup(1, 2, 3, 4);
+        ASSERT_EQ(reader.Next().kind, Kind::Group);
+        b.clock.Advance(1000);
+        reader.Send(kIgnored);
+        ASSERT_EQ(reader.Next().kind, Kind::Acknowledgement);
+    }
+    EXPECT_EQ(b.Count(kClientClosed), 1);
+}
+
+// Records that find their queue full are dropped, and the loss is written
+// to the log once for the burst with its count.
+TEST(UecpServerThread, DroppedRecordsAreReportedOncePerBurst) {
+    Bridge<> b;
+    b.server.SetWriteTimeout(65535);  // a stalled send holds the queue up
+    b.Start();
+    const int fd = SmallWindowClient(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    constexpr size_t kOver = 20000;
+    for (size_t i = 0; i < OrvelDevice::kMaxQueuedRecords + kOver; ++i)
+        b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+    b.receiver.WaitUntilAllAppended();
+    close(fd);
+    ASSERT_TRUE(b.WaitForEvent(kClientClosed));
+    std::vector<std::string> warnings;
+    for (const auto& e : b.sink.Entries())
+        if (e.entry.type == platform::kEventTypeWarning) warnings.push_back(e.entry.text);
+    ASSERT_EQ(warnings.size(), 1u);
+    // The records in the socket buffers left the queue before it filled.
+    const size_t dropped = std::stoul(warnings[0]);
+    EXPECT_GT(dropped, kOver / 2);
+    EXPECT_LE(dropped, kOver);
 }
 
 TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
