@@ -1,5 +1,9 @@
 #include "server/live_status.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -21,6 +25,24 @@ std::string Decimal(double value, bool german) {
 
 }  // namespace
 
+std::string PeerAddress(int socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (socket < 0 || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return "";
+}
+
 void LiveStatus::SetPort(uint16_t value) {
     std::lock_guard<std::mutex> hold(lock);
     port = value;
@@ -34,6 +56,15 @@ void LiveStatus::SetClient(const std::string& address) {
 void LiveStatus::SetReceiver(const std::string& node) {
     std::lock_guard<std::mutex> hold(lock);
     receiver = node;
+    if (node.empty()) {
+        counting = false;
+        seconds.fill(Second{});
+    }
+}
+
+void LiveStatus::Stop() {
+    std::lock_guard<std::mutex> hold(lock);
+    stopped = true;
 }
 
 void LiveStatus::CountGroup(bool blockErrors, uint32_t now) {
@@ -96,7 +127,7 @@ std::string LiveStatus::Line(uint32_t now) const {
 
 void LiveStatus::Publish(uint32_t now) {
     std::lock_guard<std::mutex> hold(lock);
-    if (published && ElapsedMs(now, lastPublished) < kIntervalMs) return;
+    if (stopped || (published && ElapsedMs(now, lastPublished) < kIntervalMs)) return;
     std::string line = LineLocked(now);
     if (published && line == lastLine) return;
     // A newline would end the assignment and start another.
@@ -111,6 +142,7 @@ void LiveStatus::Publish(uint32_t now) {
 
 int LiveStatus::PendingMs(uint32_t now) const {
     std::lock_guard<std::mutex> hold(lock);
+    if (stopped) return -1;
     if (!published) return 0;
     if (LineLocked(now) == lastLine) return -1;
     const uint32_t elapsed = ElapsedMs(now, lastPublished);

@@ -9,6 +9,10 @@
 
 class StatusNotifier;
 
+// "192.0.2.7:40000" or "[2001:db8::1]:5000" for a connected socket; "" when
+// it has no peer.
+std::string PeerAddress(int socket);
+
 // The one line the service manager shows for the running service: the
 // listening port, the client or "no client", the receiver or "no
 // receiver", groups per second and the share of groups with block errors
@@ -25,8 +29,14 @@ public:
 
     void SetPort(uint16_t port);
     void SetClient(const std::string& address);  // "" when none
-    void SetReceiver(const std::string& node);   // "" when none
+    // "" when none; a receiver that goes away takes its counts with it.
+    void SetReceiver(const std::string& node);
     void CountGroup(bool blockErrors, uint32_t now);
+
+    // From now on nothing more is sent: the service's own stop reports
+    // take over. A Publish running on another thread has finished when
+    // this returns.
+    void Stop();
 
     std::string Line(uint32_t now) const;
     // Sends the line when it differs from the last one sent and a second
@@ -56,6 +66,7 @@ private:
     std::array<Second, kWindowSeconds> seconds{};
     bool counting = false;
     uint32_t countStart = 0;
+    bool stopped = false;
     bool published = false;
     uint32_t lastPublished = 0;
     std::string lastLine;

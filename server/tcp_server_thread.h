@@ -47,6 +47,10 @@ protected:
     virtual void Run();
     virtual void OnError() {}
     virtual void OnListening() {}
+    // While listening: how long to wait before OnListenWait (negative: no
+    // limit, the default), and what to do then.
+    virtual int ListenWaitMs() { return -1; }
+    virtual void OnListenWait() {}
     virtual void OnConnect() = 0;
     virtual void OnErrorText(const char* text);
     virtual void OnInfoText(const char* text);
@@ -73,6 +77,7 @@ protected:
     void ReportInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseSockets();
+    int ClientSocket() const { return clientSocket.load(std::memory_order_acquire); }
 
     Clock& clock;
 

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/hid.h"
+#include "server/live_status.h"
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
 #include "uecp/frame_reader.h"
@@ -33,6 +34,9 @@ public:
 
     // eventLog may be null (no events); it is not owned and must outlive Stop.
     void Start(uint16_t port, CNTEventReporter* eventLog);
+    // Where the port, client, receiver and group figures go (null: nowhere);
+    // not owned, set before Start, must outlive Stop.
+    void SetLiveStatus(LiveStatus* status) { liveStatus = status; }
     using TcpServerThread::Stop;
 
     // A HID interface appeared: while a client is served, open the device on
@@ -47,6 +51,8 @@ public:
     // per run of failures, not once per retry.
     void OnError() override;
     void OnListening() override;
+    int ListenWaitMs() override;
+    void OnListenWait() override;
 
     // Frames one message with the next sequence counter; out holds at least
     // uecp::kMaxStuffedFrameLength bytes.
@@ -71,6 +77,8 @@ private:
     void DrainGroups();
     void DrainStatus();
     static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
+    // The receiver as the live status shows it; call with deviceSteps held.
+    void ShowReceiver();
 
     // Declared before the device: the device's reader signals it.
     Event queueEvent{false};
@@ -85,6 +93,7 @@ private:
     unsigned char lastStatusByte = 0;
     bool endConnection = false;
     CNTEventReporter* eventLog = nullptr;
+    LiveStatus* liveStatus = nullptr;
     bool portFailureReported = false;
 
     // Makes the device's compound steps (attach and open, close at the end

@@ -22,6 +22,8 @@ uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
 OrvelBridgeService::OrvelBridgeService(const ServicePlatform& platform, hid::HidBackend& hidBackend,
                                        hid::DeviceWatcher* watcher)
     : CNTService(platform), runner(*platform.clock, hidBackend), watcher(watcher) {
+    if (platform.statusNotifier != nullptr)
+        liveStatus = std::make_unique<LiveStatus>(*platform.statusNotifier, platform.language);
     Initialize();
 }
 
@@ -48,6 +50,8 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
 
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
+    // Only the manager shows a status line; the foreground run has none.
+    runner.SetLiveStatus(statusHandle ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
     RegisterDeviceNotifications();
@@ -57,6 +61,8 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
 }
 
 void OrvelBridgeService::OnStop() {
+    // "Stopping" must not be overwritten by the server's last figures.
+    if (liveStatus) liveStatus->Stop();
     ReportStatus(svc::kStopPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.RequestStop();
 }

@@ -25,6 +25,8 @@ public:
     ServerRunner& operator=(const ServerRunner&) = delete;
 
     bool Configure(uint16_t port, CNTEventReporter* eventLog);
+    // The server's live status (null: none); before RunUntilStopped.
+    void SetLiveStatus(LiveStatus* status) { server.SetLiveStatus(status); }
     // Starts the server, waits for the stop, stops the server.
     void RunUntilStopped();
     // Raises the stop and returns once the run has ended; with no run
