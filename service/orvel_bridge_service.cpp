@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "service/program_strings.h"
+#include "service/status_command.h"
+#include "service/unit_file.h"
 
 uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
     uint16_t port = static_cast<uint16_t>(storedPort);
@@ -40,6 +42,12 @@ void OrvelBridgeService::Initialize() {
 
 uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
     if (info.port != 0) WriteSettingInt("TCP", "ServerPort", info.port);
+    if (info.action == CNTServiceCommandLineInfo::kStatus) {
+        info.WipeCredentials();
+        if (platform.serviceManager == nullptr) return 1722;
+        return ShowServiceStatus(*platform.serviceManager, UnitNameFromServiceName(serviceName), displayName,
+                                 platform.language, platform.out);
+    }
     return CNTService::ProcessShellCommand(info);
 }
 

@@ -36,6 +36,16 @@ check "active" test "$(systemctl is-active $UNIT)" = active
 decoded=$(uecp-monitor --decode --duration 4 127.0.0.1 6666 2>&1)
 [[ $decoded == *'PS  "ORVEL FM"'* && $decoded == *'RT  A "OrvelBridge demo station'* ]] \
   && pass "uecp-monitor --decode shows the demo station" || fail "decoded: $decoded"
+# The live line, as systemd shows it and as -status reads it back; the
+# client has gone, the simulated receiver with it.
+sleep 1.5
+shown=$(systemctl show -p StatusText --value $UNIT)
+[[ $shown == "port 6666, no client, no receiver, 0.0 groups/s, 0.0% with block errors in the last minute" ]] \
+  && pass "systemctl shows the live line" || fail "StatusText: '$shown'"
+out=$(/usr/sbin/orvelbridge -status 2>&1)
+[[ $out == "Kelmont OrvelBridge: running: $shown" ]] && pass "orvelbridge -status" || fail "-status: $out"
+out=$(LANG=de_DE.UTF-8 /usr/sbin/orvelbridge -status 2>&1)
+[[ $out == "Kelmont OrvelBridge: läuft: $shown" ]] && pass "orvelbridge -status in German" || fail "-status (de): $out"
 
 out=$(apt-get remove -y orvelbridge 2>&1) && pass "apt-get remove" || fail "apt-get remove: $out"
 check "the operator's service keeps running after remove" test "$(systemctl is-active $UNIT)" = active
