@@ -71,7 +71,10 @@ public:
         if (const uint32_t e = UnitPath(unit, path)) return e;
         sd_bus_error error{};
         char* text = nullptr;
-        const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), kUnitInterface,
+        // The status text a service sent is a property of the service, not
+        // of the unit.
+        const char* interface = name == "StatusText" ? "org.freedesktop.systemd1.Service" : kUnitInterface;
+        const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), interface,
                                                  name.c_str(), &error, &text);
         const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
         if (r >= 0) value = text;

@@ -130,7 +130,10 @@ bool TcpServerThread::ServeOnce() {
     ReportInfo("now listening on port %u", static_cast<unsigned>(port));
 
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        const int r = poll(fds, 2, ListenWaitMs());
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+        if (r == 0) OnListenWait();
     }
 
     bool served = true;

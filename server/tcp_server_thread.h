@@ -57,6 +57,10 @@ protected:
     // as DescribeCurrentException gives them); the sockets are closed.
     virtual void OnThreadFailed(uint32_t /*exitCode*/, const std::string& /*text*/) {}
     virtual void OnListening() {}
+    // While listening: how long to wait before OnListenWait (negative: no
+    // limit, the default), and what to do then.
+    virtual int ListenWaitMs() { return -1; }
+    virtual void OnListenWait() {}
     virtual void OnConnect() = 0;
     virtual void OnErrorText(const char* text);
     virtual void OnInfoText(const char* text);
@@ -93,6 +97,7 @@ protected:
     void ReportInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseSockets();
+    int ClientSocket() const { return clientSocket.load(std::memory_order_acquire); }
 
     Clock& clock;
 

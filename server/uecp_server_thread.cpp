@@ -58,6 +58,23 @@ void UecpServerThread::OnError() {
 void UecpServerThread::OnListening() {
     portFailureReported = false;
     ReportPort(platform::kEventTypeInformation, kEventListening);
+    if (liveStatus) {
+        liveStatus->SetPort(ListeningPort());
+        liveStatus->SetClient("");
+        liveStatus->Publish(clock.TickCount());
+    }
+}
+
+// A change held back by the once-a-second limit still goes out while no
+// client is there; with nothing held back the wait has no limit.
+int UecpServerThread::ListenWaitMs() { return liveStatus ? liveStatus->PendingMs(clock.TickCount()) : -1; }
+
+void UecpServerThread::OnListenWait() {
+    if (liveStatus) liveStatus->Publish(clock.TickCount());
+}
+
+void UecpServerThread::ShowReceiver() {
+    if (liveStatus) liveStatus->SetReceiver(device.IsOpen() ? device.GetDevicePath() : std::string());
 }
 
 void UecpServerThread::ReportDeviceOpened() {
@@ -80,6 +97,7 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
                 reopened.store(true, std::memory_order_release);
                 queueEvent.Set();
             }
+            ShowReceiver();
         }
     }
     ReportDeviceOpened();
@@ -106,6 +124,7 @@ void UecpServerThread::OnThreadFailed(uint32_t exitCode, const std::string& text
 void UecpServerThread::OnDeviceRemoved(const std::string& path) {
     std::lock_guard<std::recursive_mutex> step(deviceSteps);
     device.CloseIfPath(path);
+    ShowReceiver();
 }
 
 void UecpServerThread::WrapFrame(const char* message, int length, unsigned char* out, int* outLength) {
@@ -147,6 +166,9 @@ void UecpServerThread::DrainGroups() {
     // A stop is looked at between messages: the backlog may be long, and a
     // slow reader can keep every single send just inside its time-out.
     while (!endConnection && !IsStopping() && TakeFront(groupQueue, record)) {
+        // Byte 8 of a group record holds the four blocks' error fields.
+        if (liveStatus && record.GetSize() > 8)
+            liveStatus->CountGroup(reinterpret_cast<const unsigned char*>(record.GetData())[8] != 0, clock.TickCount());
         unsigned char m[msgset::kMaxMessageLength];
         const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()), record.GetSize(),
                                          optionWord, lastPi, m);
@@ -197,6 +219,11 @@ void UecpServerThread::OnConnect() {
         reopened.store(false, std::memory_order_relaxed);
         device.AttachQueues(&groupQueue, &statusQueue);
         if (device.IsPresent()) device.Open();
+        ShowReceiver();
+    }
+    if (liveStatus) {
+        liveStatus->SetClient(PeerAddress(ClientSocket()));
+        liveStatus->Publish(clock.TickCount());
     }
     ReportDeviceOpened();
     sequenceCounter = 1;
@@ -222,6 +249,7 @@ void UecpServerThread::OnConnect() {
         DrainStatus();
         WatchDrops(false);
         if (!endConnection && ClientStalled()) endConnection = true;
+        if (liveStatus) liveStatus->Publish(clock.TickCount());
         if (IsStopping() || endConnection) break;
 
         // Instead of a fixed pause: sleep until the client sends, the reader
@@ -239,6 +267,7 @@ void UecpServerThread::OnConnect() {
     std::lock_guard<std::recursive_mutex> step(deviceSteps);
     serving = false;
     device.Close();
+    ShowReceiver();
 }
 
 void UecpServerThread::OnFrame(const char* frame, int length, AutoFrameBuffer*) {

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/hid.h"
+#include "server/live_status.h"
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
 #include "uecp/frame_reader.h"
@@ -34,6 +35,9 @@ public:
 
     // eventLog may be null (no events); it is not owned and must outlive Stop.
     void Start(uint16_t port, CNTEventReporter* eventLog);
+    // Where the port, client, receiver and group figures go (null: nowhere);
+    // not owned, set before Start, must outlive Stop.
+    void SetLiveStatus(LiveStatus* status) { liveStatus = status; }
     using TcpServerThread::Stop;
 
     // A HID interface appeared: while a client is served, open the device on
@@ -57,6 +61,8 @@ public:
     // per run of failures, not once per retry.
     void OnError() override;
     void OnListening() override;
+    int ListenWaitMs() override;
+    void OnListenWait() override;
 
     // Frames one message with the next sequence counter; out holds at least
     // uecp::kMaxStuffedFrameLength bytes.
@@ -85,6 +91,8 @@ private:
     // drop: when a pass sees no new ones, or when the connection ends.
     void WatchDrops(bool connectionEnds);
     static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
+    // The receiver as the live status shows it; call with deviceSteps held.
+    void ShowReceiver();
 
     // Declared before the device: the device's reader signals it.
     Event queueEvent{false};
@@ -101,6 +109,7 @@ private:
     uint64_t droppedSeen = 0;
     uint64_t droppedInBurst = 0;
     CNTEventReporter* eventLog = nullptr;
+    LiveStatus* liveStatus = nullptr;
     bool portFailureReported = false;
     std::function<void(uint32_t, const std::string&)> failureHandler;
 

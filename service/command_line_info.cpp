@@ -74,6 +74,7 @@ const Keyword kKeywords[] = {
     {"app", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
     {"application", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
     {"console", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
+    {"status", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStatus; }},
     {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
 };

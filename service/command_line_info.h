@@ -16,6 +16,7 @@ public:
         kUninstall = 6,
         kForeground = 7,
         kHelp = 8,
+        kStatus = 9,  // the service's state and live status line
     };
 
     CNTServiceCommandLineInfo() = default;

@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     platform.settings = &settings;
     platform.serviceKeys = &serviceKeys;
     platform.eventSourceSetup.settings = &settings;
+#ifdef ORVEL_INSTALL_CATALOG_DIR
+    platform.eventSourceSetup.catalogDir = ORVEL_INSTALL_CATALOG_DIR;
+#endif
     platform.language = platform::LanguageFromEnvironment();
     platform.executablePath = ExecutablePath(argv[0]);
     platform.arguments.assign(argv, argv + argc);

@@ -7,6 +7,8 @@
 #include "platform/win32_error.h"
 #include "server/listen_address.h"
 #include "service/program_strings.h"
+#include "service/status_command.h"
+#include "service/unit_file.h"
 
 uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
     // A stored value outside the port range was not written by us; cut to
@@ -28,6 +30,8 @@ uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
 OrvelBridgeService::OrvelBridgeService(const ServicePlatform& platform, hid::HidBackend& hidBackend,
                                        hid::DeviceWatcher* watcher)
     : CNTService(platform), runner(*platform.clock, hidBackend), watcher(watcher) {
+    if (platform.statusNotifier != nullptr)
+        liveStatus = std::make_unique<LiveStatus>(*platform.statusNotifier, platform.language);
     Initialize();
 }
 
@@ -76,6 +80,12 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                               " in the state directory");
         return win32::kWriteFault;
     }
+    if (info.action == CNTServiceCommandLineInfo::kStatus) {
+        info.WipeCredentials();
+        if (platform.serviceManager == nullptr) return 1722;
+        return ShowServiceStatus(*platform.serviceManager, UnitNameFromServiceName(serviceName), displayName,
+                                 platform.language, platform.out);
+    }
     return CNTService::ProcessShellCommand(info);
 }
 
@@ -97,6 +107,8 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
 
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
+    // Only the manager shows a status line; the foreground run has none.
+    runner.SetLiveStatus(statusHandle ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
     RegisterDeviceNotifications();
@@ -107,6 +119,8 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
 }
 
 void OrvelBridgeService::OnStop() {
+    // "Stopping" must not be overwritten by the server's last figures.
+    if (liveStatus) liveStatus->Stop();
     ReportStatus(svc::kStopPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.RequestStop();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/device_watcher.h"
@@ -39,6 +40,8 @@ public:
 
 protected:
     ServerRunner runner;
+    // The STATUS= line while the service runs under the manager.
+    std::unique_ptr<LiveStatus> liveStatus;
 
 private:
     void TakeDeviceEvents();

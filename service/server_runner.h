@@ -25,6 +25,8 @@ public:
     ServerRunner& operator=(const ServerRunner&) = delete;
 
     bool Configure(uint16_t port, CNTEventReporter* eventLog);
+    // The server's live status (null: none); before RunUntilStopped.
+    void SetLiveStatus(LiveStatus* status) { server.SetLiveStatus(status); }
     // Starts the server, waits for the stop, stops the server. Returns 0, or
     // the exit code when the server thread failed (its error event is
     // written then), which ends the run like a stop.

@@ -12,6 +12,8 @@ packages=(
   python3
   debootstrap systemd-container qemu-system-x86 busybox-static cpio kmod e2fsprogs xz-utils
   locales
+  man-db groff-base bsdextrautils
+  lintian dpkg-dev
 )
 
 missing=()

@@ -125,6 +125,11 @@ class Runner:
         if self.demo is None:
             raise Failure(f"'{command}' needs the demo, which no earlier block started")
         out = self.sh(f"timeout -s INT 5 {command} || [ $? -eq 124 ] || [ $? -eq 130 ]")
+        if "--decode" in command:
+            # What the README promises the reader sees: the station's name.
+            if "ORVEL FM" not in out:
+                raise Failure(f"the decoding client never showed the demo station's name:\n{out}")
+            return "run for 5 s against the demo: the station's name decoded"
         groups = [l for l in out.splitlines() if " group " in l]
         if not out.startswith("SQC") or len(groups) < 5:
             raise Failure(f"the client saw no stream of groups from the demo:\n{out}")
@@ -168,6 +173,8 @@ def rules(r):
         (r"^cmake -S \. -B build/release .*-DCMAKE_BUILD_TYPE=Release", r.run),
         (r"^cmake --build build/release$", r.run),
         (r"^cmake --install build/release$", r.install),
+        (r"^bash tools/build-deb\.sh$", r.covered("tests/system/package.sh")),
+        (r"^apt install \./build/deb/orvelbridge_\*\.deb$", r.covered("tests/system/package-guest.sh")),
         (r"^orvelbridge -(install|start|stop|uninstall)\b", r.covered("tests/system/e2e-guest.sh")),
         (r"^(journalctl|systemctl) ", r.covered("tests/system/e2e-guest.sh")),
     ]

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/recording_event_sink.h"
+#include "tests/support/recording_status_notifier.h"
 #include "tools/uecp-monitor/group_port_client.h"
 #include "uecp/crc16.h"
 #include "uecp/frame_encoding.h"
@@ -469,6 +471,57 @@ TEST(UecpServerThread, ClientClosingEndsTheConnectionAndListensAgain) {
     EXPECT_EQ(b.NewEvents(), (std::vector<uint32_t>{kListening, kClientConnected, kDeviceOpened, kClientClosed,
                                                    kDeviceClosed, kPortClosed, kListening}));
     EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
+}
+
+TEST(UecpServerThread, LiveStatusFollowsPortClientReceiverAndGroups) {
+    Bridge<> b;
+    RecordingStatusNotifier notifier;
+    LiveStatus live(notifier, platform::Language::English);
+    b.server.SetLiveStatus(&live);
+    b.Start();
+    const std::string port = "STATUS=port " + std::to_string(b.port);
+    const std::string idle = port + ", no client, no receiver, 0.0 groups/s, 0.0% with block errors in the last minute";
+    ASSERT_TRUE(loopback::WaitFor([&] { return notifier.Messages().size() == 1; }));
+    EXPECT_EQ(notifier.Messages()[0], idle);
+    // The clock moves only when the test (or a sleep on it) moves it; a
+    // line waits for its second to pass.
+    auto sentWhileTicking = [&](const std::function<bool(const std::string&)>& wanted) {
+        return loopback::WaitFor([&] {
+            b.clock.Advance(20);
+            const auto all = notifier.Messages();
+            return wanted(all.back());
+        });
+    };
+
+    {
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening);
+        b.receiver.PushGroup(0xD0B7, 0x0540, 0xE0CD, 0x4F52);
+        b.receiver.PushGroup(0xD0B7, 0x0541, 0xE0CD, 0x5645, 0x30);
+        b.receiver.PushGroup(0xD0B7, 0x0542, 0xE0CD, 0x4C20);
+        b.receiver.PushGroup(0xD0B7, 0x0543, 0xE0CD, 0x464D);
+        ASSERT_TRUE(sentWhileTicking([](const std::string& line) {
+            return line.find(", 25.0% with block errors") != std::string::npos;
+        }));
+        const std::string line = notifier.Messages().back();
+        EXPECT_EQ(line.rfind(port + ", client 127.0.0.1:", 0), 0u) << line;
+        EXPECT_NE(line.find(", receiver /dev/hidraw7, "), std::string::npos) << line;
+    }
+    // With no client to wake it, the listening server still sends the line
+    // that says so once its second has passed.
+    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+    ASSERT_TRUE(sentWhileTicking([&](const std::string& line) { return line == idle; }));
+
+    // Stopped: nothing more, whatever happens.
+    live.Stop();
+    const size_t sent = notifier.Messages().size();
+    b.clock.Advance(5000);
+    {
+        Client again(b.port);
+        ASSERT_EQ(again.Next().kind, Kind::Opening);
+    }
+    ASSERT_TRUE(b.WaitForEvent(kListening, 3));
+    EXPECT_EQ(notifier.Messages().size(), sent);
 }
 
 TEST(UecpServerThread, StopDuringConnectionClosesTheDevice) {

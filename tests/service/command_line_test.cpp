@@ -51,6 +51,7 @@ TEST(CommandLine, KeywordsAndPrefixesInTableOrder) {
         {{{"console", true}}, I::kForeground, 5000, false, false, 0},
         {{{"help", true}}, I::kHelp, 5000, false, false, 0},
         {{{"?", true}}, I::kHelp, 5000, false, false, 0},
+        {{{"status", true}}, I::kStatus, 5000, false, false, 0},
         {{{"silent", true}, {"stop", true}}, I::kStop, 5000, true, false, 0},
         {{{"T:10000", true}, {"stop", true}}, I::kStop, 10000, false, false, 0},
         {{{"t:-1", true}}, I::kNone, -1, false, false, 0},
