@@ -44,10 +44,17 @@ case $action in
       quiet wineserver -w || true
       touch "$prefix/.orvel-ready"
     fi
+    # A server left from an earlier run (or one still shutting down after a
+    # program run by hand) would race with the boot below: end it first.
+    quiet wineserver -k || true
+    quiet wineserver -w || true
     # Without a persistent server, Wine shuts the prefix down about 1.4 s
     # after its last process and every test would boot it again.
     quiet wineserver -p || true
-    quiet wine wineboot
+    if ! quiet wine wineboot; then
+      echo "wine-prefix: wineboot failed in $prefix" >&2
+      exit 1
+    fi
     echo "wine-prefix: $prefix ready"
     ;;
   stop)
