@@ -20,6 +20,7 @@ void Event::Reset() { ResetEvent(handle); }
 bool Event::IsSet() const {
     if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) return false;
     // Looking must not consume: give an auto-reset event its signal back.
+    // A waiter that comes in between wakes a moment later instead.
     if (!manual) SetEvent(handle);
     return true;
 }

@@ -72,6 +72,10 @@ TEST(SystemErrorText, GivesTheSystemsTextWithoutTheLineBreak) {
     }
     EXPECT_NE(SystemErrorText(win32::kAccessDenied, Language::English).find("ccess"),
               std::string::npos);
+    // The language asked for, not the thread's: both Wine and a German
+    // Windows carry the German texts.
+    EXPECT_NE(SystemErrorText(win32::kAccessDenied, Language::German).find("Zugriff"),
+              std::string::npos);
 }
 
 TEST(SystemErrorText, IsEmptyForACodeTheSystemDoesNotKnow) {
