@@ -10,6 +10,9 @@
 
 #include "platform/win32_error.h"
 #include "platform/windows/event_log_sink.h"
+#include "platform/windows/module_texts.h"
+#include "platform/windows/wide_text.h"
+#include "resources/message_table.h"
 
 using namespace platform;
 using platform::windows::EventLogApi;
@@ -106,6 +109,35 @@ TEST(EventLogSink, PassesTypeIdentifierAndStringsAsTheyAre) {
     EXPECT_FALSE(sink.Write(h, started, &error));
     EXPECT_EQ(error, win32::kInvalidHandle);
     EXPECT_EQ(api.reports.size(), 4u);
+}
+
+TEST(EventLogSink, TheViewerRendersTheRecordedEntryAsTheProgramDoes) {
+    // What the Event Viewer shows is the message file's text with the
+    // entry's strings inserted; it must be the text the program renders
+    // (journal, console) for the same entry, in both languages.
+    RecordingApi api;
+    EventLogSink sink(api);
+    const EventSourceHandle h = sink.Open("", "Kelmont OrvelBridge", nullptr);
+    const std::vector<EventEntry> entries = {
+        Entry(kEventTypeInformation, 0x40000200, {"Kelmont OrvelBridge"}, ""),
+        Entry(kEventTypeInformation, 0x40000212, {"6666"}, ""),
+        Entry(kEventTypeError, 0xC000020E, {"1", "1460, Zeit\xC3\xBC" "berschreitung."}, ""),
+        Entry(kEventTypeInformation, 0x40000216, {}, ""),
+    };
+    for (const auto& e : entries) ASSERT_TRUE(sink.Write(h, e, nullptr));
+    ASSERT_EQ(api.reports.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::vector<std::string> strings;
+        for (const auto& w : api.reports[i].strings) strings.push_back(platform::windows::Narrow(w));
+        for (Language language : {Language::English, Language::German}) {
+            std::string shown;
+            ASSERT_TRUE(platform::windows::FormatModuleMessage(
+                GetModuleHandleW(nullptr), api.reports[i].eventId, language, strings, &shown));
+            EXPECT_EQ(shown, resources::RenderEvent(entries[i].eventId, language, entries[i].strings))
+                << std::hex << entries[i].eventId;
+        }
+        EXPECT_EQ(api.reports[i].type, resources::EventTypeForId(api.reports[i].eventId));
+    }
 }
 
 TEST(EventLogSink, ARefusedSourceGivesNoHandleAndTheSystemsCode) {
