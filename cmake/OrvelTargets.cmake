@@ -25,6 +25,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 set(ORVEL_TEST_PREFIX "")
+# Labels, fixtures and environment every GoogleTest test of this tree gets
+# (the Windows tree adds its label and its Wine prefix).
+set(ORVEL_TEST_LABELS "")
+set(ORVEL_TEST_FIXTURES "")
+set(ORVEL_TEST_ENVIRONMENT "")
 set(ORVEL_THREADED_ONLY OFF)
 set(ORVEL_BUILD_BENCHMARKS ON)
 set(ORVEL_BUILD_FUZZERS OFF)
@@ -97,14 +102,17 @@ function(orvel_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(labels unit ${A_LABELS})
+  set(labels unit ${A_LABELS} ${ORVEL_TEST_LABELS})
   if(A_THREADED)
     list(APPEND labels threaded)
   endif()
   add_test(NAME ${ORVEL_TEST_PREFIX}${name} COMMAND ${name})
   set_tests_properties(${ORVEL_TEST_PREFIX}${name} PROPERTIES
     TIMEOUT ${A_TIMEOUT} LABELS "${labels}"
-    ENVIRONMENT "ORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENVIRONMENT}")
+    ENVIRONMENT "ORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENVIRONMENT};${ORVEL_TEST_ENVIRONMENT}")
+  if(ORVEL_TEST_FIXTURES)
+    set_tests_properties(${ORVEL_TEST_PREFIX}${name} PROPERTIES FIXTURES_REQUIRED "${ORVEL_TEST_FIXTURES}")
+  endif()
 endfunction()
 
 # orvel_add_script_test(name COMMAND ... [LABELS ...] [TIMEOUT s] [PLAIN_ONLY])

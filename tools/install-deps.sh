@@ -14,6 +14,8 @@ packages=(
   locales
   man-db groff-base bsdextrautils
   lintian dpkg-dev
+  # The Windows tree: cross compiler, GoogleTest sources and Wine to run the tests.
+  g++-mingw-w64-x86-64-posix googletest wine64 wine
 )
 
 missing=()
