@@ -7,6 +7,14 @@
 # ctest run over several trees tells them apart.
 
 set(ORVEL_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 at -O3 reports -Wrestrict inside libstdc++'s inlined std::string
+# concatenation ("..." + std::string&&) where no overlap can occur, a known
+# false positive of that release fixed in GCC 13. With warnings as errors it
+# breaks the Release build, so only that warning goes, only for GCC 12.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVEL_WARNINGS -Wno-restrict)
+endif()
 if(ORVEL_WERROR)
   list(APPEND ORVEL_WARNINGS -Werror)
 endif()
@@ -19,6 +27,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 set(ORVEL_TEST_PREFIX "")
+# Labels, fixtures and environment every GoogleTest test of this tree gets
+# (the Windows tree adds its label and its Wine prefix).
+set(ORVEL_TEST_LABELS "")
+set(ORVEL_TEST_FIXTURES "")
+set(ORVEL_TEST_ENVIRONMENT "")
 set(ORVEL_THREADED_ONLY OFF)
 set(ORVEL_BUILD_BENCHMARKS ON)
 set(ORVEL_BUILD_FUZZERS OFF)
@@ -78,7 +91,7 @@ endfunction()
 # stay available to developers). THREADED tests also run under ThreadSanitizer.
 function(orvel_add_test name)
   cmake_parse_arguments(A "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
-  if(ORVEL_THREADED_ONLY AND NOT A_THREADED)
+  if(NOT BUILD_TESTING OR (ORVEL_THREADED_ONLY AND NOT A_THREADED))
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
@@ -91,14 +104,17 @@ function(orvel_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(labels unit ${A_LABELS})
+  set(labels unit ${A_LABELS} ${ORVEL_TEST_LABELS})
   if(A_THREADED)
     list(APPEND labels threaded)
   endif()
   add_test(NAME ${ORVEL_TEST_PREFIX}${name} COMMAND ${name})
   set_tests_properties(${ORVEL_TEST_PREFIX}${name} PROPERTIES
     TIMEOUT ${A_TIMEOUT} LABELS "${labels}"
-    ENVIRONMENT "ORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENVIRONMENT}")
+    ENVIRONMENT "ORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENVIRONMENT};${ORVEL_TEST_ENVIRONMENT}")
+  if(ORVEL_TEST_FIXTURES)
+    set_tests_properties(${ORVEL_TEST_PREFIX}${name} PROPERTIES FIXTURES_REQUIRED "${ORVEL_TEST_FIXTURES}")
+  endif()
 endfunction()
 
 # orvel_add_script_test(name COMMAND ... [LABELS ...] [TIMEOUT s] [PLAIN_ONLY])
@@ -106,6 +122,9 @@ endfunction()
 # system and VM tests run only in the plain tree.
 function(orvel_add_script_test name)
   cmake_parse_arguments(A "PLAIN_ONLY;THREADED" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   if(A_PLAIN_ONLY AND NOT ORVEL_SANITIZE STREQUAL "")
     return()
   endif()
@@ -127,7 +146,7 @@ endfunction()
 # a scratch corpus in the build tree, never into the source tree.
 function(orvel_add_fuzzer name)
   cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
-  if(NOT ORVEL_BUILD_FUZZERS)
+  if(NOT BUILD_TESTING OR NOT ORVEL_BUILD_FUZZERS)
     return()
   endif()
   if(NOT A_RUNS)
@@ -148,7 +167,7 @@ endfunction()
 # orvel_add_benchmark(name SOURCES ... [LIBS ...]): Google Benchmark, plain tree only.
 function(orvel_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT ORVEL_BUILD_BENCHMARKS)
+  if(NOT BUILD_TESTING OR NOT ORVEL_BUILD_BENCHMARKS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})

@@ -21,11 +21,13 @@ constexpr size_t kFlagReportMin = 2;
 
 using Guard = MutexLock;
 
-void Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
+// False when the queue is full and the record was dropped.
+bool Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
     ByteBuffer entry(n, reinterpret_cast<const char*>(bytes));
-    queue->Lock();
+    std::lock_guard<listCS<ByteBuffer>> hold(*queue);
+    if (queue->size() >= OrvelDevice::kMaxQueuedRecords) return false;
     queue->push_back(entry);
-    queue->Unlock();
+    return true;
 }
 }  // namespace
 
@@ -70,6 +72,7 @@ bool OrvelDevice::OpenLocked(const std::string& path) {
     if (groupQueue != nullptr && statusQueue != nullptr && !readerThread.joinable()) {
         ClearQueuesLocked();
         stopReader = false;
+        readerLost = false;
         try {
             readerThread = std::thread(ReaderMain, this, groupQueue, statusQueue);
         } catch (const std::system_error&) {
@@ -123,9 +126,22 @@ void OrvelDevice::ClearQueuesLocked() {
     }
 }
 
+bool OrvelDevice::CloseIfReaderLost() {
+    Guard hold(callLock);
+    if (!readerLost || !CHIDDevice::IsOpen()) return false;
+    CloseLocked();
+    return true;
+}
+
 void OrvelDevice::ReaderMain(OrvelDevice* self, listCS<ByteBuffer>* groups,
                              listCS<ByteBuffer>* status) {
-    self->ReadLoop(groups, status);
+    // An exception leaving the thread would end the process; a reader that
+    // failed is treated like one whose device went away.
+    try {
+        self->ReadLoop(groups, status);
+    } catch (...) {
+        self->readerLost = true;
+    }
 }
 
 // Open starts this thread with both queues attached; Close detaches them only
@@ -152,13 +168,16 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
         uint32_t got = 0;
         last = Read(buffer.data(), static_cast<uint32_t>(buffer.size()), 1, got);
         if (last != HidResult::Ok) continue;
+        bool kept = true;
         switch (buffer[0]) {
-            case kGroupReport: Append(groups, &buffer[1], kGroupEntryLength); break;
-            case kStatusReport: Append(status, &buffer[1], kStatusEntryLength); break;
+            case kGroupReport: kept = Append(groups, &buffer[1], kGroupEntryLength); break;
+            case kStatusReport: kept = Append(status, &buffer[1], kStatusEntryLength); break;
             default: continue;
         }
+        if (!kept) droppedRecords.fetch_add(1, std::memory_order_relaxed);
         if (Event* event = appendEvent.load()) event->Set();
     }
+    if (last == HidResult::IoError && !stopReader) readerLost = true;
 }
 
 // A zeroed feature report of the device's length with its ID in byte 0, or

@@ -35,6 +35,10 @@ public:
     static constexpr uint32_t kWriteTimeoutMs = 500;
     static constexpr int kGroupEntryLength = 9;
     static constexpr int kStatusEntryLength = 5;
+    // Each queue holds at most this many records (about 1.5 hours of a real
+    // station's groups): a consumer that stops taking them costs bounded
+    // memory, and what does not fit is dropped and counted.
+    static constexpr size_t kMaxQueuedRecords = 65536;
 
     explicit OrvelDevice(hid::HidBackend& backend, uint16_t vendorId = kVendorId,
                          uint16_t productId = kProductId);
@@ -69,9 +73,17 @@ public:
     uint32_t GetOptionWord();  // 0 on any failure
     bool SetReport12Byte(uint8_t value);
 
+    // Closes the device when its reader ended on an I/O error (the
+    // interface went away) or on a fault of its own; true when it did.
+    bool CloseIfReaderLost() EXCLUDES(callLock);
+
     // True while a reader thread runs (it may have ended by itself after the
     // device went away; it is joined by the next Close).
     bool HasReader() EXCLUDES(callLock);
+
+    // Records dropped because their queue was full, since construction. The
+    // consumer compares it between passes to report each burst of losses.
+    uint64_t DroppedRecords() const { return droppedRecords.load(std::memory_order_relaxed); }
 
 private:
     bool OpenLocked(const std::string& path) REQUIRES(callLock);
@@ -96,7 +108,9 @@ private:
     std::thread readerThread GUARDED_BY(callLock);
     std::atomic<bool> stopReader{false};
     std::atomic<bool> readerRunning{false};
+    std::atomic<bool> readerLost{false};
     listCS<ByteBuffer>* groupQueue GUARDED_BY(callLock) = nullptr;
     listCS<ByteBuffer>* statusQueue GUARDED_BY(callLock) = nullptr;
     std::atomic<Event*> appendEvent{nullptr};
+    std::atomic<uint64_t> droppedRecords{0};
 };

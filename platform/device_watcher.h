@@ -39,6 +39,9 @@ public:
     virtual int Fd() const = 0;
     // Takes the next waiting event; false when there is none now.
     virtual bool Next(DeviceEvent& event) = 0;
+    // True once after events were lost (the kernel dropped them because the
+    // queue was full): the caller must look at the devices again instead.
+    virtual bool TakeOverflow() { return false; }
 
     // "udev", "kernel" or "simulator": where the events come from.
     virtual const char* Source() const = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The few file-system steps the service takes outside the settings tree:
@@ -17,6 +18,12 @@ bool RemoveFile(const std::string& path);
 // Removes a directory with everything below it, links not followed; true
 // when all of it went.
 bool RemoveDirectoryTree(const std::string& path);
+enum class ReadFileResult { Ok, OpenFailed, NotRegular, ReadFailed, TooLarge };
+// Reads a whole regular file of at most maxBytes. A FIFO or a device would
+// block (or never end): anything else is refused, and the open itself never
+// waits. reason holds the system's text for OpenFailed and ReadFailed.
+ReadFileResult ReadRegularFile(const std::string& path, size_t maxBytes, std::string& text,
+                               std::string& reason);
 // True when path names a file this process may run.
 bool IsExecutable(const std::string& path);
 

@@ -31,7 +31,8 @@ public:
     virtual uint32_t Lock(std::unique_ptr<ServiceDatabaseLock>& lock) = 0;
 
     // A unit property of type string ("LoadState", "ActiveState",
-    // "Description", "FragmentPath", "UnitFileState").
+    // "Description", "FragmentPath", "UnitFileState"), or the service's
+    // "StatusText".
     virtual uint32_t GetProperty(const std::string& unit, const std::string& name,
                                  std::string& value) = 0;
     // A unit property that is a list of unit names ("RequiredBy", "WantedBy").

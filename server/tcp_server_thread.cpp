@@ -1,10 +1,14 @@
 #include "server/tcp_server_thread.h"
 
+#include "platform/exception_code.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "server/client_socket.h"
 
 TcpServerThread::TcpServerThread(Clock& c) : clock(c) {}
 
@@ -31,11 +37,30 @@ void TcpServerThread::Start(uint16_t newPort) {
     pthread_setname_np(thread.native_handle(), "group-port");
 }
 
+bool TcpServerThread::SetListenAddress(const std::string& text) {
+    ListenAddress parsed;
+    if (!ParseListenAddress(text, 0, parsed)) return false;
+    listenAddress = text;
+    return true;
+}
+
 void TcpServerThread::Stop() {
     if (!thread.joinable()) return;
     stopRequested.store(true, std::memory_order_release);
     stopEvent.Set();
     thread.join();
+}
+
+void TcpServerThread::ThreadMain() {
+    // Nothing may leave the thread: that would end the process without a
+    // word to the manager or the journal.
+    try {
+        Run();
+    } catch (...) {
+        const CaughtException caught = DescribeCurrentException();
+        CloseSockets();
+        OnThreadFailed(caught.exitCode, caught.text);
+    }
 }
 
 void TcpServerThread::Run() {
@@ -55,7 +80,9 @@ void TcpServerThread::Run() {
 bool TcpServerThread::ServeOnce() {
     CloseSockets();
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    ListenAddress where;
+    ParseListenAddress(listenAddress, port, where);  // checked when it was set
+    const int fd = socket(where.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         ReportError("failed to create socket");
         OnError();
@@ -72,12 +99,11 @@ bool TcpServerThread::ServeOnce() {
         OnError();
         return false;
     }
+    // "::" serves IPv4 clients too, whatever the system's default.
+    const int zero = 0;
+    if (where.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) {
         CloseSockets();
         ReportError("winsock bind failed");
         OnError();
@@ -89,20 +115,25 @@ bool TcpServerThread::ServeOnce() {
         OnError();
         return false;
     }
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+        // Both families keep the port at the same offset.
+        const uint16_t boundNumber = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
         // Port 0 lets the system choose once; later cycles keep that port so
         // a client can come back to it.
-        if (port == 0) port = ntohs(bound.sin_port);
-        boundPort.store(ntohs(bound.sin_port), std::memory_order_release);
+        if (port == 0) port = boundNumber;
+        boundPort.store(boundNumber, std::memory_order_release);
     }
 
     OnListening();
     ReportInfo("now listening on port %u", static_cast<unsigned>(port));
 
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        const int r = poll(fds, 2, ListenWaitMs());
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+        if (r == 0) OnListenWait();
     }
 
     bool served = true;
@@ -114,10 +145,7 @@ bool TcpServerThread::ServeOnce() {
             // than re-listening at full speed.
             served = false;
         } else {
-            // Groups are small frames that should leave at once, not wait
-            // for the acknowledgement of the one before.
-            const int on = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (!client_socket::Configure(client)) ReportError("setsockopt on the client socket failed");
             clientSocket.store(client, std::memory_order_release);
             ReportInfo("connect");
             OnConnect();
@@ -132,6 +160,9 @@ void TcpServerThread::CloseSockets() {
     if (client >= 0) {
         clientSocket.store(-1, std::memory_order_release);
         close(client);
+        sendFailed = false;
+        bytesSent = 0;
+        stallWatchStarted = false;
         ReportInfo("client socket closed");
     }
     if (listenSocket >= 0) {
@@ -156,17 +187,28 @@ bool TcpServerThread::Receive(char* buffer, int capacity, int& received) {
 }
 
 bool TcpServerThread::Send(const char* data, int length) {
+    // Once a send failed the stream lost bytes mid-frame: nothing that
+    // follows can be read correctly, and each try would wait out its own
+    // time-out.
+    if (sendFailed) return false;
     if (length <= 0) return true;
     const int fd = clientSocket.load(std::memory_order_relaxed);
     const uint32_t start = clock.TickCount();
     int sent = 0;
     for (;;) {
         const ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<int>(n);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            bytesSent += static_cast<uint64_t>(n);
+        }
         if (sent >= length) break;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // A broken connection will not heal within the time-out.
             ReportError("tcp write failed");
+            break;
+        }
+        if (IsStopping()) {
+            ReportInfo("tcp write given up for a stop");
             break;
         }
         const uint32_t elapsed = ElapsedTicks(start);
@@ -175,11 +217,38 @@ bool TcpServerThread::Send(const char* data, int length) {
             break;
         }
         // Wait for room instead of spinning on refused writes; the wait ends
-        // a little after the time-out so the test above sees it has passed.
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, static_cast<int>(writeTimeout - elapsed) + 1);
+        // a little after the time-out so the test above sees it has passed,
+        // and at once for a stop.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stopEvent.Fd(), POLLIN, 0}};
+        poll(p, 2, static_cast<int>(writeTimeout - elapsed) + 1);
     }
-    return sent == length;
+    sendFailed = sent != length;
+    return !sendFailed;
+}
+
+bool TcpServerThread::ClientStalled() {
+    const int fd = clientSocket.load(std::memory_order_relaxed);
+    int unsent = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return false;
+    // What the peer has acknowledged so far; it moves whenever the peer
+    // takes bytes, however few.
+    const uint64_t taken = bytesSent - static_cast<uint64_t>(unsent);
+    const uint32_t now = clock.TickCount();
+    if (unsent == 0 || !stallWatchStarted || taken != bytesTakenSeen) {
+        stallWatchStarted = unsent != 0;
+        bytesTakenSeen = taken;
+        stalledMs = 0;
+        lastLookTick = now;
+        return false;
+    }
+    // The time between two looks counts at most as long as the longest a
+    // connection goes without one (a wait, a send), so a jump of the tick
+    // counter is not taken for a peer that stopped reading.
+    stalledMs += std::min<uint32_t>(ElapsedMs(now, lastLookTick), writeTimeout + kMaxLookGapMs);
+    lastLookTick = now;
+    if (stalledMs < kStallLimitMs) return false;
+    ReportError("tcp client took no bytes for %u ms", static_cast<unsigned>(kStallLimitMs));
+    return true;
 }
 
 unsigned TcpServerThread::WaitForWork(int extraFd, int timeoutMs) {

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "server/listen_address.h"
 
 // A worker thread that listens on one TCP port, accepts one client at a time
 // and hands it to OnConnect, which serves it on this thread. Derived classes
@@ -33,6 +34,12 @@ public:
     // The configured port; on the server thread, the chosen one after port 0.
     uint16_t GetPort() const { return port; }
 
+    // The numeric address to bind (see ListenAddress); the default is every
+    // IPv4 interface. Taken by the next Start; false for text that is no
+    // address, which leaves the address as it was.
+    bool SetListenAddress(const std::string& text);
+    const std::string& GetListenAddress() const { return listenAddress; }
+
     void SetWriteTimeout(uint16_t ms) { writeTimeout = ms; }
     uint16_t GetWriteTimeout() const { return writeTimeout; }
 
@@ -46,7 +53,14 @@ protected:
     // value once a client was served.
     virtual void Run();
     virtual void OnError() {}
+    // The thread is ending on an exception nobody expected (code and text
+    // as DescribeCurrentException gives them); the sockets are closed.
+    virtual void OnThreadFailed(uint32_t /*exitCode*/, const std::string& /*text*/) {}
     virtual void OnListening() {}
+    // While listening: how long to wait before OnListenWait (negative: no
+    // limit, the default), and what to do then.
+    virtual int ListenWaitMs() { return -1; }
+    virtual void OnListenWait() {}
     virtual void OnConnect() = 0;
     virtual void OnErrorText(const char* text);
     virtual void OnInfoText(const char* text);
@@ -56,8 +70,18 @@ protected:
     // false when the peer closed or the socket failed.
     bool Receive(char* buffer, int capacity, int& received);
     // Sends all bytes, waiting for the socket to take them within
-    // writeTimeout; false (with "tcp write timeout" on a time-out) otherwise.
+    // writeTimeout; false (with "tcp write timeout" on a time-out) otherwise,
+    // and false at once when a stop is asked for meanwhile. After one failure
+    // every later Send on the connection fails without sending.
     bool Send(const char* data, int length);
+
+    // True once bytes have waited in the kernel for kStallLimitMs (on the
+    // tick counter) while the peer took none of them: a peer that stopped
+    // reading, or vanished, at a rate the kernel's buffers would hide for
+    // hours. Call it at least every kMaxLookGapMs while serving.
+    bool ClientStalled();
+    static constexpr uint32_t kStallLimitMs = 10000;
+    static constexpr uint32_t kMaxLookGapMs = 2000;
 
     // What ended a WaitForWork.
     enum WakeReason : unsigned {
@@ -73,6 +97,7 @@ protected:
     void ReportInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseSockets();
+    int ClientSocket() const { return clientSocket.load(std::memory_order_acquire); }
 
     Clock& clock;
 
@@ -80,18 +105,26 @@ private:
     // One listening cycle; false when setting up the socket or the accept
     // failed, so that the next cycle waits.
     bool ServeOnce();
-    void ThreadMain() { Run(); }
+    void ThreadMain();
     void Report(bool error, const char* format, va_list args);
 
     std::atomic<bool> stopRequested{false};
     bool loggingEnabled = true;
     uint16_t port = 0;
+    std::string listenAddress = kDefaultListenAddress;
     std::thread thread;
     std::atomic<int> clientSocket{-1};
     int listenSocket = -1;
     std::atomic<uint16_t> boundPort{0};
     Event stopEvent{false};
     uint16_t writeTimeout = 1000;
+    // Per connection, on the server thread; reset when the client closes.
+    bool sendFailed = false;
+    uint64_t bytesSent = 0;
+    bool stallWatchStarted = false;
+    uint64_t bytesTakenSeen = 0;
+    uint32_t stalledMs = 0;
+    uint32_t lastLookTick = 0;
     // The last line of each kind, for a debugger; nothing else reads them.
     char lastErrorLine[1024] = {};
     char lastInfoLine[1024] = {};

@@ -57,6 +57,23 @@ void UecpServerThread::OnError() {
 void UecpServerThread::OnListening() {
     portFailureReported = false;
     ReportPort(platform::kEventTypeInformation, kEventListening);
+    if (liveStatus) {
+        liveStatus->SetPort(ListeningPort());
+        liveStatus->SetClient("");
+        liveStatus->Publish(clock.TickCount());
+    }
+}
+
+// A change held back by the once-a-second limit still goes out while no
+// client is there; with nothing held back the wait has no limit.
+int UecpServerThread::ListenWaitMs() { return liveStatus ? liveStatus->PendingMs(clock.TickCount()) : -1; }
+
+void UecpServerThread::OnListenWait() {
+    if (liveStatus) liveStatus->Publish(clock.TickCount());
+}
+
+void UecpServerThread::ShowReceiver() {
+    if (liveStatus) liveStatus->SetReceiver(device.IsOpen() ? device.GetDevicePath() : std::string());
 }
 
 void UecpServerThread::ReportDeviceOpened() {
@@ -67,6 +84,10 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
     {
         MutexLock step(deviceSteps);
         if (!serving || !IsClientConnected()) return;
+        // A reader that ended on an I/O error left a device that only looks
+        // open (its removal went unseen): close it so that this arrival
+        // opens the receiver again.
+        device.CloseIfReaderLost();
         if (!device.IsOpen()) {
             // A removal's Close detached the queues: attach them again so the
             // reopened device's reader feeds this connection.
@@ -75,14 +96,34 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
                 reopened.store(true, std::memory_order_release);
                 queueEvent.Set();
             }
+            ShowReceiver();
         }
     }
     ReportDeviceOpened();
 }
 
+void UecpServerThread::OnDevicesLost() {
+    {
+        MutexLock step(deviceSteps);
+        device.CloseIfReaderLost();
+    }
+    // An empty path opens the first matching interface, if any.
+    OnDeviceArrived(std::string());
+}
+
+void UecpServerThread::OnThreadFailed(uint32_t exitCode, const std::string& text) {
+    {
+        MutexLock step(deviceSteps);
+        serving = false;
+        device.Close();
+    }
+    if (failureHandler) failureHandler(exitCode, text);
+}
+
 void UecpServerThread::OnDeviceRemoved(const std::string& path) {
     MutexLock step(deviceSteps);
     device.CloseIfPath(path);
+    ShowReceiver();
 }
 
 void UecpServerThread::WrapFrame(const char* message, int length, unsigned char* out, int* outLength) {
@@ -121,7 +162,12 @@ bool UecpServerThread::TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record) 
 
 void UecpServerThread::DrainGroups() {
     ByteBuffer record;
-    while (!endConnection && TakeFront(groupQueue, record)) {
+    // A stop is looked at between messages: the backlog may be long, and a
+    // slow reader can keep every single send just inside its time-out.
+    while (!endConnection && !IsStopping() && TakeFront(groupQueue, record)) {
+        // Byte 8 of a group record holds the four blocks' error fields.
+        if (liveStatus && record.GetSize() > 8)
+            liveStatus->CountGroup(reinterpret_cast<const unsigned char*>(record.GetData())[8] != 0, clock.TickCount());
         unsigned char m[msgset::kMaxMessageLength];
         const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()), record.GetSize(),
                                          optionWord, lastPi, m);
@@ -131,7 +177,7 @@ void UecpServerThread::DrainGroups() {
 
 void UecpServerThread::DrainStatus() {
     ByteBuffer record;
-    while (!endConnection && TakeFront(statusQueue, record)) {
+    while (!endConnection && !IsStopping() && TakeFront(statusQueue, record)) {
         const uint32_t now = clock.TickCount();
         const bool passes = now > static_cast<uint32_t>(lastStatusTick + kStatusIntervalMs) || now < lastStatusTick;
         if (!passes || record.GetSize() < msgset::kStatusRecordLength) continue;
@@ -144,8 +190,27 @@ void UecpServerThread::DrainStatus() {
     }
 }
 
+void UecpServerThread::WatchDrops(bool connectionEnds) {
+    const uint64_t dropped = device.DroppedRecords();
+    if (dropped != droppedSeen) {
+        droppedInBurst += dropped - droppedSeen;
+        droppedSeen = dropped;
+        if (!connectionEnds) return;  // the burst goes on
+    }
+    if (droppedInBurst == 0) return;
+    if (eventLog != nullptr)
+        eventLog->ReportText(platform::kEventTypeWarning,
+                             std::to_string(droppedInBurst) +
+                                 " receiver records dropped: the client did not take them as fast as they came "
+                                 "and the queue of " +
+                                 std::to_string(OrvelDevice::kMaxQueuedRecords) + " was full");
+    droppedInBurst = 0;
+}
+
 void UecpServerThread::OnConnect() {
     endConnection = false;
+    droppedSeen = device.DroppedRecords();
+    droppedInBurst = 0;
     Report(platform::kEventTypeInformation, kEventClientConnected);
     {
         MutexLock step(deviceSteps);
@@ -153,6 +218,11 @@ void UecpServerThread::OnConnect() {
         reopened.store(false, std::memory_order_relaxed);
         device.AttachQueues(&groupQueue, &statusQueue);
         if (device.IsPresent()) device.Open();
+        ShowReceiver();
+    }
+    if (liveStatus) {
+        liveStatus->SetClient(PeerAddress(ClientSocket()));
+        liveStatus->Publish(clock.TickCount());
     }
     ReportDeviceOpened();
     sequenceCounter = 1;
@@ -176,6 +246,9 @@ void UecpServerThread::OnConnect() {
 
         DrainGroups();
         DrainStatus();
+        WatchDrops(false);
+        if (!endConnection && ClientStalled()) endConnection = true;
+        if (liveStatus) liveStatus->Publish(clock.TickCount());
         if (IsStopping() || endConnection) break;
 
         // Instead of a fixed pause: sleep until the client sends, the reader
@@ -185,6 +258,7 @@ void UecpServerThread::OnConnect() {
         if (WaitForWork(queueEvent.Fd(), kIdleWaitMs) & kWakeExtra) queueEvent.Acknowledge();
     }
 
+    WatchDrops(true);
     Report(platform::kEventTypeInformation, kEventClientClosed);
     if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
     Report(platform::kEventTypeInformation, kEventPortClosed);
@@ -192,10 +266,13 @@ void UecpServerThread::OnConnect() {
     MutexLock step(deviceSteps);
     serving = false;
     device.Close();
+    ShowReceiver();
 }
 
 void UecpServerThread::OnFrame(const char* frame, int length, AutoFrameBuffer*) {
-    if (!device.IsOpen()) return;
+    // The rest of a piece read before a send failed is neither carried out
+    // nor answered: the connection is over.
+    if (endConnection || !device.IsOpen()) return;
     const std::unique_ptr<FrameData> data(DecodeFrame(frame, length));
     const unsigned char sequence = data->sequence;
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "platform/hid.h"
 #include "platform/list_cs.h"
 #include "platform/mutex.h"
+#include "server/live_status.h"
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
 #include "uecp/frame_reader.h"
@@ -32,6 +34,9 @@ public:
 
     // eventLog may be null (no events); it is not owned and must outlive Stop.
     void Start(uint16_t port, platform::EventLog* eventLog);
+    // Where the port, client, receiver and group figures go (null: nowhere);
+    // not owned, set before Start, must outlive Stop.
+    void SetLiveStatus(LiveStatus* status) { liveStatus = status; }
     using TcpServerThread::Stop;
 
     // A HID interface appeared: while a client is served, open the device on
@@ -39,6 +44,15 @@ public:
     void OnDeviceArrived(const std::string& path) EXCLUDES(deviceSteps);
     // A HID interface went away: close the device if it is the device's own.
     void OnDeviceRemoved(const std::string& path) EXCLUDES(deviceSteps);
+    // Device events were lost: close a device whose reader ended on an I/O
+    // error (its removal may be among them) and, while a client is served,
+    // open the receiver if it is there.
+    void OnDevicesLost() EXCLUDES(deviceSteps);
+    // Called on the server thread when it ends on an unexpected exception,
+    // with the exit code and text to stop the service with.
+    void SetFailureHandler(std::function<void(uint32_t, const std::string&)> handler) {
+        failureHandler = std::move(handler);
+    }
     // Event 0x40000213 when the device is open.
     void ReportDeviceOpened();
 
@@ -46,6 +60,8 @@ public:
     // per run of failures, not once per retry.
     void OnError() override;
     void OnListening() override;
+    int ListenWaitMs() override;
+    void OnListenWait() override;
 
     // Frames one message with the next sequence counter; out holds at least
     // uecp::kMaxStuffedFrameLength bytes.
@@ -57,6 +73,7 @@ public:
 
 protected:
     void OnConnect() override EXCLUDES(deviceSteps);
+    void OnThreadFailed(uint32_t exitCode, const std::string& text) override EXCLUDES(deviceSteps);
     void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override;
 
 private:
@@ -69,7 +86,12 @@ private:
     bool SendReply60();
     void DrainGroups();
     void DrainStatus();
+    // Writes one warning per burst of records the device's reader had to
+    // drop: when a pass sees no new ones, or when the connection ends.
+    void WatchDrops(bool connectionEnds);
     static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
+    // The receiver as the live status shows it.
+    void ShowReceiver() REQUIRES(deviceSteps);
 
     // Declared before the device: the device's reader signals it.
     Event queueEvent{false};
@@ -83,8 +105,12 @@ private:
     uint16_t lastPi = 0;
     unsigned char lastStatusByte = 0;
     bool endConnection = false;
+    uint64_t droppedSeen = 0;
+    uint64_t droppedInBurst = 0;
     platform::EventLog* eventLog = nullptr;
+    LiveStatus* liveStatus = nullptr;
     bool portFailureReported = false;
+    std::function<void(uint32_t, const std::string&)> failureHandler;
 
     // Makes the device's compound steps (attach and open, close at the end
     // of a connection, the notifications' test and act) take turns between

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
+#include "platform/parse_decimal.h"
 #include "platform/wipe.h"
 
 CNTServiceCommandLineInfo::~CNTServiceCommandLineInfo() { WipeCredentials(); }
@@ -32,6 +33,25 @@ int32_t ParseDecimal(const std::string& text) {
     return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
+bool ParsePort(const std::string& text, uint16_t& port) {
+    uint64_t value = 0;
+    if (!ParseDecimal(std::string_view(text), 65535, value) || value == 0) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+struct CommandLineSetters {
+    static void Port(CNTServiceCommandLineInfo& i, const std::string& v) {
+        i.portGiven = true;
+        i.portText = v;
+        if (!ParsePort(v, i.port)) i.port = 0;
+    }
+    static void Listen(CNTServiceCommandLineInfo& i, const std::string& v) {
+        i.listenGiven = true;
+        i.listenText = v;
+    }
+};
+
 namespace {
 
 struct Keyword {
@@ -54,6 +74,7 @@ const Keyword kKeywords[] = {
     {"app", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
     {"application", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
     {"console", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
+    {"status", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStatus; }},
     {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
 };
@@ -71,9 +92,8 @@ const Prefix kPrefixes[] = {
     {"SDN:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.displayName = v; }},
     {"P:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.password = v; }},
     {"U:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.userName = v; }},
-    {"PORT:", [](CNTServiceCommandLineInfo& i, const std::string& v) {
-         i.port = static_cast<uint16_t>(ParseDecimal(v));
-     }},
+    {"PORT:", CommandLineSetters::Port},
+    {"LISTEN:", CommandLineSetters::Listen},
 };
 
 }  // namespace

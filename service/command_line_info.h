@@ -16,6 +16,7 @@ public:
         kUninstall = 6,
         kForeground = 7,
         kHelp = 8,
+        kStatus = 9,  // the service's state and live status line
     };
 
     CNTServiceCommandLineInfo() = default;
@@ -39,9 +40,25 @@ public:
     std::string description;
     std::string userName;
     std::string password;
+    // -port: and -listen: as given; port is the value once it passed
+    // ParsePort, else 0 (PortGiven tells a bad value from none).
+    std::string portText;
     uint16_t port = 0;
+    std::string listenText;
     bool autoStart = false;
+
+    bool PortGiven() const { return portGiven; }
+    bool ListenGiven() const { return listenGiven; }
+
+private:
+    friend struct CommandLineSetters;
+    bool portGiven = false;
+    bool listenGiven = false;
 };
+
+// A TCP port as an operator writes it: a whole number from 1 to 65535 in
+// decimal digits and nothing else.
+bool ParsePort(const std::string& text, uint16_t& port);
 
 // The platform's string-to-integer reading: leading blanks and a sign, digits
 // up to the first non-digit, 0 without digits. Wraps like a 32-bit int.

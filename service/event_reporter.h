@@ -53,7 +53,7 @@ public:
     bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2,
                 uint32_t number, bool hex);
     // The text under event 0x40000210, whose message is the text and a full stop.
-    bool ReportText(uint16_t type, const std::string& text);
+    bool ReportText(uint16_t type, const std::string& text) override;
 
     bool Register(const std::string& server, const std::string& source) EXCLUDES(reportLock);
     // True when nothing was registered.

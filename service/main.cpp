@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     // Held from the first instruction: a stop sent the moment systemd has
     // started the process waits for the dispatcher instead of killing it.
     SetSignals(SIG_BLOCK);
+    // A reader of standard error (or a client) that went away is an error
+    // of that one write, not the end of the service.
+    signal(SIGPIPE, SIG_IGN);
 
     hid::HidPlatform hidPlatform;
     std::string hidError;
@@ -70,6 +73,9 @@ int main(int argc, char** argv) {
     platform.settings = &settings;
     platform.serviceKeys = &serviceKeys;
     platform.eventSourceSetup.settings = &settings;
+#ifdef ORVEL_INSTALL_CATALOG_DIR
+    platform.eventSourceSetup.catalogDir = ORVEL_INSTALL_CATALOG_DIR;
+#endif
     platform.language = platform::LanguageFromEnvironment();
     platform.executablePath = ExecutablePath(argv[0]);
     platform.arguments.assign(argv, argv + argc);

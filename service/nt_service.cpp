@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/exception_code.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "resources/message_table.h"
@@ -111,6 +112,10 @@ void CNTService::Init() {
 }
 
 CNTService::~CNTService() {
+    // Signal handlers and the console thread look the service up here; a
+    // dangling pointer would send them into freed memory.
+    CNTService* self = this;
+    currentService.compare_exchange_strong(self, nullptr);
     WipeString(password);
     WipeString(accountName);
 }
@@ -177,6 +182,10 @@ bool CNTService::ReportStatusFull(uint32_t state, uint32_t point, uint32_t hint,
     bool haveHandle;
     {
         std::lock_guard guard(statusLock);
+        // The final STOPPED ends the reports: a stop read from the signals
+        // after it must not make the manager see the service stopping again.
+        if (finalStatusSent) return false;
+        if (finalStatus && state == svc::kStopped) finalStatusSent = true;
         currentState = state;
         if (state != svc::kStopped) exitCode = serviceExitCode = 0;
         if (state == svc::kStopped || state == svc::kRunning || state == svc::kPaused)
@@ -282,6 +291,10 @@ uint32_t CNTService::MapEventId(uint32_t id) { return id; }
 // ---- service entry and dispatcher ----
 
 void CNTService::ServiceEntry(int argc, char** argv) {
+    {
+        std::lock_guard guard(statusLock);
+        finalStatusSent = false;
+    }
     RegisterControlHandler();
     uint32_t exitCode = 0;
     uint32_t serviceExitCode = 0;
@@ -290,8 +303,25 @@ void CNTService::ServiceEntry(int argc, char** argv) {
     } catch (const CNTServiceTerminateException& e) {
         exitCode = e.exitCode;
         serviceExitCode = e.serviceExitCode;
+    } catch (...) {
+        exitCode = ReportUnexpected();
     }
+    ReportFinalStatus(exitCode, serviceExitCode);
+}
+
+void CNTService::ReportFinalStatus(uint32_t exitCode, uint32_t serviceExitCode) {
+    std::lock_guard guard(statusLock);
+    finalStatus = true;
     ReportStatusFull(svc::kStopped, 0, 0, 0, exitCode, serviceExitCode);
+    finalStatus = false;
+}
+
+uint32_t CNTService::ReportUnexpected() {
+    const CaughtException caught = DescribeCurrentException();
+    // The event goes out even when the event log is off for this service:
+    // without it the process would end with nothing said.
+    eventSource.ReportText(platform::kEventTypeError, caught.text);
+    return caught.exitCode;
 }
 
 int CNTService::AddControlSource(int fd, std::function<void()> onReadable) {
@@ -334,11 +364,25 @@ bool CNTService::RunDispatcher() {
         dispatcherWakeFd = wake.Fd();
     }
     std::string name = serviceName.substr(0, 255);
-    std::thread serviceThread([this, &name, &serviceEnded] {
-        char* argv[] = {name.data(), nullptr};
-        ServiceEntry(1, argv);
-        serviceEnded.Set();
-    });
+    std::thread serviceThread;
+    try {
+        serviceThread = std::thread([this, &name, &serviceEnded] {
+            char* argv[] = {name.data(), nullptr};
+            ServiceEntry(1, argv);
+            serviceEnded.Set();
+        });
+    } catch (...) {
+        // Under a task limit: no body runs, and the manager hears why.
+        RegisterControlHandler();
+        ReportFinalStatus(ReportUnexpected(), 0);
+        {
+            std::lock_guard guard(controlSourceLock);
+            dispatcherWakeFd = -1;
+        }
+        close(signals);
+        win32::SetLastError(0);
+        return true;
+    }
 
     bool ended = false;
     while (!ended) {
@@ -365,10 +409,15 @@ bool CNTService::RunDispatcher() {
             std::lock_guard guard(controlSourceLock);
             const auto it = controlSources.find(ids[i - 3]);
             if (it == controlSources.end()) continue;
+            // A closed descriptor would wake every poll from now on: it is
+            // dropped. POLLERR is not a reason: a netlink socket that fell
+            // behind reports it once (ENOBUFS) and then works again, and the
+            // source's own reader is the one to take the error.
+            if (fds[i].revents & POLLNVAL) {
+                controlSources.erase(it);
+                continue;
+            }
             it->second.second();
-            // A source that has failed would wake every poll from now on:
-            // it is dropped, and its notifications end.
-            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) controlSources.erase(ids[i - 3]);
         }
         ended = (fds[1].revents & POLLIN) != 0;
     }
@@ -403,7 +452,8 @@ void CNTService::RunInForeground() {
     const int signals = BlockedSignalFd({SIGINT, SIGTERM, SIGHUP});
     Event bodyEnded(true);
     std::thread consoleThread;
-    if (signals >= 0) {
+    uint32_t startFailure = 0;
+    if (signals >= 0) try {
         consoleThread = std::thread([signals, &bodyEnded] {
             for (;;) {
                 pollfd fds[2] = {{signals, POLLIN, 0}, {bodyEnded.Fd(), POLLIN, 0}};
@@ -418,6 +468,12 @@ void CNTService::RunInForeground() {
                 }
             }
         });
+    } catch (...) {
+        startFailure = ReportUnexpected();
+    }
+    if (startFailure != 0) {
+        close(signals);
+        TerminateService(startFailure, 0);
     }
 
     bool caught = false;
@@ -427,6 +483,9 @@ void CNTService::RunInForeground() {
     } catch (const CNTServiceTerminateException& e) {
         caught = true;
         codes = e;
+    } catch (...) {
+        caught = true;
+        codes = {ReportUnexpected(), 0};
     }
     bodyEnded.Set();
     if (consoleThread.joinable()) consoleThread.join();

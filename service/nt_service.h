@@ -113,6 +113,12 @@ public:
     virtual void ShowUsage();
     virtual bool FindInstances(std::vector<std::string>& names, uint32_t& error);
     virtual void ServiceEntry(int argc, char** argv);
+    // The last report of a run: STOPPED with the codes, after which no
+    // report goes out.
+    void ReportFinalStatus(uint32_t exitCode, uint32_t serviceExitCode);
+    // Inside a catch: writes an error event for an exception nobody
+    // expected and returns the exit code to stop with.
+    uint32_t ReportUnexpected();
     virtual std::string FormatErrorText(uint32_t stringId, uint32_t errorCode, bool forEventLog);
     virtual uint32_t MapStringId(uint32_t id);
     virtual uint32_t MapEventId(uint32_t id);
@@ -190,6 +196,9 @@ private:
 
     svc::ServiceStatus lastStatus;
     uint32_t stoppedExitCode = 0;
+    // Set while the body's last STOPPED goes out, and once it has.
+    bool finalStatus = false;
+    bool finalStatusSent = false;
     uint32_t stoppedServiceExitCode = 0;
 
     std::recursive_mutex controlSourceLock;

@@ -3,18 +3,26 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/event_sink.h"
+#include "platform/win32_error.h"
+#include "server/listen_address.h"
 #include "service/program_strings.h"
+#include "service/status_command.h"
+#include "service/unit_file.h"
 
 uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
-    uint16_t port = static_cast<uint16_t>(storedPort);
+    // A stored value outside the port range was not written by us; cut to
+    // 16 bits it would name some unrelated port.
+    uint16_t port = storedPort <= 0xFFFFu ? static_cast<uint16_t>(storedPort) : 0;
     if (port == 0 && argc == 2 && argv[1] != nullptr) {
         std::string argument = argv[1];
         for (char& c : argument) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         const size_t first = argument.find_first_not_of('-');
         argument = first == std::string::npos ? "" : argument.substr(first);
         while (!argument.empty() && argument.back() == '-') argument.pop_back();
-        if (argument.size() > 5 && argument.compare(0, 5, "PORT:") == 0)
-            port = static_cast<uint16_t>(ParseDecimal(argument.substr(5)));
+        if (argument.size() > 5 && argument.compare(0, 5, "PORT:") == 0 &&
+            !ParsePort(argument.substr(5), port))
+            port = 0;
     }
     return port != 0 ? port : OrvelBridgeService::kDefaultPort;
 }
@@ -22,6 +30,8 @@ uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
 OrvelBridgeService::OrvelBridgeService(const ServicePlatform& platform, hid::HidBackend& hidBackend,
                                        hid::DeviceWatcher* watcher)
     : CNTService(platform), runner(*platform.clock, hidBackend), watcher(watcher) {
+    if (platform.statusNotifier != nullptr)
+        liveStatus = std::make_unique<LiveStatus>(*platform.statusNotifier, platform.language);
     Initialize();
 }
 
@@ -36,8 +46,46 @@ void OrvelBridgeService::Initialize() {
     deviceNotification = 0;
 }
 
+void OrvelBridgeService::ShowError(const CNTServiceCommandLineInfo& info,
+                                   const std::string& message) {
+    if (info.silent) return;
+    std::fprintf(platform.err, "%s\n", message.c_str());
+    std::fflush(platform.err);
+}
+
 uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
-    if (info.port != 0) WriteSettingInt("TCP", "ServerPort", info.port);
+    // Checked and stored before any action: a value that cannot be used or
+    // kept ends the command with an error instead of a start on another
+    // port or address than the operator asked for.
+    if (info.PortGiven() && info.port == 0) {
+        ShowError(info, "orvelbridge: invalid port \"" + info.portText +
+                              "\": give a whole number from 1 to 65535");
+        return win32::kInvalidParameter;
+    }
+    ListenAddress parsed;
+    if (info.ListenGiven() && !ParseListenAddress(info.listenText, 0, parsed)) {
+        ShowError(info, "orvelbridge: invalid listen address \"" + info.listenText +
+                              "\": give one numeric IPv4 or IPv6 address, such as 0.0.0.0, "
+                              "127.0.0.1 or ::");
+        return win32::kInvalidParameter;
+    }
+    if (info.PortGiven() && !WriteSettingInt("TCP", "ServerPort", info.port)) {
+        ShowError(info, "orvelbridge: cannot store the port " + info.portText +
+                              " in the state directory");
+        return win32::kWriteFault;
+    }
+    if (info.ListenGiven() &&
+        !WriteSettingString("TCP", "ListenAddress", info.listenText.c_str())) {
+        ShowError(info, "orvelbridge: cannot store the listen address " + info.listenText +
+                              " in the state directory");
+        return win32::kWriteFault;
+    }
+    if (info.action == CNTServiceCommandLineInfo::kStatus) {
+        info.WipeCredentials();
+        if (platform.serviceManager == nullptr) return 1722;
+        return ShowServiceStatus(*platform.serviceManager, UnitNameFromServiceName(serviceName), displayName,
+                                 platform.language, platform.out);
+    }
     return CNTService::ProcessShellCommand(info);
 }
 
@@ -45,18 +93,34 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     const uint32_t stored = GetSettingInt("TCP", "ServerPort", 0);
     DeleteSettingValue("TCP", "ServerPort");
     const uint16_t port = ChoosePort(stored, argc, argv);
+    // Unlike the port, the address stays: it narrows who can connect, and a
+    // restart must not widen it again.
+    const std::string listen =
+        GetSettingString("TCP", "ListenAddress", kDefaultListenAddress, nullptr);
+    if (!runner.SetListenAddress(listen)) {
+        // Never fall back to every interface when a narrower one was meant.
+        if (useEventLog)
+            eventSource.ReportText(platform::kEventTypeError,
+                                   "The stored listen address \"" + listen + "\" is no address");
+        TerminateService(win32::kInvalidParameter, 0);
+    }
 
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
+    // Only the manager shows a status line; the foreground run has none.
+    runner.SetLiveStatus(statusHandle ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
     RegisterDeviceNotifications();
-    runner.RunUntilStopped();
+    const uint32_t failure = runner.RunUntilStopped();
     UnregisterDeviceNotifications();
+    if (failure != 0) TerminateService(failure, 0);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000203, displayName);
 }
 
 void OrvelBridgeService::OnStop() {
+    // "Stopping" must not be overwritten by the server's last figures.
+    if (liveStatus) liveStatus->Stop();
     ReportStatus(svc::kStopPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.RequestStop();
 }
@@ -92,7 +156,14 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
     if (deviceNotification != 0 || watcher == nullptr || !HasStatusHandle()) return;
     uint32_t error = 0;
     std::string message;
-    if (!watcher->Start(error, message)) return;
+    if (!watcher->Start(error, message)) {
+        // The service runs on, but plugging the receiver in again will not be
+        // noticed until the next client connects: the operator must know.
+        if (useEventLog)
+            eventSource.ReportText(platform::kEventTypeWarning,
+                                   "Device events are off (" + message + ")");
+        return;
+    }
     deviceNotification = AddControlSource(watcher->Fd(), [this] { TakeDeviceEvents(); });
 }
 
@@ -109,5 +180,17 @@ void OrvelBridgeService::TakeDeviceEvents() {
         svc::DeviceInterfaceBroadcast broadcast;
         broadcast.name = event.path;
         DispatchControl(svc::kControlDeviceEvent, static_cast<uint32_t>(event.type), &broadcast);
+    }
+    // Events were lost (the monitor's queue overflowed): whatever arrived or
+    // left meanwhile is found by looking again.
+    // One warning for a run of overflows, not one per wake-up.
+    if (watcher->TakeOverflow()) {
+        if (!overflowBurst && useEventLog)
+            eventSource.ReportText(platform::kEventTypeWarning,
+                                   "Device events were lost; looking for the receiver again");
+        overflowBurst = true;
+        runner.Rescan();
+    } else {
+        overflowBurst = false;
     }
 }

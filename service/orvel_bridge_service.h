@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/device_watcher.h"
@@ -39,10 +40,14 @@ public:
 
 protected:
     ServerRunner runner;
+    // The STATUS= line while the service runs under the manager.
+    std::unique_ptr<LiveStatus> liveStatus;
 
 private:
     void TakeDeviceEvents();
+    void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
 
     hid::DeviceWatcher* watcher;
-    int deviceNotification = 0;  // control source while registered, 0 for none
+    int deviceNotification = 0;
+    bool overflowBurst = false;  // the last drain found lost events  // control source while registered, 0 for none
 };

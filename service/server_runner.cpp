@@ -1,6 +1,15 @@
 #include "service/server_runner.h"
 
-ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : server(clock, hidBackend) {}
+#include "platform/event_sink.h"
+
+ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : server(clock, hidBackend) {
+    server.SetFailureHandler([this](uint32_t exitCode, const std::string& text) {
+        if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
+        MutexLock guard(lock);
+        failure = exitCode;
+        stopSignal.Set();
+    });
+}
 
 ServerRunner::~ServerRunner() { server.Stop(); }
 
@@ -10,7 +19,11 @@ bool ServerRunner::Configure(uint16_t newPort, platform::EventLog* newEventLog) 
     return true;
 }
 
-void ServerRunner::RunUntilStopped() {
+uint32_t ServerRunner::RunUntilStopped() {
+    {
+        MutexLock guard(lock);
+        failure = 0;
+    }
     server.Start(port, eventLog);
     bool stopAlready;
     {
@@ -25,6 +38,7 @@ void ServerRunner::RunUntilStopped() {
     stopRequested = false;
     stopSignal.Reset();
     runEnded.NotifyAll();
+    return failure;
 }
 
 void ServerRunner::RequestStop() {
@@ -38,3 +52,5 @@ void ServerRunner::RequestStop() {
 void ServerRunner::DeviceArrived(const std::string& path) { server.OnDeviceArrived(path); }
 
 void ServerRunner::DeviceRemoved(const std::string& path) { server.OnDeviceRemoved(path); }
+
+void ServerRunner::Rescan() { server.OnDevicesLost(); }

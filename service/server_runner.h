@@ -23,13 +23,23 @@ public:
     ServerRunner& operator=(const ServerRunner&) = delete;
 
     bool Configure(uint16_t port, platform::EventLog* eventLog);
-    // Starts the server, waits for the stop, stops the server.
-    void RunUntilStopped() EXCLUDES(lock);
+    // The server's live status (null: none); before RunUntilStopped.
+    void SetLiveStatus(LiveStatus* status) { server.SetLiveStatus(status); }
+    // Starts the server, waits for the stop, stops the server. Returns 0, or
+    // the exit code when the server thread failed (its error event is
+    // written then), which ends the run like a stop.
+    uint32_t RunUntilStopped() EXCLUDES(lock);
     // Raises the stop and returns once the run has ended; with no run
     // waiting, returns at once and the next run ends at once.
     void RequestStop() EXCLUDES(lock);
     void DeviceArrived(const std::string& path);
     void DeviceRemoved(const std::string& path);
+    // After lost device events: closes a device that has gone and opens one
+    // that is there.
+    void Rescan();
+    // See TcpServerThread::SetListenAddress; taken by the next run.
+    bool SetListenAddress(const std::string& text) { return server.SetListenAddress(text); }
+    std::string ListenAddress() const { return server.GetListenAddress(); }
 
     uint16_t Port() const { return port; }
 
@@ -42,4 +52,5 @@ private:
     UecpServerThread server;
     uint16_t port = 0;
     platform::EventLog* eventLog = nullptr;
+    uint32_t failure GUARDED_BY(lock) = 0;
 };

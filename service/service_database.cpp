@@ -11,6 +11,8 @@ namespace {
 // The group that owns the receiver's hidraw node (see the udev rule); a
 // service given an account joins it.
 constexpr const char* kDeviceGroup = "orvelbridge";
+// The account the package's sysusers file creates.
+constexpr const char* kDefaultAccount = "orvelbridge";
 constexpr const char* kUnitSuffix = ".service";
 
 bool Fail(uint32_t code) {
@@ -162,7 +164,10 @@ bool CNTServiceHandle::Create(CNTServiceDatabase& database, const std::string& n
     UnitFileSpec spec;
     spec.displayName = displayName.empty() ? name : displayName;
     spec.commandLine = binaryPathName;
-    if (account != nullptr) spec.account = account;
+    // Without -U: the daemon's own account, never root: it needs no right
+    // but its state directory (systemd gives it the account) and the
+    // receiver's node (the udev rule gives it the group).
+    spec.account = account != nullptr && *account != '\0' ? account : kDefaultAccount;
     spec.deviceGroup = kDeviceGroup;
     // A dependency list is NUL-separated and ends with an empty entry;
     // load-order groups ('+' prefix) have no counterpart and are dropped.

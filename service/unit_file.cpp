@@ -58,9 +58,10 @@ bool ValidAccount(const std::string& name) {
     return true;
 }
 
-// What the daemon needs: its state directory, hidraw nodes, IPv4 for the
-// group port, Unix sockets for the journal and notify socket, netlink for
-// udev. Everything else systemd can take away is taken away.
+// What the daemon needs: its state directory, hidraw nodes, IPv4 or IPv6
+// for the group port (whichever -listen: names; both, so that changing the
+// address needs no new unit), Unix sockets for the journal and notify
+// socket, netlink for udev. Everything else systemd can take away is taken away.
 constexpr const char* kHardening =
     "StateDirectory=orvelbridge\n"
     "StateDirectoryMode=0755\n"
@@ -71,7 +72,7 @@ constexpr const char* kHardening =
     "NoNewPrivileges=yes\n"
     "DevicePolicy=closed\n"
     "DeviceAllow=char-hidraw rw\n"
-    "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
     "CapabilityBoundingSet=\n"
     "AmbientCapabilities=\n"
     "ProtectKernelTunables=yes\n"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/parse_decimal.h"
 
 namespace sim {
@@ -146,9 +146,11 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
             char* end = nullptr;
             errno = 0;
             const double v = std::strtod(text.c_str(), &end);
+            // Below kMinSpeed the schedule of a long log, scaled up, leaves
+            // the clock's range.
             if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
-                v > 1e6) {
-                error = where + ": speed must be a number from 0 to 1000000";
+                v > kMaxSpeed || (v > 0 && v < kMinSpeed)) {
+                error = where + ": speed must be 0 (as fast as read) or a number from 0.001 to 1000000";
                 return false;
             }
             c.speed = v;
@@ -356,19 +358,22 @@ bool LoadSource(const SimConfig& config, Source& source, std::string& error) {
         source = DemoStation();
         return true;
     }
-    std::ifstream in(config.source, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + config.source + ": " + std::strerror(errno);
-        return false;
-    }
     std::string text;
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxSourceBytes) {
+    std::string reason;
+    switch (platform::ReadRegularFile(config.source, kMaxSourceBytes, text, reason)) {
+        case platform::ReadFileResult::Ok: break;
+        case platform::ReadFileResult::OpenFailed:
+            error = "cannot open " + config.source + ": " + reason;
+            return false;
+        case platform::ReadFileResult::NotRegular:
+            error = config.source + " is not a regular file";
+            return false;
+        case platform::ReadFileResult::ReadFailed:
+            error = "cannot read " + config.source + ": " + reason;
+            return false;
+        case platform::ReadFileResult::TooLarge:
             error = config.source + " is larger than 64 MiB";
             return false;
-        }
     }
     if (!ParseSourceText(text, source, error)) {
         error = config.source + ": " + error;

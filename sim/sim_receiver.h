@@ -18,6 +18,11 @@ namespace sim {
 
 using SimClock = std::chrono::steady_clock;
 
+// The speeds a schedule can be paced at besides 0: slower than kMinSpeed,
+// a log's offsets scaled up leave the clock's range.
+constexpr double kMinSpeed = 0.001;
+constexpr double kMaxSpeed = 1e6;
+
 // Settings from "<file>[,key=value...]".
 struct SimConfig {
     std::string source;  // a file, or "demo"

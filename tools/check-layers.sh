@@ -13,6 +13,10 @@
 #     what a layer needs from the system comes through a platform interface.
 #  3. The portable part of platform/ includes no system's implementation.
 #
+# Files in tools/layers-pending.txt still call the system directly and are
+# waiting for their platform interface; they may keep the system headers
+# they have, and nothing else may be added to the list's reasons.
+#
 #   bash tools/check-layers.sh [source-dir]
 # Prints each offending line and exits 1 when there is one.
 set -euo pipefail
@@ -27,6 +31,10 @@ systems = ("platform/linux/", "platform/windows/")
 quoted = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 angled = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 
+pending = set()
+if os.path.exists("tools/layers-pending.txt"):
+    with open("tools/layers-pending.txt") as f:
+        pending = {l.split("#", 1)[0].strip() for l in f} - {""}
 files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard",
                         "*.h", "*.cpp", "*.cc", "*.inc", "*.in"],
                        check=True, capture_output=True, text=True).stdout.split()
@@ -49,7 +57,7 @@ for path in files:
                     bad.append(f"{where}  (portable platform code includes a system's implementation)")
                 continue
             m = angled.match(line)
-            if m and not in_system and top != "tools":
+            if m and not in_system and top != "tools" and path not in pending:
                 header = m.group(1)
                 # The C++ standard library: no extension, no directory.
                 if "." in header or "/" in header:

@@ -12,6 +12,10 @@ packages=(
   python3
   debootstrap systemd-container qemu-system-x86 busybox-static cpio kmod e2fsprogs xz-utils
   locales
+  man-db groff-base bsdextrautils
+  lintian dpkg-dev
+  # The Windows tree: cross compiler, GoogleTest sources and Wine to run the tests.
+  g++-mingw-w64-x86-64-posix googletest wine64 wine
 )
 
 missing=()

@@ -48,5 +48,8 @@ if ((${#tidy_files[@]})); then
   "$tidy" -p "$build" --quiet "${tidy_files[@]}" 2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2) || status=1
 fi
 
+echo "lint: include rules between the layers"
+bash tools/check-layers.sh || status=1
+
 if ((status)); then echo "lint: FAILED" >&2; else echo "lint: clean"; fi
 exit $status

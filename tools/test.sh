@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds OrvelBridge in its three variants and runs every test in one ctest
-# run: the plain build (g++, unit, system and VM tests), the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer with the fuzz targets (clang),
-# and the threaded tests under ThreadSanitizer (clang).
+# Builds OrvelBridge in its four trees and runs every test in one ctest
+# run: the plain build (g++ at -O3, as the product is built; unit, system, VM
+# and README tests), the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer with the fuzz targets (clang), the threaded tests
+# under ThreadSanitizer (clang), and the Windows tree (MinGW-w64 cross build,
+# tests under Wine, label "windows").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -14,15 +16,17 @@ configure() { # dir compiler sanitize
   cmake -S . -B "$root/$1" -G Ninja -DCMAKE_C_COMPILER="$2" -DCMAKE_CXX_COMPILER="$3" \
     -DORVEL_SANITIZE="$4" ${5:+-DCMAKE_BUILD_TYPE=$5} >/dev/null
 }
-configure plain gcc g++ "" RelWithDebInfo
+configure plain gcc g++ "" Release
 configure asan clang clang++ "address,undefined" Debug
 configure tsan clang clang++ "thread" RelWithDebInfo
-for v in plain asan tsan; do
+cmake -S . -B "$root/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+for v in plain asan tsan windows; do
   echo "== building $v"
   cmake --build "$root/$v" -j "$jobs"
 done
 
 cat >"$root/CTestTestfile.cmake" <<'CTEST'
-subdirs("plain" "asan" "tsan")
+subdirs("plain" "asan" "tsan" "windows")
 CTEST
 ctest --test-dir "$root" --output-on-failure -j "$jobs" "$@"

@@ -38,12 +38,33 @@ bool IsDirectory(const std::string& path, uint32_t* error) {
     return true;
 }
 
+// The directory part of a path ("." for none).
+std::string Parent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Root (the shell commands) writing into a tree the daemon owns under its
+// own account gives what it makes to that owner: otherwise the daemon could
+// not delete a value root stored, nor add one beside it. Others cannot
+// give files away and need not.
+void InheritOwner(int fd, const std::string& path, const std::string& parent) {
+    if (geteuid() != 0) return;
+    struct stat st {};
+    if (stat(parent.c_str(), &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return;
+    if (fd >= 0)
+        (void)!fchown(fd, st.st_uid, st.st_gid);
+    else
+        (void)!lchown(path.c_str(), st.st_uid, st.st_gid);
+}
+
 // Makes a directory with exactly the key mode, whatever the umask.
 int MakeKeyDir(const std::string& path) {
     if (mkdir(path.c_str(), kKeyMode) != 0) {
         return errno;
     }
     chmod(path.c_str(), kKeyMode);
+    InheritOwner(-1, path, Parent(path));
     return 0;
 }
 
@@ -198,7 +219,9 @@ uint32_t FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view n
         return win32::kInvalidName;
     }
     std::string path = FullPath(key) + "/" + std::string(name);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking: a FIFO planted in place of a value would otherwise hold
+    // the open (and the start that reads the value) until someone writes.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno == ENOENT || errno == ELOOP ? win32::kFileNotFound : LastErrno();
     }
@@ -255,6 +278,7 @@ uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view nam
                                    static_cast<uint8_t>(kMagic[2]), static_cast<uint8_t>(kMagic[3]),
                                    static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
                                    static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
+    InheritOwner(fd, temp, dir);
     if (fchmod(fd, kValueMode) != 0 || !WriteAll(fd, header, sizeof header) ||
         !WriteAll(fd, static_cast<const uint8_t*>(data), data != nullptr ? size : 0) ||
         (flush && fsync(fd) != 0)) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -59,6 +60,39 @@ bool RemoveDirectoryTree(const std::string& path) {
         [](const char* p, const struct stat*, int, struct FTW*) { return remove(p) == 0 ? 0 : -1; },
         16, FTW_DEPTH | FTW_PHYS);
     return r == 0;
+}
+
+ReadFileResult ReadRegularFile(const std::string& path, size_t maxBytes, std::string& text,
+                               std::string& reason) {
+    text.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return ReadFileResult::OpenFailed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ReadFileResult::NotRegular;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = std::strerror(errno);
+            close(fd);
+            return ReadFileResult::ReadFailed;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > maxBytes) {
+            close(fd);
+            return ReadFileResult::TooLarge;
+        }
+    }
+    close(fd);
+    return ReadFileResult::Ok;
 }
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }

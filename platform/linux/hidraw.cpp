@@ -211,22 +211,37 @@ public:
 
     std::unique_ptr<HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
                                                uint16_t productId) override {
+        // Asked first on a read-only descriptor without a lock: another
+        // program's device is neither opened for writing nor locked, even
+        // for the moment a look takes.
+        dev_t probed = 0;
+        if (!Matches(path, vendorId, productId, probed)) return nullptr;
         Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (fd.Get() < 0) return nullptr;
-        // Paths also come from device events: only a character device is
-        // asked anything.
+        // The node must still be the one that was asked.
         struct stat st {};
-        if (fstat(fd.Get(), &st) < 0 || !S_ISCHR(st.st_mode)) return nullptr;
-        if (flock(fd.Get(), LOCK_EX | LOCK_NB) < 0) return nullptr;
-        hidraw_devinfo info{};
-        if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) < 0) return nullptr;
-        if (static_cast<uint16_t>(info.vendor) != vendorId ||
-            static_cast<uint16_t>(info.product) != productId)
+        if (fstat(fd.Get(), &st) < 0 || !S_ISCHR(st.st_mode) || st.st_rdev != probed)
             return nullptr;
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) < 0) return nullptr;
         return std::make_unique<HidrawInterface>(fd.Release(), parse);
     }
 
 private:
+    static bool Matches(const std::string& path, uint16_t vendorId, uint16_t productId,
+                        dev_t& device) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fd.Get() < 0) return false;
+        // Paths also come from device events: only a character device is
+        // asked anything.
+        struct stat st {};
+        if (fstat(fd.Get(), &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+        hidraw_devinfo info{};
+        if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) < 0) return false;
+        device = st.st_rdev;
+        return static_cast<uint16_t>(info.vendor) == vendorId &&
+               static_cast<uint16_t>(info.product) == productId;
+    }
+
     DescriptorParser parse;
 };
 
@@ -243,10 +258,15 @@ public:
         if (u == nullptr) return Fail(errno, "cannot use libudev", error, message);
         monitor = udev_monitor_new_from_netlink(u, source);
         if (monitor == nullptr) return Fail(errno, "cannot create a udev monitor", error, message);
-        if (udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
-            udev_monitor_enable_receiving(monitor) < 0) {
-            return Fail(errno, "cannot receive device events", error, message);
-        }
+        // libudev returns negative errno values and leaves errno alone.
+        int r = udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr);
+        if (r >= 0) r = udev_monitor_enable_receiving(monitor);
+        if (r < 0) return Fail(-r, "cannot receive device events", error, message);
+        // A burst of events (a hub of devices plugged in, a busy system)
+        // overruns the default queue; what is lost is found by a rescan, but
+        // a larger queue makes that rare. Failing to raise it is no reason
+        // to go without events.
+        (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
         const int fd = udev_monitor_get_fd(monitor);
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -262,8 +282,17 @@ public:
 
     bool Next(DeviceEvent& event) override {
         while (monitor != nullptr) {
+            errno = 0;
             udev_device* d = udev_monitor_receive_device(monitor);
-            if (d == nullptr) return false;
+            if (d == nullptr) {
+                // The socket reports the overrun once and then delivers
+                // again: note the loss and read on.
+                if (errno == ENOBUFS) {
+                    overflow = true;
+                    continue;
+                }
+                return false;
+            }
             const char* action = udev_device_get_action(d);
             const char* node = udev_device_get_devnode(d);
             bool taken = false;
@@ -284,6 +313,10 @@ public:
 
     const char* Source() const override { return source; }
 
+    bool TakeOverflow() override { return std::exchange(overflow, false); }
+
+    static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
 private:
     bool Fail(int err, const char* what, uint32_t& error, std::string& message) {
         const int saved = err != 0 ? err : EINVAL;
@@ -296,6 +329,7 @@ private:
     udev* u = nullptr;
     udev_monitor* monitor = nullptr;
     const char* source = "kernel";
+    bool overflow = false;
 };
 
 }  // namespace

@@ -11,8 +11,10 @@
 namespace hid {
 
 // Lists /dev/hidraw* through libudev (subsystem "hidraw") by node number.
-// Opens O_RDWR | O_NONBLOCK | O_CLOEXEC and takes flock(LOCK_EX | LOCK_NB),
-// so an interface another process holds never matches.
+// Compares the identifiers on a read-only, unlocked descriptor first; only a
+// matching node is opened O_RDWR | O_NONBLOCK | O_CLOEXEC and locked with
+// flock(LOCK_EX | LOCK_NB), so an interface another process holds never
+// matches and no other device is ever locked.
 // The kernel hands out the raw report descriptor; parse (the device layer's
 // parser) turns it into the report lengths and tells whether reports carry
 // an ID.

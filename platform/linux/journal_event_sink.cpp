@@ -69,8 +69,10 @@ bool JournalEventSink::Close(EventSourceHandle handle) {
 }
 
 void JournalEventSink::SetConsoleEcho(bool on) {
-    std::lock_guard guard(lock);
-    consoleEcho = on;
+    if (on)
+        console.Start();
+    else
+        console.Stop();
 }
 
 int JournalEventSink::Priority(uint16_t type) {
@@ -162,25 +164,26 @@ void JournalEventSink::WriteSyslog(const std::string& source, const EventEntry& 
 }
 
 bool JournalEventSink::Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) {
-    std::lock_guard guard(lock);
-    auto it = sources.find(handle);
-    if (it == sources.end()) {
-        Store(error, win32::kInvalidHandle);
-        return false;
+    std::string source;
+    {
+        std::lock_guard guard(lock);
+        auto it = sources.find(handle);
+        if (it == sources.end()) {
+            Store(error, win32::kInvalidHandle);
+            return false;
+        }
+        source = it->second;
     }
-    if (consoleEcho) {
-        std::string line = ConsoleLine(entry) + "\n";
-        // One write, so lines from several threads never interleave.
-        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-        (void)ignored;
-    }
+    // One write per line, so lines from several threads never interleave.
+    console.Write(ConsoleLine(entry) + "\n");
     // A journal that refuses the entry (full, restarting) is not a reason to
     // lose it: syslog gets it then.
-    if (JournalReachable() && WriteJournal(it->second, entry, error)) {
+    if (JournalReachable() && WriteJournal(source, entry, error)) {
         Store(error, win32::kSuccess);
         return true;
     }
-    WriteSyslog(it->second, entry);
+    std::lock_guard guard(lock);
+    WriteSyslog(source, entry);
     Store(error, win32::kSuccess);
     return true;
 }

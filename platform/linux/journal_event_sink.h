@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/console_echo.h"
 #include "platform/event_sink.h"
 
 namespace platform {
@@ -38,10 +39,12 @@ private:
     void WriteSyslog(const std::string& source, const EventEntry& entry);
 
     std::string journalSocket;
+    // Guards the sources and the syslog identity, never a write that can
+    // wait: one stalled reader must not hold up every thread that reports.
     std::mutex lock;
+    ConsoleEcho console;
     std::map<EventSourceHandle, std::string> sources;
     EventSourceHandle nextHandle = 1;
-    bool consoleEcho = false;
     bool syslogOpen = false;
     std::string syslogIdent;  // openlog keeps the pointer, so it lives here
 };

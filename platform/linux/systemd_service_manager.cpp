@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/atomic_file.h"
 #include "platform/win32_error.h"
 
 namespace {
@@ -70,7 +71,10 @@ public:
         if (const uint32_t e = UnitPath(unit, path)) return e;
         sd_bus_error error{};
         char* text = nullptr;
-        const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), kUnitInterface,
+        // The status text a service sent is a property of the service, not
+        // of the unit.
+        const char* interface = name == "StatusText" ? "org.freedesktop.systemd1.Service" : kUnitInterface;
+        const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), interface,
                                                  name.c_str(), &error, &text);
         const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
         if (r >= 0) value = text;
@@ -134,40 +138,7 @@ public:
 
     uint32_t WriteUnitFile(const std::string& unit, const std::string& content,
                            bool replace) override {
-        const std::string target = FilePath(unit);
-        if (!replace && access(target.c_str(), F_OK) == 0) return win32::kFileExists;
-        // Written beside the target and renamed over it, so the manager never
-        // reads half a unit.
-        const std::string temp = target + ".tmp";
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return win32::FromErrno(errno);
-        size_t done = 0;
-        while (done < content.size()) {
-            const ssize_t w = write(fd, content.data() + done, content.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                const int err = errno;
-                close(fd);
-                unlink(temp.c_str());
-                return win32::FromErrno(err);
-            }
-            done += static_cast<size_t>(w);
-        }
-        if (fsync(fd) != 0 || close(fd) != 0) {
-            const int err = errno;
-            unlink(temp.c_str());
-            return win32::FromErrno(err);
-        }
-        if (!replace && access(target.c_str(), F_OK) == 0) {
-            unlink(temp.c_str());
-            return win32::kFileExists;
-        }
-        if (rename(temp.c_str(), target.c_str()) != 0) {
-            const int err = errno;
-            unlink(temp.c_str());
-            return win32::FromErrno(err);
-        }
-        return 0;
+        return WriteFileAtomically(unitDirectory, FilePath(unit), content, replace);
     }
 
     uint32_t RemoveUnitFile(const std::string& unit) override {

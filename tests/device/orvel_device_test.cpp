@@ -347,6 +347,27 @@ TEST(OrvelDevice, ReaderSetsTheAppendEvent) {
     EXPECT_EQ(Size(f.status), 1u);
 }
 
+// Nobody takes the records (a client that stopped reading): each queue stops
+// at its bound, and every record past it is counted, not kept.
+TEST(OrvelDevice, FullQueuesDropAndCountRecords) {
+    Fixture f;
+    OrvelDevice device(f.fake);
+    device.AttachQueues(&f.groups, &f.status);
+    ASSERT_TRUE(device.Open());
+    constexpr size_t kOver = 40;
+    for (size_t i = 0; i < OrvelDevice::kMaxQueuedRecords + kOver; ++i)
+        f.fake.Feed(kPath, {1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0, 0});
+    f.fake.Feed(kPath, {2, 1, 2, 3, 4, 5});  // the other queue still has room
+    ASSERT_TRUE(Eventually([&] { return Size(f.status) == 1; }));
+    EXPECT_EQ(device.DroppedRecords(), kOver);
+    const auto groups = Drain(f.groups);
+    ASSERT_EQ(groups.size(), OrvelDevice::kMaxQueuedRecords);
+    EXPECT_EQ(groups.back()[1], static_cast<uint8_t>(OrvelDevice::kMaxQueuedRecords - 1));  // the oldest kept
+    f.fake.Feed(kPath, {1, 9, 9, 9, 9, 9, 9, 9, 9, 9});  // room again
+    ASSERT_TRUE(Eventually([&] { return Size(f.groups) == 1; }));
+    EXPECT_EQ(device.DroppedRecords(), kOver);
+}
+
 // The server thread issues commands while the notification thread closes and
 // reopens; ThreadSanitizer checks that the calls take turns.
 TEST(OrvelDevice, CallsFromTwoThreadsTakeTurns) {

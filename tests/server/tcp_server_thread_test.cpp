@@ -2,6 +2,8 @@
 #include "server/tcp_server_thread.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server/client_socket.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -170,6 +173,29 @@ TEST(TcpServerThread, ClientThatStopsReadingTimesOutAcrossTheCounterWrap) {
     EXPECT_LT(cpuMs.load(), elapsed.load() / 2);
     close(c);
     s.Stop();
+}
+
+// A peer that vanished without a word (power, cable) while idle is found by
+// keepalive within two minutes, and the send buffer stays small enough for
+// the stall watch to see a peer that stopped reading.
+TEST(TcpServerThread, ClientSocketsProbeIdlePeersAndBoundTheirSendBuffer) {
+    uint16_t port = 0;
+    const int listener = loopback::OccupyPort(port);
+    const int c = loopback::Connect(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(client_socket::Configure(c));
+    auto get = [&](int level, int name) {
+        int v = -1;
+        socklen_t n = sizeof v;
+        EXPECT_EQ(getsockopt(c, level, name, &v, &n), 0);
+        return v;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_LE(get(IPPROTO_TCP, TCP_KEEPIDLE) + get(IPPROTO_TCP, TCP_KEEPINTVL) * get(IPPROTO_TCP, TCP_KEEPCNT), 120);
+    EXPECT_LE(get(SOL_SOCKET, SO_SNDBUF), 2 * client_socket::kSendBufferBytes);
+    close(c);
+    close(listener);
 }
 
 TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {

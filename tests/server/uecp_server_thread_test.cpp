@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/recording_event_sink.h"
+#include "tests/support/recording_status_notifier.h"
 #include "tools/uecp-monitor/group_port_client.h"
 #include "uecp/crc16.h"
 #include "uecp/frame_encoding.h"
@@ -58,6 +61,10 @@ struct Bridge {
         std::vector<uint32_t> fresh(all.begin() + static_cast<long>(seenEvents), all.end());
         seenEvents = all.size();
         return fresh;
+    }
+    long Count(uint32_t id) {
+        const auto all = sink.EventIds();
+        return std::count(all.begin(), all.end(), id);
     }
     bool WaitForEvent(uint32_t id, int count = 1) {
         return loopback::WaitFor([&] {
@@ -343,6 +350,41 @@ TEST(UecpServerThread, ReplugWithTheSameClientResumesGroupsAndStatus) {
     EXPECT_EQ(seen[1].optionWord, 0x0000u);  // the low 16 bits, read afresh
 }
 
+// The removal event was lost (a udev monitor overrun): the reader ends on its
+// I/O error while the device still counts as open. The next arrival, or the
+// rescan that answers the loss, must open the receiver again.
+TEST(UecpServerThread, AReaderEndedByAnUnseenRemovalIsReopenedLater) {
+    const struct {
+        const char* how;
+        void (*reopen)(UecpServerThread&, const std::string&);
+    } ways[] = {
+        {"arrival", [](UecpServerThread& s, const std::string& path) { s.OnDeviceArrived(path); }},
+        {"rescan", [](UecpServerThread& s, const std::string&) { s.OnDevicesLost(); }},
+    };
+    for (const auto& way : ways) {
+        Bridge<> b;
+        b.Start();
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening) << way.how;
+
+        const int opens = b.receiver.Opens();
+        b.receiver.SetPlugged(false);  // no OnDeviceRemoved
+        b.receiver.SetPlugged(true);
+        // The reader ends on its failed read a moment later; until then a
+        // call may find the device still working. Before the mend no call
+        // ever opened it again.
+        ASSERT_TRUE(loopback::WaitFor([&] {
+            way.reopen(b.server, b.receiver.Path());
+            return b.receiver.Opens() > opens;
+        })) << way.how;
+
+        b.receiver.PushGroup(0x5555, 0x6666, 0x7777, 0x8888);
+        const auto seen = client.Sync(b.receiver);
+        ASSERT_EQ(seen.size(), 1u) << way.how;
+        EXPECT_EQ(seen[0].kind, Kind::Group) << way.how;
+    }
+}
+
 TEST(UecpServerThread, StatusAtMostOncePerSecond) {
     Bridge<> b(100000);
     b.receiver.SetOptionWord(0x0002BEEF);
@@ -431,6 +473,57 @@ TEST(UecpServerThread, ClientClosingEndsTheConnectionAndListensAgain) {
     EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
 }
 
+TEST(UecpServerThread, LiveStatusFollowsPortClientReceiverAndGroups) {
+    Bridge<> b;
+    RecordingStatusNotifier notifier;
+    LiveStatus live(notifier, platform::Language::English);
+    b.server.SetLiveStatus(&live);
+    b.Start();
+    const std::string port = "STATUS=port " + std::to_string(b.port);
+    const std::string idle = port + ", no client, no receiver, 0.0 groups/s, 0.0% with block errors in the last minute";
+    ASSERT_TRUE(loopback::WaitFor([&] { return notifier.Messages().size() == 1; }));
+    EXPECT_EQ(notifier.Messages()[0], idle);
+    // The clock moves only when the test (or a sleep on it) moves it; a
+    // line waits for its second to pass.
+    auto sentWhileTicking = [&](const std::function<bool(const std::string&)>& wanted) {
+        return loopback::WaitFor([&] {
+            b.clock.Advance(20);
+            const auto all = notifier.Messages();
+            return wanted(all.back());
+        });
+    };
+
+    {
+        Client client(b.port);
+        ASSERT_EQ(client.Next().kind, Kind::Opening);
+        b.receiver.PushGroup(0xD0B7, 0x0540, 0xE0CD, 0x4F52);
+        b.receiver.PushGroup(0xD0B7, 0x0541, 0xE0CD, 0x5645, 0x30);
+        b.receiver.PushGroup(0xD0B7, 0x0542, 0xE0CD, 0x4C20);
+        b.receiver.PushGroup(0xD0B7, 0x0543, 0xE0CD, 0x464D);
+        ASSERT_TRUE(sentWhileTicking([](const std::string& line) {
+            return line.find(", 25.0% with block errors") != std::string::npos;
+        }));
+        const std::string line = notifier.Messages().back();
+        EXPECT_EQ(line.rfind(port + ", client 127.0.0.1:", 0), 0u) << line;
+        EXPECT_NE(line.find(", receiver /dev/hidraw7, "), std::string::npos) << line;
+    }
+    // With no client to wake it, the listening server still sends the line
+    // that says so once its second has passed.
+    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+    ASSERT_TRUE(sentWhileTicking([&](const std::string& line) { return line == idle; }));
+
+    // Stopped: nothing more, whatever happens.
+    live.Stop();
+    const size_t sent = notifier.Messages().size();
+    b.clock.Advance(5000);
+    {
+        Client again(b.port);
+        ASSERT_EQ(again.Next().kind, Kind::Opening);
+    }
+    ASSERT_TRUE(b.WaitForEvent(kListening, 3));
+    EXPECT_EQ(notifier.Messages().size(), sent);
+}
+
 TEST(UecpServerThread, StopDuringConnectionClosesTheDevice) {
     Bridge<> b;
     b.Start();
@@ -467,6 +560,167 @@ TEST(UecpServerThread, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     EXPECT_TRUE(b.WaitForEvent(kClientClosed));
     EXPECT_TRUE(b.WaitForEvent(kListening, 2));
     close(fd);
+}
+
+// A client socket with a small receive buffer, connected to the bridge.
+int SmallWindowClient(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// A client reading a few bytes at a time keeps every send just inside the
+// write time-out; a stop must not wait for the backlog (more than the
+// kernel's buffers hold) to trickle out.
+TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
+    Bridge<ShiftedClock> b;
+    // The longest time-out: the stop, not a failed send, must end it.
+    b.server.SetWriteTimeout(65535);
+    b.Start();
+    const int fd = SmallWindowClient(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    std::atomic<bool> slow{true};
+    std::thread reader([&] {
+        char piece[4096];
+        while (recv(fd, piece, slow ? 64 : sizeof piece, 0) > 0)
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    for (int i = 0; i < 200000; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+    b.receiver.WaitUntilAllAppended();
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        b.server.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(loopback::WaitFor([&] { return stopped.load(); }, 4000)) << "stop waited for the backlog";
+    slow = false;  // lets a stop that failed to cut the backlog finish
+    stopper.join();
+    reader.join();
+    close(fd);
+}
+
+// Counts the sends that failed on the connection.
+class SendFailureCounter : public UecpServerThread {
+public:
+    using UecpServerThread::UecpServerThread;
+    std::atomic<int> failedSends{0};
+
+protected:
+    void OnErrorText(const char* text) override {
+        if (std::string(text).rfind("tcp write", 0) == 0) ++failedSends;
+        UecpServerThread::OnErrorText(text);
+    }
+};
+
+// A client that never reads but sends frame after frame: once one
+// acknowledgement could not be sent, the rest of the frames already read
+// get none (each would wait its own write time-out, holding up a stop).
+TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
+    MonotonicClock clock;
+    ScriptedReceiver receiver;
+    RecordingEventSink sink;
+    CNTEventReporter reporter;
+    reporter.SetSink(&sink);
+    SendFailureCounter server(clock, receiver);
+    server.SetWriteTimeout(100);
+    server.Start(0, &reporter);
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
+    const int fd = SmallWindowClient(server.ListeningPort());
+    // Minimal frames, each answered with a negative acknowledgement five
+    // times its size: more answers than the kernel's buffers hold.
+    std::vector<unsigned char> frames;
+    for (int i = 0; i < 600000; ++i) {
+        frames.push_back(0xFE);
+        frames.push_back(0xFF);
+    }
+    std::thread sender([&] {
+        size_t at = 0;
+        while (at < frames.size()) {
+            const ssize_t n = send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_TRUE(loopback::WaitFor([&] {
+        const auto ids = sink.EventIds();
+        return std::count(ids.begin(), ids.end(), kClientClosed) > 0;
+    }, 20000));
+    EXPECT_EQ(server.failedSends.load(), 1);
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    server.Stop();
+    close(fd);
+}
+
+// The kernel takes bytes for hours from a client that reads nothing at a
+// station's rate; the connection is dropped once 10 s pass with bytes
+// waiting and none taken, on the tick counter alone.
+TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
+    Bridge<> b;
+    b.Start();
+    const int fd = SmallWindowClient(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    // More than the client's window, far less than the bridge's send buffer.
+    for (int i = 0; i < 600; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+    b.receiver.WaitUntilAllAppended();
+    // A second at a time, each followed by a frame that wakes the connection
+    // for a look.
+    const Bytes wake = uecpclient::MakeFrame(kIgnored, 1);
+    auto secondPasses = [&] {
+        b.clock.Advance(1000);
+        EXPECT_EQ(send(fd, wake.data(), wake.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wake.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    for (int s = 0; s < 9; ++s) secondPasses();
+    EXPECT_EQ(b.Count(kClientClosed), 0);
+    // A look the busy machine skipped may count a little less: a few more.
+    for (int s = 0; s < 8 && b.Count(kClientClosed) == 0; ++s) secondPasses();
+    EXPECT_TRUE(b.WaitForEvent(kClientClosed));
+    close(fd);
+
+    // A client that takes its bytes, however slowly, stays.
+    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+    Client reader(b.port);
+    ASSERT_EQ(reader.Next().kind, Kind::Opening);
+    for (int round = 0; round < 15; ++round) {
+        b.receiver.PushGroup(1, 2, 3, 4);
+        ASSERT_EQ(reader.Next().kind, Kind::Group);
+        b.clock.Advance(1000);
+        reader.Send(kIgnored);
+        ASSERT_EQ(reader.Next().kind, Kind::Acknowledgement);
+    }
+    EXPECT_EQ(b.Count(kClientClosed), 1);
+}
+
+// Records that find their queue full are dropped, and the loss is written
+// to the log once for the burst with its count.
+TEST(UecpServerThread, DroppedRecordsAreReportedOncePerBurst) {
+    Bridge<> b;
+    b.server.SetWriteTimeout(65535);  // a stalled send holds the queue up
+    b.Start();
+    const int fd = SmallWindowClient(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
+    constexpr size_t kOver = 20000;
+    for (size_t i = 0; i < OrvelDevice::kMaxQueuedRecords + kOver; ++i)
+        b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+    b.receiver.WaitUntilAllAppended();
+    close(fd);
+    ASSERT_TRUE(b.WaitForEvent(kClientClosed));
+    std::vector<std::string> warnings;
+    for (const auto& e : b.sink.Entries())
+        if (e.entry.type == platform::kEventTypeWarning) warnings.push_back(e.entry.text);
+    ASSERT_EQ(warnings.size(), 1u);
+    // The records in the socket buffers left the queue before it filled.
+    const size_t dropped = std::stoul(warnings[0]);
+    EXPECT_GT(dropped, kOver / 2);
+    EXPECT_LE(dropped, kOver);
 }
 
 TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {

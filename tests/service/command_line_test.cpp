@@ -51,6 +51,7 @@ TEST(CommandLine, KeywordsAndPrefixesInTableOrder) {
         {{{"console", true}}, I::kForeground, 5000, false, false, 0},
         {{{"help", true}}, I::kHelp, 5000, false, false, 0},
         {{{"?", true}}, I::kHelp, 5000, false, false, 0},
+        {{{"status", true}}, I::kStatus, 5000, false, false, 0},
         {{{"silent", true}, {"stop", true}}, I::kStop, 5000, true, false, 0},
         {{{"T:10000", true}, {"stop", true}}, I::kStop, 10000, false, false, 0},
         {{{"t:-1", true}}, I::kNone, -1, false, false, 0},
@@ -58,8 +59,8 @@ TEST(CommandLine, KeywordsAndPrefixesInTableOrder) {
         {{{"T:abc", true}}, I::kNone, 0, false, false, 0},
         {{{"T: 42x", true}}, I::kNone, 42, false, false, 0},
         {{{"port:7000", true}}, I::kNone, 5000, false, false, 7000},
-        {{{"PORT:70000", true}}, I::kNone, 5000, false, false, 4464},
-        {{{"Port:+8000", true}}, I::kNone, 5000, false, false, 8000},
+        {{{"PORT:70000", true}}, I::kNone, 5000, false, false, 0},  // refused, not wrapped
+        {{{"Port:+8000", true}}, I::kNone, 5000, false, false, 0},
         {{{"port:7000", false}}, I::kNone, 5000, false, false, 0},
         {{{"debug", true}, {"port:7000", true}}, I::kForeground, 5000, false, false, 7000},
         {{{"installx", true}}, I::kNone, 5000, false, false, 0},  // not a keyword, no prefix
@@ -75,6 +76,32 @@ TEST(CommandLine, KeywordsAndPrefixesInTableOrder) {
         EXPECT_EQ(p.autoStart, c.autoStart) << label;
         EXPECT_EQ(p.port, c.port) << label;
     }
+}
+
+// A port is a whole number from 1 to 65535 and nothing else; before, 70000
+// listened on 4464, -1 on 65535 and 7001x on 7001.
+TEST(CommandLine, PortsOutsideTheRangeOrWithOtherCharactersAreRefused) {
+    const struct {
+        const char* text;
+        uint16_t port;  // 0: refused
+    } cases[] = {
+        {"1", 1},      {"6666", 6666}, {"65535", 65535}, {"007001", 7001},
+        {"0", 0},      {"65536", 0},   {"70000", 0},     {"-1", 0},
+        {"abc", 0},    {"7001x", 0},   {" 7001", 0},     {"+7001", 0},
+        {"4294967297", 0}, {"99999999999", 0},
+    };
+    for (const auto& c : cases) {
+        CNTServiceCommandLineInfo info;
+        info.ParseArgument(std::string("PORT:") + c.text, true);
+        EXPECT_TRUE(info.PortGiven()) << c.text;
+        EXPECT_EQ(info.port, c.port) << c.text;
+        EXPECT_EQ(info.portText, c.text);
+    }
+    CNTServiceCommandLineInfo none;
+    none.ParseArgument("LISTEN:::", true);
+    EXPECT_FALSE(none.PortGiven());
+    EXPECT_TRUE(none.ListenGiven());
+    EXPECT_EQ(none.listenText, "::");
 }
 
 TEST(CommandLine, TextValuesKeepTheirCase) {

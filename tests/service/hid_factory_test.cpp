@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/fifo_guard.h"
+
 namespace {
 
 TEST(HidFactory, ChoosesTheBackend) {
@@ -27,6 +29,15 @@ TEST(HidFactory, ChoosesTheBackend) {
     EXPECT_FALSE(hid::MakeHidPlatform("/nonexistent/log.spy", platform, error));
     EXPECT_NE(error.find("ORVELBRIDGE_SIMULATOR"), std::string::npos);
     EXPECT_NE(error.find("/nonexistent/log.spy"), std::string::npos);
+
+    // A FIFO given as the log would block the start; it is refused.
+    PlantedFifo fifo(::testing::TempDir() + "factory.fifo");
+    ASSERT_TRUE(fifo.ok);
+    bool made = true;
+    EXPECT_TRUE(fifo.ReturnsPromptly([&] { made = hid::MakeHidPlatform(fifo.path.c_str(), platform, error); }));
+    EXPECT_FALSE(made);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    unlink(fifo.path.c_str());
     EXPECT_FALSE(hid::MakeHidPlatform("demo,speed=fast", platform, error));
 }
 

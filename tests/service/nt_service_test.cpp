@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/last_error.h"
@@ -50,8 +54,10 @@ public:
     void ShowUsage() override { seen = "usage"; }
     void RunService(int argc, char** argv) override {
         body.assign(argv, argv + argc);
+        if (thrower) thrower();
         if (terminate) TerminateService(win32::kServiceSpecificError, 42);
     }
+    std::function<void()> thrower;
     std::string seen;
     std::vector<std::string> body;
     bool terminate = false;
@@ -184,6 +190,65 @@ TEST_F(ServiceTest, NoReportFollowsTheStoppedReport) {
         dispatcher.join();
         ASSERT_EQ(local.Messages().back(), "STATUS=Stopped") << round;
     }
+}
+
+// Before, anything but the service's own termination left the thread and
+// ended the process through std::terminate: no STOPPED, no event.
+TEST_F(ServiceTest, AnUnexpectedExceptionStopsWithACodeAndAnErrorEvent) {
+    const struct {
+        std::function<void()> thrower;
+        uint32_t code;
+        std::string text;
+    } cases[] = {
+        // What creating a thread throws under a task limit.
+        {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+         win32::FromErrno(EAGAIN), "unexpected error: thread"},
+        {[] { throw std::bad_alloc(); }, win32::kNotEnoughMemory, "out of memory"},
+        {[] { throw std::logic_error("odd"); }, win32::kGenFailure, "unexpected error: odd"},
+    };
+    for (const auto& c : cases) {
+        RecordingStatusNotifier local;
+        RecordingEventSink events;
+        ServicePlatform p = Platform();
+        p.statusNotifier = &local;
+        p.eventSink = &events;
+        RoutingService service(p);
+        service.thrower = c.thrower;
+        char name[] = "Kelmont OrvelBridge";
+        char* argv[] = {name, nullptr};
+        service.ServiceEntry(1, argv);
+        EXPECT_EQ(service.LastExitCode(), c.code) << c.text;
+        EXPECT_EQ(local.Messages().back(), "STATUS=Stopped, exit code " + std::to_string(c.code));
+        const auto written = events.Entries();
+        ASSERT_EQ(written.size(), 1u) << c.text;
+        EXPECT_EQ(written[0].entry.type, platform::kEventTypeError);
+        ASSERT_EQ(written[0].entry.strings.size(), 1u);
+        EXPECT_EQ(written[0].entry.strings[0].substr(0, c.text.size()), c.text);
+    }
+}
+
+// A stop read from the signals after the body's last report (the process is
+// on its way out) must not reach the manager as "stopping" again.
+TEST_F(ServiceTest, NothingIsReportedAfterTheBodysStopped) {
+    class PendingOnStop final : public CNTService {
+    public:
+        explicit PendingOnStop(const ServicePlatform& p) : CNTService(p, kName, kName, 5) {}
+        void OnStop() override { ReportStatus(svc::kStopPending, 1, 30000); }
+    };
+    PendingOnStop service(Platform());
+    char name[] = "Kelmont OrvelBridge";
+    char* argv[] = {name, nullptr};
+    service.ServiceEntry(1, argv);
+    service.DispatchControl(svc::kControlStop, 0, nullptr);
+    EXPECT_EQ(notifier.Messages().back(), "STATUS=Stopped");
+}
+
+TEST_F(ServiceTest, TheCurrentServiceEndsWithItsObject) {
+    {
+        RoutingService service(Platform());
+        EXPECT_EQ(CNTService::Current(), &service);
+    }
+    EXPECT_EQ(CNTService::Current(), nullptr);
 }
 
 TEST_F(ServiceTest, ServiceEntryReportsStoppedWithTheBodysCodes) {

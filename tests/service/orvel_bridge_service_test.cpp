@@ -4,7 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <utility>
 #include <thread>
+
+#include "platform/win32_error.h"
 
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_hid.h"
@@ -15,6 +29,7 @@ class TestableService final : public OrvelBridgeService {
 public:
     using OrvelBridgeService::OrvelBridgeService;
     uint16_t Port() const { return runner.Port(); }
+    std::string ListenAddress() { return runner.ListenAddress(); }
 };
 
 TEST(PortChoice, StoredThenStartArgumentThenDefault) {
@@ -31,12 +46,12 @@ TEST(PortChoice, StoredThenStartArgumentThenDefault) {
         {0, {"svc", "/port:8000"}, 6666},
         {0, {"svc", "PORT:"}, 6666},
         {0, {"svc", "PORT:abc"}, 6666},
-        {0, {"svc", "PORT:70000"}, 4464},
-        {0, {"svc", "PORT: 9000x"}, 9000},
+        {0, {"svc", "PORT:70000"}, 6666},  // refused, not wrapped to 4464
+        {0, {"svc", "PORT: 9000x"}, 6666},
         {0, {"svc", "PORT:8000", "PORT:9000"}, 6666},  // two arguments: none is read
         {0, {"svc"}, 6666},
-        {65536, {"svc"}, 6666},                 // cut to 16 bits it is 0
-        {65536 + 7, {"svc", "PORT:8000"}, 7},
+        {65536, {"svc"}, 6666},
+        {65536 + 7, {"svc", "PORT:8000"}, 8000},  // not a port: not cut to 7
         {65536, {"svc", "PORT:8000"}, 8000},
     };
     for (const auto& c : cases) {
@@ -48,6 +63,86 @@ TEST(PortChoice, StoredThenStartArgumentThenDefault) {
             << c.stored << " " << (args.size() > 1 ? args[1] : "");
     }
 }
+
+// A watcher over a UDP socket, with faults on request: a datagram is the
+// arrival of the path it carries, and a pending socket error stands for the
+// netlink socket's ENOBUFS after an overrun: poll reports POLLERR, the next
+// receive returns the error once, and the socket then works again.
+class FaultyWatcher final : public hid::DeviceWatcher {
+public:
+    FaultyWatcher() {
+        // Connected to a port nobody holds: a send draws ECONNREFUSED back,
+        // and arrivals are sent from that port.
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        Bind(fd, 0);
+        const int gone = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        peerPort = Bind(gone, 0);
+        close(gone);
+        sockaddr_in peer = Loopback(peerPort);
+        connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    }
+    ~FaultyWatcher() override { close(fd); }
+
+    bool Start(uint32_t& error, std::string& message) override {
+        if (failStart) {
+            error = win32::FromErrno(EMFILE);
+            message = "cannot create a udev monitor: Too many open files";
+            return false;
+        }
+        return started = true;
+    }
+    void Stop() override { started = false; }
+    int Fd() const override { return fd; }
+    bool Next(hid::DeviceEvent& event) override {
+        for (;;) {
+            char buffer[256];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n >= 0) {
+                event = {hid::DeviceEventType::Arrival, std::string(buffer, static_cast<size_t>(n))};
+                return true;
+            }
+            if (errno != ECONNREFUSED) return false;
+            overflow = true;
+        }
+    }
+    bool TakeOverflow() override { return std::exchange(overflow, false); }
+    const char* Source() const override { return "test"; }
+
+    void InjectOverflow() { (void)!send(fd, "x", 1, 0); }
+    void Arrive(const std::string& path) {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        Bind(s, peerPort);
+        sockaddr_in own{};
+        socklen_t n = sizeof own;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&own), &n);
+        sendto(s, path.data(), path.size(), 0, reinterpret_cast<sockaddr*>(&own), n);
+        close(s);
+    }
+
+    std::atomic<bool> started{false};
+    bool failStart = false;
+
+private:
+    static sockaddr_in Loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+    static uint16_t Bind(int s, uint16_t port) {
+        sockaddr_in a = Loopback(port);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+    int fd = -1;
+    uint16_t peerPort = 0;
+    bool overflow = false;
+};
 
 class RuntimeTest : public ServiceFixture {
 protected:
@@ -96,6 +191,130 @@ TEST_F(RuntimeTest, APortOnTheCommandLineIsStoredAndUsedByOneStartOnly) {
     char* none[] = {name.data(), nullptr};
     service.RunService(1, none);
     EXPECT_EQ(service.Port(), 6666);
+}
+
+// Before, -port:70000 stored 4464 and -port:abc stored nothing and started
+// anyway; a full disk or a state directory that cannot be written still
+// returned success.
+TEST_F(RuntimeTest, BadOrUnstorablePortsAndAddressesEndTheCommandWithAnError) {
+    const struct {
+        std::vector<std::string> args;
+        bool stateWritable;
+        uint32_t error;
+        std::string message;  // the start of the line on standard error
+    } cases[] = {
+        {{"-port:70000"}, true, win32::kInvalidParameter, "orvelbridge: invalid port \"70000\""},
+        {{"-port:-1"}, true, win32::kInvalidParameter, "orvelbridge: invalid port \"-1\""},
+        {{"-port:7001x"}, true, win32::kInvalidParameter, "orvelbridge: invalid port \"7001x\""},
+        {{"-listen:localhost"}, true, win32::kInvalidParameter,
+         "orvelbridge: invalid listen address \"localhost\""},
+        {{"-port:7022"}, false, win32::kWriteFault, "orvelbridge: cannot store the port 7022"},
+        {{"-listen:::"}, false, win32::kWriteFault,
+         "orvelbridge: cannot store the listen address ::"},
+    };
+    for (const auto& c : cases) {
+        if (!c.stateWritable) {
+            // A regular file where the state directory belongs: nothing
+            // below it can be made, as on a full or read-only disk.
+            std::FILE* f = std::fopen((dir + "/state").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+        }
+        std::vector<std::string> args = {"/usr/sbin/orvelbridge"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("-help");
+        TestableService shell(Platform(args), hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        const std::string before = Err();
+        EXPECT_EQ(shell.ProcessShellCommand(info), c.error) << c.args[0];
+        EXPECT_EQ(Err().substr(before.size(), c.message.size()), c.message) << c.args[0];
+        EXPECT_EQ(Out().find("Usage:"), std::string::npos) << c.args[0];  // no action ran
+        uint32_t error = 0;
+        EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0, &error), 0u) << c.args[0];
+        if (!c.stateWritable) std::remove((dir + "/state").c_str());
+    }
+}
+
+TEST_F(RuntimeTest, TheListenAddressIsStoredAndKeptAcrossStarts) {
+    {
+        TestableService shell(
+            Platform({"/usr/sbin/orvelbridge", "-listen:127.0.0.1", "-help"}), hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
+    }
+    TestableService service(Platform(), hid, nullptr);
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    for (int run = 0; run < 2; ++run) {
+        service.OnStop();
+        service.RunService(1, argv);
+        EXPECT_EQ(service.ListenAddress(), "127.0.0.1") << run;
+    }
+}
+
+TEST_F(RuntimeTest, AStoredListenAddressThatIsNoAddressStopsTheServiceWithAnError) {
+    TestableService service(Platform(), hid, nullptr);
+    ASSERT_TRUE(service.WriteSettingString("TCP", "ListenAddress", "every interface"));
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    ASSERT_TRUE(service.RegisterControlHandler());
+    service.ServiceEntry(1, argv);
+    EXPECT_EQ(notifier.Messages().back(),
+              "STATUS=Stopped, exit code " + std::to_string(win32::kInvalidParameter));
+    ASSERT_FALSE(sink.Entries().empty());
+    EXPECT_EQ(sink.Entries().back().entry.type, platform::kEventTypeError);
+}
+
+// Before, the dispatcher dropped the watcher's descriptor at its first
+// POLLERR: hotplug was off for good and the loss went unreported.
+TEST_F(RuntimeTest, LostDeviceEventsAreReportedOncePerBurstAndEventsFlowOn) {
+    FaultyWatcher watcher;
+    TestableService service(Platform(), hid, &watcher);
+    std::thread dispatcher([&] { EXPECT_TRUE(service.RunDispatcher()); });
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 500 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    const auto warnings = [&] {
+        const auto all = sink.Entries();
+        return std::count_if(all.begin(), all.end(), [](const auto& w) {
+            return w.entry.type == platform::kEventTypeWarning;
+        });
+    };
+    const auto arrivals = [&] {
+        const auto ids = EventIds();
+        return std::count(ids.begin(), ids.end(), 0x40000214u);
+    };
+    EXPECT_TRUE(waitFor([&] { return watcher.started.load(); }));
+
+    watcher.InjectOverflow();
+    EXPECT_TRUE(waitFor([&] { return warnings() == 1; }));
+    watcher.InjectOverflow();  // the same burst: no second warning
+    watcher.Arrive("/dev/hidraw3");
+    EXPECT_TRUE(waitFor([&] { return arrivals() == 1; }));
+    EXPECT_EQ(warnings(), 1);
+
+    service.DispatchControl(svc::kControlStop, 0, nullptr);
+    dispatcher.join();
+}
+
+// Before, a watcher that could not start left the service without device
+// events and said nothing.
+TEST_F(RuntimeTest, AWatcherThatCannotStartIsReported) {
+    FaultyWatcher watcher;
+    watcher.failStart = true;
+    TestableService service(Platform(), hid, &watcher);
+    ASSERT_TRUE(service.RegisterControlHandler());
+    service.RegisterDeviceNotifications();
+    const auto entries = sink.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].entry.type, platform::kEventTypeWarning);
+    EXPECT_EQ(entries[0].entry.strings,
+              std::vector<std::string>{
+                  "Device events are off (cannot create a udev monitor: Too many open files)"});
 }
 
 TEST_F(RuntimeTest, AnEarlyStopIsKeptAndTheStatesFollowInOrder) {

@@ -110,6 +110,24 @@ TEST(UnitFile, CarriesTheCommandLineLiterallyAndRefusesLineBreaks) {
     EXPECT_EQ(UnitFileValue(withUser, "SupplementaryGroups"), "orvelbridge");
 }
 
+// Before, a unit installed without -U: ran as root.
+TEST_F(ServiceDatabaseTest, WithoutAnAccountTheDaemonsOwnIsUsed) {
+    const struct {
+        const char* account;
+        std::string user;
+    } cases[] = {{nullptr, "orvelbridge"}, {"", "orvelbridge"}, {"orvel", "orvel"}};
+    for (const auto& c : cases) {
+        manager.units.clear();
+        ASSERT_TRUE(Install(svc::kDemandStart, c.account)) << c.user;
+        const std::string& content = manager.units[kUnit].content;
+        EXPECT_EQ(UnitFileValue(content, "User"), c.user);
+        EXPECT_EQ(UnitFileValue(content, "SupplementaryGroups"), "orvelbridge");
+        EXPECT_EQ(UnitFileValue(content, "StateDirectory"), "orvelbridge");
+        EXPECT_EQ(UnitFileValue(content, "RestrictAddressFamilies"),
+                  "AF_INET AF_INET6 AF_UNIX AF_NETLINK");
+    }
+}
+
 TEST_F(ServiceDatabaseTest, CreateWritesReloadsAndEnablesOnlyForAutomaticStart) {
     ASSERT_TRUE(Install(svc::kAutoStart, "orvel"));
     auto calls = manager.Calls();

@@ -53,6 +53,10 @@ TEST(SimulatorSpec, KeysAndErrors) {
         {"log.spy,speed=-1", false, {}},
         {"log.spy,speed=nan", false, {}},
         {"log.spy,speed=2x", false, {}},
+        // Paced so slowly that the schedule leaves the clock's range.
+        {"log.spy,speed=1e-12", false, {}},
+        {"log.spy,speed=0.0009", false, {}},
+        {"log.spy,speed=0.001", true, with([](sim::SimConfig& c) { c.speed = 0.001; })},
         {"log.spy,option=0x123456789", false, {}},
         {"log.spy,option=0x", false, {}},
         {"log.spy,option=g", false, {}},

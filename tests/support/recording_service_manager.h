@@ -24,6 +24,7 @@ public:
         bool ours = true;  // its file is in the directory the manager writes
         bool enabled = false;
         std::string activeState = "inactive";
+        std::string statusText;  // what the service last sent as STATUS=
         std::deque<std::string> upcoming;
         std::vector<std::string> requiredBy;
     };
@@ -121,6 +122,8 @@ private:
                             : u.content.substr(at + 13, u.content.find('\n', at + 13) - at - 13);
             } else if (name == "UnitFileState") {
                 value = u.enabled ? "enabled" : "disabled";
+            } else if (name == "StatusText") {
+                value = u.statusText;
             } else {
                 value.clear();
             }

@@ -143,7 +143,20 @@ await client-done 120
 ok "the host saw groups again on the same connection"
 
 step=6
-echo "== step 6: stop and uninstall"
+echo "== step 6: a denied client address, then stop and uninstall"
+# The operator's way to admit only some clients: the unit's address filter
+# in a drop-in. A denied address must not reach the group port.
+mkdir -p "/etc/systemd/system/$UNIT.d"
+printf '[Service]\nIPAddressDeny=127.0.0.0/8\n' >"/etc/systemd/system/$UNIT.d/clients.conf"
+systemctl daemon-reload
+n212=$(events 0x40000212)
+systemctl restart "$UNIT"
+wait_event 0x40000212 $((n212 + 1))
+denied=$(timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/6666 && timeout 2 head -c 4 <&3 | od -An -tx1' 2>/dev/null | tr -d ' \n')
+[ -z "$denied" ] || fail "a denied address was served: '$denied'"
+ok "a denied address gets no connection"
+rm -rf "/etc/systemd/system/$UNIT.d"
+systemctl daemon-reload
 run orvelbridge -stop
 a=$(systemctl is-active "$UNIT"); [ "$a" = inactive ] || fail "is-active '$a' after -stop"
 ok "systemctl is-active: inactive"

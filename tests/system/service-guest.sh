@@ -34,6 +34,8 @@ greeting() {
   done
 }
 
+systemd-sysusers /etc/sysusers.d/orvelbridge.conf || fail "systemd-sysusers"
+
 expect 1 "1060" -- $B -start
 expect 1 "CNTService::Uninstall, Failed call to OpenService, Error:1060" -- $B -uninstall
 expect 0 "" -- $B -install -auto
@@ -48,6 +50,8 @@ systemctl daemon-reload
 
 expect 0 "" -- $B -start
 [ "$(systemctl is-active $UNIT)" = active ] && pass "active" || fail "not active: $(systemctl is-active $UNIT)"
+user=$(ps -o user= -p "$(systemctl show -P MainPID $UNIT)" | tr -d ' ')
+[ "$user" = orvelbridge ] && pass "runs as orvelbridge" || fail "runs as '$user'"
 expect 0 "" -- $B -start   # already running: nothing asked, success
 g=$(greeting 6666)
 [[ $g == fe* ]] && pass "client served on 6666 ($g)" || fail "no frame on 6666: '$g'"
@@ -70,6 +74,26 @@ g=$(greeting 7001)
 systemctl restart $UNIT
 g=$(greeting 6666)
 [[ $g == fe* ]] && pass "next start back on 6666" || fail "no frame on 6666 after restart: '$g'"
+
+# Clients are restricted with the unit's address filter in a drop-in: a
+# denied address does not get through, and is served again once allowed.
+# The filter is a cgroup BPF program; where the container cannot attach one,
+# IP accounting has no figures either, and the check is left to the VM.
+printf '[Service]\nIPAccounting=yes\nIPAddressDeny=127.0.0.0/8\n' >/etc/systemd/system/$UNIT.d/clients.conf
+systemctl daemon-reload
+systemctl restart $UNIT
+denied=$(timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/6666 && timeout 2 head -c 4 <&3 | od -An -tx1' 2>/dev/null | tr -d ' \n')
+bytes=$(systemctl show -P IPIngressBytes $UNIT)
+if ! [[ $bytes =~ ^[0-9]+$ ]] || [ "$bytes" = 18446744073709551615 ]; then
+  echo "SKIP address filter: no cgroup BPF here (IPIngressBytes '$bytes'); the VM's e2e test checks it"
+else
+  [ -z "$denied" ] && pass "denied address not served" || fail "denied address got '$denied'"
+fi
+rm /etc/systemd/system/$UNIT.d/clients.conf
+systemctl daemon-reload
+systemctl restart $UNIT
+g=$(greeting 6666)
+[[ $g == fe* ]] && pass "served again once allowed" || fail "no frame after the filter went: '$g'"
 
 # Uninstall stops the running service first.
 expect 0 "" -- $B -uninstall

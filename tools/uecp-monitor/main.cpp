@@ -1,4 +1,5 @@
-// uecp-monitor: connects to a group port and prints one line per message.
+// uecp-monitor: connects to a group port and prints one line per message,
+// or with --decode what the groups say.
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/uecp-monitor/decode_session.h"
 #include "tools/uecp-monitor/group_port_client.h"
 
 namespace {
@@ -19,6 +22,10 @@ const char kUsage[] =
     "Connects to a group port (default 127.0.0.1 6666) and prints one line per\n"
     "message received: its frame's SQC and the message decoded.\n"
     "\n"
+    "  --decode          decode the groups: PI, PS, RadioText, PTY, TP/TA, clock\n"
+    "                    time, alternative frequencies, group counts, block\n"
+    "                    errors, receiver status; redrawn in place on a\n"
+    "                    terminal, one line per change otherwise\n"
     "  --hex             print groups as \"AAAA BBBB CCCC DDDD\" (\"----\" for a\n"
     "                    block received with errors), other messages as % lines\n"
     "  --send COMMAND    send a command after connecting (may be repeated):\n"
@@ -45,6 +52,7 @@ bool ParseNumber(const char* s, unsigned long max, unsigned long& v) {
 
 int main(int argc, char** argv) {
     bool hex = false;
+    bool decode = false;
     bool reconnect = false;
     unsigned long count = 0;
     unsigned long duration = 0;
@@ -63,6 +71,8 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--decode") {
+            decode = true;
         } else if (a == "--hex") {
             hex = true;
         } else if (a == "--reconnect") {
@@ -103,6 +113,11 @@ int main(int argc, char** argv) {
         return 64;
     }
 
+    if (decode && hex) {
+        std::fprintf(stderr, "uecp-monitor: --decode and --hex cannot be combined\n");
+        return 64;
+    }
+
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
@@ -114,6 +129,18 @@ int main(int argc, char** argv) {
         if (duration == 0) return 200;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
         return left <= 0 ? 0 : static_cast<int>(left < 200 ? left : 200);
+    };
+
+    const auto startedAt = Steady::now();
+    std::unique_ptr<DecodeSession> session;
+    if (decode) session = std::make_unique<DecodeSession>(stdout, isatty(STDOUT_FILENO) == 1);
+    // Every way out shows the decoder's last picture.
+    auto done = [&](int code) {
+        if (session) session->Finish();
+        return code;
+    };
+    auto nowMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - startedAt).count();
     };
 
     uecpclient::Connection connection;
@@ -130,20 +157,26 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "uecp-monitor: sent SQC %u\n", sqc);
             }
             for (;;) {
-                if (interrupted) return 0;
-                if (duration != 0 && remainingMs() == 0) return 0;
+                if (interrupted) return done(0);
+                if (duration != 0 && remainingMs() == 0) return done(0);
                 uecpclient::Message m;
                 const auto r = connection.Read(m, remainingMs());
+                if (session) session->Refresh(nowMs());
                 if (r == uecpclient::Connection::ReadResult::Timeout) continue;
                 if (r == uecpclient::Connection::ReadResult::Closed) break;
-                std::printf("%s\n", uecpclient::Format(m, hex).c_str());
-                std::fflush(stdout);
-                if (count != 0 && ++printed >= count) return 0;
+                if (session) {
+                    session->Take(m);
+                    session->Refresh(nowMs());
+                } else {
+                    std::printf("%s\n", uecpclient::Format(m, hex).c_str());
+                    std::fflush(stdout);
+                }
+                if (count != 0 && ++printed >= count) return done(0);
             }
             std::fprintf(stderr, "uecp-monitor: the connection to %s port %lu was closed\n", host.c_str(), port);
-            if (!reconnect) return 1;
+            if (!reconnect) return done(1);
         }
         for (int i = 0; i < 10 && !interrupted; ++i) usleep(100000);
-        if (interrupted || (duration != 0 && remainingMs() == 0)) return 0;
+        if (interrupted || (duration != 0 && remainingMs() == 0)) return done(0);
     }
 }

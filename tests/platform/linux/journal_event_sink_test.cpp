@@ -1,9 +1,12 @@
 #include "platform/linux/journal_event_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "platform/journal_message_id.h"
 
@@ -111,4 +114,64 @@ TEST(JournalSink, SyslogTagHasNoBlanks) {
     EXPECT_EQ(JournalEventSink::SyslogTag("  a  b\tc "), "a-b-c");
     EXPECT_EQ(JournalEventSink::SyslogTag("x_y.z-1"), "x_y.z-1");
     EXPECT_EQ(JournalEventSink::SyslogTag(" "), "orvelbridge");
+}
+
+// Standard error on a pipe nobody reads (a stalled terminal, "| less" left
+// alone): writing an event must not wait for the reader, and the lines it
+// could not take are counted once the stream takes lines again.
+TEST(JournalSink, StalledStandardErrorNeverBlocks) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int savedErr = dup(STDERR_FILENO);
+    ASSERT_GE(savedErr, 0);
+    dup2(pipeFds[1], STDERR_FILENO);
+    // Fill the pipe.
+    const int filler = fcntl(pipeFds[1], F_GETFL);
+    fcntl(pipeFds[1], F_SETFL, filler | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    size_t filled = 0;
+    while (write(pipeFds[1], block.data(), block.size()) > 0) filled += block.size();
+    fcntl(pipeFds[1], F_SETFL, filler);
+
+    JournalEventSink sink("/nonexistent/journal/socket");
+    uint32_t error = 0;
+    const auto h = sink.Open("", "src", &error);
+    sink.SetConsoleEcho(true);
+    EventEntry e;
+    e.eventId = 0x40000216;
+    e.text = "Client connection established.";
+    auto written = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3; ++i) sink.Write(h, e, &error);
+    });
+    const bool prompt = written.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "a write to standard error waited for its reader";
+
+    // Let the stream take lines again.
+    std::string out;
+    char buffer[4096];
+    const int flags = fcntl(pipeFds[0], F_GETFL);
+    fcntl(pipeFds[0], F_SETFL, flags | O_NONBLOCK);
+    auto drain = [&] {
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    };
+    drain();
+    written.wait();
+    out.clear();
+    drain();
+    e.eventId = 0x40000217;
+    e.text = "Client connection closed.";
+    sink.Write(h, e, &error);
+    drain();
+    sink.Close(h);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    close(pipeFds[1]);
+    close(pipeFds[0]);
+    if (prompt) {
+        EXPECT_EQ(out,
+                  "(3 event lines not shown: standard error did not take them)\n"
+                  "information 0x40000217 Client connection closed.\n");
+    }
+    EXPECT_GT(filled, 0u);
 }

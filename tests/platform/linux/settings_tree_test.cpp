@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/win32_error.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 using namespace platform;
@@ -94,6 +96,29 @@ TEST_F(Tree, LayoutAndModes) {
     EXPECT_EQ(bytes, std::string("OBV1\x04\0\0\0\x0A\x1A\0\0", 12));
 }
 
+// The daemon runs under its own account and owns the state directory; the
+// shell commands run as root. Before, what root stored there stayed root's,
+// and the daemon could not delete the port it had used once.
+TEST_F(Tree, RootWritingIntoATreeOwnedByAnotherAccountGivesItAway) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    Make({"Services"});
+    const uid_t owner = 4242;
+    const gid_t group = 4343;
+    ASSERT_EQ(chown(rootDir.c_str(), owner, group), 0);
+    ASSERT_EQ(chown((rootDir + "/Services").c_str(), owner, group), 0);
+    SettingsKey key = Make({"Services", "Kelmont OrvelBridge", "Parameters", "TCP"});
+    uint8_t port[4] = {0x0A, 0x1A, 0, 0};
+    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, port, 4, true), 0u);
+    for (const std::string relative :
+         {"/Services/Kelmont OrvelBridge", "/Services/Kelmont OrvelBridge/Parameters/TCP",
+          "/Services/Kelmont OrvelBridge/Parameters/TCP/ServerPort"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((rootDir + relative).c_str(), &st), 0) << relative;
+        EXPECT_EQ(st.st_uid, owner) << relative;
+        EXPECT_EQ(st.st_gid, group) << relative;
+    }
+}
+
 // Names that would leave their key never reach the file system.
 TEST_F(Tree, NamesThatLeaveTheKeyAreRefused) {
     SettingsKey key = Make({"Services", "Svc"});
@@ -125,6 +150,17 @@ TEST_F(Tree, ValueSymlinkIsNotFollowed) {
     fs::create_symlink(dir / "secret", rootDir + "/K/Linked");
     std::vector<uint8_t> data;
     EXPECT_EQ(tree.QueryValue(key, "Linked", nullptr, &data), win32::kFileNotFound);
+}
+
+// A FIFO where a value belongs (ServerPort, say) would block the start that
+// reads it; it reads as no value.
+TEST_F(Tree, ValueFifoIsNotOpened) {
+    SettingsKey key = Make({"K"});
+    PlantedFifo fifo(rootDir + "/K/ServerPort");
+    ASSERT_TRUE(fifo.ok);
+    uint32_t result = 0;
+    EXPECT_TRUE(fifo.ReturnsPromptly([&] { result = tree.QueryValue(key, "ServerPort", nullptr, nullptr); }));
+    EXPECT_EQ(result, win32::kFileNotFound);
 }
 
 TEST_F(Tree, OpenCreateAndDeleteKeys) {

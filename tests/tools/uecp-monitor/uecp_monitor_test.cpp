@@ -74,6 +74,7 @@ TEST(UecpMonitor, RefusesBadCommandsAndArguments) {
         {"127.0.0.1 70000", "uecp-monitor: the port must be a number from 1 to 65535"},
         {"--count 0", "uecp-monitor: --count takes a number above 0"},
         {"--frobnicate", "uecp-monitor: unknown option --frobnicate"},
+        {"--decode --hex", "uecp-monitor: --decode and --hex cannot be combined"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -124,6 +125,29 @@ TEST(UecpMonitor, HexPrintsAGroupLog) {
               "% SQC 1 opening option 0x00010000 (long groups)\n"
               "D3A3 2408 E0CD 2020\n"
               "D3A3 2409 ---- 4F52\n");
+}
+
+TEST(UecpMonitor, DecodesOneLinePerChangeWhenNotATerminal) {
+    Served s;
+    s.receiver.SetOptionWord(0x00010000);
+    std::thread feeder([&] {
+        ASSERT_TRUE(loopback::WaitFor([&] { return s.receiver.OpenInterfaces() == 1; }));
+        const uint16_t ps[4] = {0x4F52, 0x5645, 0x4C20, 0x464D};  // "ORVEL FM"
+        for (uint16_t seg = 0; seg < 4; ++seg) s.receiver.PushGroup(0xD0B7, 0x0540 | seg, 0xE0CD, ps[seg]);
+        s.receiver.PushGroup(0xD0B7, 0x2540, 0x4869, 0x210D);       // RadioText "Hi!" and its end
+        s.receiver.PushGroup(0xD0B7, 0x2541, 0x0000, 0x0000, 0x30);  // block D lost
+    });
+    const MonitorRun r = Monitor("--decode --count 7 127.0.0.1 " + std::to_string(s.port));
+    feeder.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "PI  D0B7\n"
+              "PTY 10 Pop Music (RBDS: Country)\n"
+              "TP  1  TA 0\n"
+              "PS  \"ORVEL FM\"\n"
+              "RT  A \"Hi!\"\n"
+              "Groups 6: 0A 4 2A 2\n"
+              "Block errors in 16.7% of groups (1 of 6)\n");
 }
 
 TEST(UecpMonitor, ReconnectsWhenAsked) {

@@ -1,0 +1,165 @@
+#include "platform/windows/registry_settings_tree.h"
+
+#include <cstring>
+#include <utility>
+
+#include "platform/win32_error.h"
+#include "platform/windows/wide_text.h"
+
+namespace platform::windows {
+namespace {
+
+// One opened registry key, closed on every path.
+class RegKey {
+public:
+    RegKey() = default;
+    ~RegKey() {
+        if (key != nullptr) RegCloseKey(key);
+    }
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+    HKEY* Out() { return &key; }
+    HKEY Get() const { return key; }
+
+private:
+    HKEY key = nullptr;
+};
+
+bool IsString(uint32_t type) { return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz; }
+
+std::string ChildPath(const SettingsKey& parent, std::string_view name) {
+    return parent.path.empty() ? std::string(name) : parent.path + "/" + std::string(name);
+}
+
+}  // namespace
+
+RegistrySettingsTree::RegistrySettingsTree(std::wstring rootPath, HKEY hive)
+    : rootPath(std::move(rootPath)), hive(hive) {}
+
+bool RegistrySettingsTree::ValidName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::wstring RegistrySettingsTree::FullPath(const std::string& keyPath) const {
+    std::wstring path = rootPath;
+    if (!keyPath.empty()) {
+        std::wstring tail = Widen(keyPath);
+        for (auto& c : tail) {
+            if (c == L'/') c = L'\\';
+        }
+        if (!path.empty()) path += L'\\';
+        path += tail;
+    }
+    return path;
+}
+
+SettingsKey RegistrySettingsTree::Root() { return SettingsKey{"", kKeyRead | kKeyWrite}; }
+
+uint32_t RegistrySettingsTree::OpenKey(const SettingsKey& parent, std::string_view name,
+                                       uint32_t access, SettingsKey* out) {
+    if (!ValidName(name)) return win32::kInvalidName;
+    SettingsKey key{ChildPath(parent, name), access};
+    RegKey opened;
+    // Opened with the rights asked for, so that a caller without them
+    // learns so now, as the registry itself answers.
+    const LSTATUS r = RegOpenKeyExW(hive, FullPath(key.path).c_str(), 0, access, opened.Out());
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    *out = std::move(key);
+    return win32::kSuccess;
+}
+
+uint32_t RegistrySettingsTree::CreateKey(const SettingsKey& parent, std::string_view name,
+                                         uint32_t access, SettingsKey* out) {
+    if (!ValidName(name)) return win32::kInvalidName;
+    const uint32_t error = OpenKey(parent, name, access, out);
+    if (error != win32::kFileNotFound) return error;
+    if ((parent.access & kKeyCreateSubKey) == 0) return win32::kAccessDenied;
+    RegKey parentKey;
+    LSTATUS r = RegOpenKeyExW(hive, FullPath(parent.path).c_str(), 0, KEY_CREATE_SUB_KEY,
+                              parentKey.Out());
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    RegKey created;
+    r = RegCreateKeyExW(parentKey.Get(), Widen(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        access, nullptr, created.Out(), nullptr);
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    *out = SettingsKey{ChildPath(parent, name), access};
+    return win32::kSuccess;
+}
+
+uint32_t RegistrySettingsTree::DeleteKey(const SettingsKey& parent, std::string_view name) {
+    if (!ValidName(name)) return win32::kInvalidName;
+    RegKey parentKey;
+    LSTATUS r = RegOpenKeyExW(hive, FullPath(parent.path).c_str(), 0, KEY_READ, parentKey.Out());
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    // RegDeleteKeyW refuses a key with subkeys (access denied), as the tree
+    // promises; values go with the key.
+    return static_cast<uint32_t>(RegDeleteKeyW(parentKey.Get(), Widen(name).c_str()));
+}
+
+uint32_t RegistrySettingsTree::QueryValue(const SettingsKey& key, std::string_view name,
+                                          uint32_t* type, std::vector<uint8_t>* data) {
+    if (!ValidName(name)) return win32::kInvalidName;
+    RegKey opened;
+    LSTATUS r = RegOpenKeyExW(hive, FullPath(key.path).c_str(), 0, KEY_QUERY_VALUE, opened.Out());
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    const std::wstring valueName = Widen(name);
+    std::vector<uint8_t> raw;
+    DWORD valueType = REG_NONE;
+    for (;;) {
+        DWORD size = 0;
+        r = RegQueryValueExW(opened.Get(), valueName.c_str(), nullptr, &valueType, nullptr, &size);
+        if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+        raw.assign(size, 0);
+        r = RegQueryValueExW(opened.Get(), valueName.c_str(), nullptr, &valueType, raw.data(), &size);
+        // A writer between the two calls may have grown the value.
+        if (r == ERROR_MORE_DATA) continue;
+        if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+        raw.resize(size);
+        break;
+    }
+    if (IsString(valueType)) {
+        std::wstring wide(raw.size() / sizeof(wchar_t), L'\0');
+        if (!wide.empty()) std::memcpy(wide.data(), raw.data(), wide.size() * sizeof(wchar_t));
+        const std::string narrow = Narrow(wide);
+        raw.assign(narrow.begin(), narrow.end());
+    }
+    if (type != nullptr) *type = valueType;
+    if (data != nullptr) *data = std::move(raw);
+    return win32::kSuccess;
+}
+
+uint32_t RegistrySettingsTree::SetValue(const SettingsKey& key, std::string_view name,
+                                        uint32_t type, const void* data, size_t size, bool flush) {
+    if (!ValidName(name)) return win32::kInvalidName;
+    if ((key.access & kKeySetValue) == 0) return win32::kAccessDenied;
+    std::wstring wide;
+    const BYTE* bytes = static_cast<const BYTE*>(data);
+    if (IsString(type) && size != 0) {
+        wide = Widen(std::string_view(static_cast<const char*>(data), size));
+        bytes = reinterpret_cast<const BYTE*>(wide.data());
+        size = wide.size() * sizeof(wchar_t);
+    }
+    if (size > MAXDWORD) return win32::kInvalidParameter;
+    RegKey opened;
+    LSTATUS r = RegOpenKeyExW(hive, FullPath(key.path).c_str(), 0, KEY_SET_VALUE, opened.Out());
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    r = RegSetValueExW(opened.Get(), Widen(name).c_str(), 0, type, bytes, static_cast<DWORD>(size));
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    if (flush) {
+        r = RegFlushKey(opened.Get());
+        if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    }
+    return win32::kSuccess;
+}
+
+uint32_t RegistrySettingsTree::DeleteValue(const SettingsKey& key, std::string_view name) {
+    if (!ValidName(name)) return win32::kInvalidName;
+    if ((key.access & kKeySetValue) == 0) return win32::kAccessDenied;
+    RegKey opened;
+    const LSTATUS r = RegOpenKeyExW(hive, FullPath(key.path).c_str(), 0, KEY_SET_VALUE, opened.Out());
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    return static_cast<uint32_t>(RegDeleteValueW(opened.Get(), Widen(name).c_str()));
+}
+
+}  // namespace platform::windows

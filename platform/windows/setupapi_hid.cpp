@@ -1,0 +1,190 @@
+#include "platform/windows/setupapi_hid.h"
+
+// SetupAPI before the HID headers; mingw-w64's hidsdi.h declares its
+// functions without C linkage of their own.
+#include <setupapi.h>
+#include <winternl.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <climits>
+#include <vector>
+
+#include "platform/windows/wide_text.h"
+
+namespace platform::windows {
+namespace {
+
+// The interface list of one enumeration, released on every path.
+class DeviceInfoList {
+public:
+    explicit DeviceInfoList(const GUID& guid)
+        : list(SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {}
+    ~DeviceInfoList() {
+        if (list != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(list);
+    }
+    DeviceInfoList(const DeviceInfoList&) = delete;
+    DeviceInfoList& operator=(const DeviceInfoList&) = delete;
+    bool Valid() const { return list != INVALID_HANDLE_VALUE; }
+    HDEVINFO Get() const { return list; }
+
+private:
+    HDEVINFO list;
+};
+
+bool InterfacePath(HDEVINFO list, const GUID& guid, DWORD index, std::string& path) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (!SetupDiEnumDeviceInterfaces(list, nullptr, &guid, index, &data)) return false;
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailW(list, &data, nullptr, 0, &size, nullptr);
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return false;
+    // The record is variable-sized; a vector of its size keeps it aligned
+    // enough (DWORD then WCHARs) and owned.
+    std::vector<DWORD> storage((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (!SetupDiGetDeviceInterfaceDetailW(list, &data, detail, size, nullptr, nullptr)) return false;
+    path = Narrow(detail->DevicePath);
+    return true;
+}
+
+// An unnamed auto-reset event for one transfer, closed on every path.
+class CompletionEvent {
+public:
+    CompletionEvent() : handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~CompletionEvent() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+    CompletionEvent(const CompletionEvent&) = delete;
+    CompletionEvent& operator=(const CompletionEvent&) = delete;
+    HANDLE Get() const { return handle; }
+
+private:
+    HANDLE handle;
+};
+
+}  // namespace
+
+std::vector<std::string> SetupApiHidBackend::ListInterfaces() {
+    GUID guid;
+    HidD_GetHidGuid(&guid);
+    std::vector<std::string> paths;
+    DeviceInfoList list(guid);
+    if (!list.Valid()) return paths;
+    // The walk ends at the first interface that cannot be read.
+    for (DWORD i = 0; i < hid::kMaxInterfaces; ++i) {
+        std::string path;
+        if (!InterfacePath(list.Get(), guid, i, path)) break;
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::unique_ptr<hid::HidInterface> SetupApiHidBackend::OpenAndMatch(const std::string& path,
+                                                                    uint16_t vendorId,
+                                                                    uint16_t productId) {
+    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    auto device = std::make_unique<Win32HidInterface>(h);
+    uint16_t vid = 0, pid = 0;
+    if (!device->GetIds(vid, pid) || vid != vendorId || pid != productId) return nullptr;
+    return device;
+}
+
+Win32HidInterface::~Win32HidInterface() { CloseHandle(handle); }
+
+bool Win32HidInterface::GetIds(uint16_t& vendorId, uint16_t& productId) {
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    if (!HidD_GetAttributes(handle, &attributes)) return false;
+    vendorId = attributes.VendorID;
+    productId = attributes.ProductID;
+    return true;
+}
+
+bool Win32HidInterface::GetReportLengths(hid::ReportLengths& lengths) {
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(handle, &preparsed)) return false;
+    HIDP_CAPS caps{};
+    const bool ok = HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
+    HidD_FreePreparsedData(preparsed);
+    if (!ok) return false;
+    lengths.input = caps.InputReportByteLength;
+    lengths.output = caps.OutputReportByteLength;
+    lengths.feature = caps.FeatureReportByteLength;
+    return true;
+}
+
+uint16_t Win32HidInterface::GetInputBufferCount() {
+    ULONG count = 0;
+    if (!HidD_GetNumInputBuffers(handle, &count) || count == 0) return hid::kInputBufferCount;
+    return count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
+}
+
+bool Win32HidInterface::SetInputBufferCount(uint32_t count) {
+    return HidD_SetNumInputBuffers(handle, count) != FALSE;
+}
+
+hid::IoStatus Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t length,
+                                          uint32_t timeoutMs, size_t& transferred) {
+    if (length > MAXDWORD) return hid::IoStatus::Failed;
+    CompletionEvent done;
+    if (done.Get() == nullptr) return hid::IoStatus::Failed;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.Get();
+    DWORD n = 0;
+    const BOOL started = read ? ReadFile(handle, buffer, static_cast<DWORD>(length), &n, &overlapped)
+                              : WriteFile(handle, buffer, static_cast<DWORD>(length), &n, &overlapped);
+    if (!started && GetLastError() != ERROR_IO_PENDING) return hid::IoStatus::Failed;
+    const DWORD wait = WaitForSingleObject(done.Get(), timeoutMs);
+    if (wait == WAIT_OBJECT_0) {
+        if (!GetOverlappedResult(handle, &overlapped, &n, FALSE)) return hid::IoStatus::Failed;
+        transferred = n;
+        return hid::IoStatus::Ok;
+    }
+    // Time-out or a failed wait: cancel, and let the driver finish with the
+    // buffer and the record before they go out of scope.
+    CancelIo(handle);
+    GetOverlappedResult(handle, &overlapped, &n, TRUE);
+    return wait == WAIT_TIMEOUT ? hid::IoStatus::Timeout : hid::IoStatus::Failed;
+}
+
+hid::IoStatus Win32HidInterface::Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                                      size_t& bytesRead) {
+    size_t n = 0;
+    const hid::IoStatus status = Transfer(true, buffer, length, timeoutMs, n);
+    if (status == hid::IoStatus::Ok) bytesRead = n;
+    return status;
+}
+
+hid::IoStatus Win32HidInterface::Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) {
+    std::vector<uint8_t> copy(buffer, buffer + length);
+    size_t n = 0;
+    return Transfer(false, copy.data(), copy.size(), timeoutMs, n);
+}
+
+bool Win32HidInterface::GetFeature(uint8_t* buffer, size_t length) {
+    if (length > ULONG_MAX) return false;
+    return HidD_GetFeature(handle, buffer, static_cast<ULONG>(length)) != FALSE;
+}
+
+bool Win32HidInterface::SetFeature(const uint8_t* buffer, size_t length) {
+    if (length > ULONG_MAX) return false;
+    std::vector<uint8_t> copy(buffer, buffer + length);
+    return HidD_SetFeature(handle, copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
+}
+
+bool Win32HidInterface::FlushQueue() { return HidD_FlushQueue(handle) != FALSE; }
+
+bool Win32HidInterface::GetSerialNumber(std::string& serial) {
+    wchar_t text[256] = {};
+    if (!HidD_GetSerialNumberString(handle, text, sizeof text)) return false;
+    text[255] = L'\0';
+    serial = Narrow(text);
+    return true;
+}
+
+}  // namespace platform::windows

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/language.h"
+
+class StatusNotifier;
+
+// "192.0.2.7:40000" or "[2001:db8::1]:5000" for a connected socket; "" when
+// it has no peer.
+std::string PeerAddress(int socket);
+
+// The one line the service manager shows for the running service: the
+// listening port, the client or "no client", the receiver or "no
+// receiver", groups per second and the share of groups with block errors
+// over the last minute. It goes out as STATUS= at most once a second and
+// only when it changed; it never wakes anything by itself: its owner calls
+// Publish when something happens, and asks PendingMs how long a held-back
+// change has to wait.
+//
+// Any thread may call it (the device is opened from the notification
+// thread as well); times are ticks of the service's millisecond clock.
+class LiveStatus {
+public:
+    LiveStatus(StatusNotifier& notifier, platform::Language language) : notifier(notifier), language(language) {}
+
+    void SetPort(uint16_t port);
+    void SetClient(const std::string& address);  // "" when none
+    // "" when none; a receiver that goes away takes its counts with it.
+    void SetReceiver(const std::string& node);
+    void CountGroup(bool blockErrors, uint32_t now);
+
+    // From now on nothing more is sent: the service's own stop reports
+    // take over. A Publish running on another thread has finished when
+    // this returns.
+    void Stop();
+
+    std::string Line(uint32_t now) const;
+    // Sends the line when it differs from the last one sent and a second
+    // has passed since then.
+    void Publish(uint32_t now);
+    // Milliseconds until a changed line may be sent; -1 when nothing waits.
+    int PendingMs(uint32_t now) const;
+
+    static constexpr uint32_t kIntervalMs = 1000;
+    static constexpr uint32_t kWindowSeconds = 60;
+
+private:
+    std::string LineLocked(uint32_t now) const;
+
+    StatusNotifier& notifier;
+    const platform::Language language;
+    mutable std::mutex lock;
+    uint16_t port = 0;
+    std::string client;
+    std::string receiver;
+    // Groups per second of the last minute, by seconds since counting began.
+    struct Second {
+        uint32_t index = 0;
+        uint32_t groups = 0;
+        uint32_t errored = 0;
+    };
+    std::array<Second, kWindowSeconds> seconds{};
+    bool counting = false;
+    uint32_t countStart = 0;
+    bool stopped = false;
+    bool published = false;
+    uint32_t lastPublished = 0;
+    std::string lastLine;
+};

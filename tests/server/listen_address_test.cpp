@@ -1,0 +1,172 @@
+// Where the group port listens, and what happens when its thread fails.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/win32_error.h"
+#include "server/listen_address.h"
+#include "server/tcp_server_thread.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+TEST(ListenAddress, OnlyOneNumericAddressIsTaken) {
+    const struct {
+        std::string text;
+        bool ok;
+        int family;
+    } cases[] = {
+        {"0.0.0.0", true, AF_INET},      {"127.0.0.1", true, AF_INET},
+        {"::", true, AF_INET6},          {"::1", true, AF_INET6},
+        {"fe80::1", true, AF_INET6},     {"", false, 0},
+        {"localhost", false, 0},         {"127.0.0.1:6666", false, 0},
+        {"[::1]", false, 0},             {"1.2.3", false, 0},
+        {"256.0.0.1", false, 0},         {" 127.0.0.1", false, 0},
+        {"fe80::1%lo", false, 0},        {std::string("127.0.0.1\0x", 11), false, 0},
+    };
+    for (const auto& c : cases) {
+        ListenAddress a;
+        EXPECT_EQ(ParseListenAddress(c.text, 6666, a), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(a.family, c.family) << c.text;
+        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&a.address)->sin_port), 6666) << c.text;
+    }
+}
+
+// A connection that is refused at once or accepted; the server keeps no
+// client long (the script returns at once).
+bool Connects(int family, const char* address, uint16_t port) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof *v6;
+    }
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
+    close(fd);
+    return ok;
+}
+
+bool HaveIpv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+class QuietServer final : public TcpServerThread {
+public:
+    explicit QuietServer(Clock& c) : TcpServerThread(c) {}
+    ~QuietServer() override { Stop(); }
+
+    std::function<void()> onConnect;
+    std::atomic<uint32_t> failedWith{0};
+    std::string failureText;
+
+protected:
+    void OnConnect() override {
+        if (onConnect) onConnect();
+    }
+    void OnThreadFailed(uint32_t exitCode, const std::string& text) override {
+        failureText = text;
+        failedWith = exitCode;
+    }
+};
+
+uint16_t StartOn(QuietServer& s, const std::string& address) {
+    EXPECT_TRUE(s.SetListenAddress(address)) << address;
+    s.Start(0);
+    EXPECT_TRUE(loopback::WaitFor([&] { return s.ListeningPort() != 0; }));
+    return s.ListeningPort();
+}
+
+TEST(ListenAddress, TheServerBindsTheGivenAddressOnly) {
+    MonotonicClock clock;
+    {
+        QuietServer s(clock);
+        const uint16_t port = StartOn(s, "127.0.0.2");
+        EXPECT_FALSE(Connects(AF_INET, "127.0.0.1", port));
+        EXPECT_TRUE(Connects(AF_INET, "127.0.0.2", port));
+    }
+    {
+        QuietServer s(clock);
+        const uint16_t port = StartOn(s, kDefaultListenAddress);
+        EXPECT_TRUE(Connects(AF_INET, "127.0.0.1", port));
+        EXPECT_TRUE(Connects(AF_INET, "127.0.0.2", port));
+    }
+    QuietServer s(clock);
+    EXPECT_FALSE(s.SetListenAddress("localhost"));
+    EXPECT_EQ(s.GetListenAddress(), kDefaultListenAddress);  // unchanged
+}
+
+TEST(ListenAddress, TheIpv6WildcardServesBothFamilies) {
+    if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    MonotonicClock clock;
+    {
+        QuietServer s(clock);
+        const uint16_t port = StartOn(s, "::");
+        EXPECT_TRUE(Connects(AF_INET6, "::1", port));
+        EXPECT_TRUE(Connects(AF_INET, "127.0.0.1", port));
+    }
+    QuietServer s(clock);
+    const uint16_t port = StartOn(s, "::1");
+    EXPECT_TRUE(Connects(AF_INET6, "::1", port));
+    EXPECT_FALSE(Connects(AF_INET, "127.0.0.1", port));
+}
+
+// Before, an exception leaving the connection ended the process through
+// std::terminate; now the thread reports it and ends on its own.
+TEST(ServerThreadFailure, AnExceptionEndsTheThreadWithACodeAndText) {
+    MonotonicClock clock;
+    const struct {
+        std::function<void()> thrower;
+        uint32_t code;
+        std::string text;
+    } cases[] = {
+        {[] { throw std::bad_alloc(); }, win32::kNotEnoughMemory, "out of memory"},
+        {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+         win32::FromErrno(EAGAIN), "unexpected error: thread"},
+        {[] { throw std::runtime_error("odd"); }, win32::kGenFailure, "unexpected error: odd"},
+        {[] { throw 42; }, win32::kGenFailure, "unexpected error of an unknown kind"},
+    };
+    for (const auto& c : cases) {
+        QuietServer s(clock);
+        s.onConnect = c.thrower;
+        const uint16_t port = StartOn(s, "127.0.0.1");
+        const int client = loopback::Connect(port);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(loopback::WaitFor([&] { return s.failedWith.load() != 0; })) << c.text;
+        EXPECT_EQ(s.failedWith.load(), c.code);
+        EXPECT_EQ(s.failureText.substr(0, c.text.size()), c.text);
+        EXPECT_TRUE(loopback::PeerClosed(client));
+        close(client);
+    }
+}
+
+}  // namespace
