@@ -31,7 +31,8 @@ TEST(HidFactory, ChoosesTheBackend) {
     EXPECT_NE(error.find("/nonexistent/log.spy"), std::string::npos);
 
     // A FIFO given as the log would block the start; it is refused.
-    PlantedFifo fifo(::testing::TempDir() + "factory.fifo");
+    // Named per process: other test runs on the machine share the temp dir.
+    PlantedFifo fifo(::testing::TempDir() + "factory." + std::to_string(getpid()) + ".fifo");
     ASSERT_TRUE(fifo.ok);
     bool made = true;
     EXPECT_TRUE(fifo.ReturnsPromptly([&] { made = hid::MakeHidPlatform(fifo.path.c_str(), platform, error); }));
