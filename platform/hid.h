@@ -10,7 +10,7 @@
 // hidraw nodes; the simulated receiver offers its own interfaces through the
 // same two classes, and tests use the recording fake in tests/support.
 //
-// Ownership: a HidBackend is built once (see platform/hid_factory.h) and
+// Ownership: a HidBackend is built once (see service/hid_factory.h) and
 // outlives every HidInterface it opened. A HidInterface is owned by whoever
 // holds the unique_ptr; destroying it closes the node and drops the lock.
 

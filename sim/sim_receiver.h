@@ -9,7 +9,7 @@
 // The simulated Orvel receiver: a device model that replays RDS group logs or
 // hid-recorder files as input reports, sends status reports, and answers the
 // feature reports as the real receiver does. The in-process HID backend
-// (platform/sim_hid.h) and the uhid tool (tools/orvel-sim) both drive it.
+// (sim/sim_hid.h) and the uhid tool (tools/orvel-sim) both drive it.
 //
 // The model itself is single-threaded and takes the time from its caller, so
 // its owners decide about locks and clocks.
