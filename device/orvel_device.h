@@ -9,9 +9,9 @@
 #include "device/hid_device.h"
 #include "orvel_ids.h"
 #include "platform/event.h"
-#include "uecp/byte_buffer.h"
-#include "platform/mutex.h"
 #include "platform/list_cs.h"
+#include "platform/mutex.h"
+#include "uecp/byte_buffer.h"
 
 // The Orvel receiver as the group-port connection sees it: a reader thread
 // that turns input report 1 (RDS group) into 9-byte entries of the group
@@ -89,14 +89,14 @@ private:
     bool OpenLocked(const std::string& path) REQUIRES(callLock);
     HidResult CloseLocked() REQUIRES(callLock);
     void ClearQueuesLocked() REQUIRES(callLock);
-    static void ReaderMain(OrvelDevice* self, listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status);
+    static void ReaderMain(OrvelDevice* self, listCS<ByteBuffer>* groups,
+                           listCS<ByteBuffer>* status);
     void ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status);
     // One exchange of the common feature scheme; buffer is featureReportLength
     // long with the ID in byte 0.
     bool NewFeatureReport(uint8_t id, size_t minLength, std::vector<uint8_t>& report)
         REQUIRES(callLock);
-    bool SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2)
-        EXCLUDES(callLock);
+    bool SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8_t byte2) EXCLUDES(callLock);
     bool ReceiveFeature(uint8_t id, size_t minLength, std::string& report) EXCLUDES(callLock);
 
     const uint16_t vendorId;

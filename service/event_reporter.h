@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/mutex.h"
 #include "platform/event_log.h"
 #include "platform/event_sink.h"
 #include "platform/language.h"
+#include "platform/mutex.h"
 #include "platform/settings_tree.h"
 
 // The program's event source: every report names a catalogue message by its

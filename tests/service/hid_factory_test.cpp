@@ -35,7 +35,8 @@ TEST(HidFactory, ChoosesTheBackend) {
     PlantedFifo fifo(::testing::TempDir() + "factory." + std::to_string(getpid()) + ".fifo");
     ASSERT_TRUE(fifo.ok);
     bool made = true;
-    EXPECT_TRUE(fifo.ReturnsPromptly([&] { made = hid::MakeHidPlatform(fifo.path.c_str(), platform, error); }));
+    EXPECT_TRUE(fifo.ReturnsPromptly(
+        [&] { made = hid::MakeHidPlatform(fifo.path.c_str(), platform, error); }));
     EXPECT_FALSE(made);
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
     unlink(fifo.path.c_str());
