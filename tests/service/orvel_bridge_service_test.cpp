@@ -297,6 +297,14 @@ TEST_F(RuntimeTest, LostDeviceEventsAreReportedOncePerBurstAndEventsFlowOn) {
     EXPECT_TRUE(waitFor([&] { return arrivals() == 1; }));
     EXPECT_EQ(warnings(), 1);
 
+    // Two overruns far apart with no event between them are two bursts: the
+    // second loss was not reported before (seen in the VM's real overrun).
+    watcher.InjectOverflow();
+    EXPECT_TRUE(waitFor([&] { return warnings() == 2; }));
+    clock.Advance(60 * 1000);
+    watcher.InjectOverflow();
+    EXPECT_TRUE(waitFor([&] { return warnings() == 3; }));
+
     service.DispatchControl(svc::kControlStop, 0, nullptr);
     dispatcher.join();
 }

@@ -125,7 +125,10 @@ for round in 2 3; do
   [ "$(drops)" -gt "$d" ] || fail "the unplug's events were not dropped (drops $d -> $(drops))"
   ok "receiver's events lost (drops $d -> $(drops))"
   bytes=$(client_bytes)
+  # overruns closer together than the daemon's quiet spell (10 s) are one burst
+  while [ -n "${resumed:-}" ] && [ $(($(date +%s) - resumed)) -le 11 ]; do sleep 1; done
   run kill -CONT "$MAIN"
+  resumed=$(date +%s)
   until_true 30 "one warning for the burst" at_least warnings $((w + 1))
   ok "journal: $(journalctl --no-pager -q -o cat -t "$NAME" | grep "$LOST" | tail -1)"
   if [ $round = 3 ]; then
