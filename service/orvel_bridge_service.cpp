@@ -29,7 +29,7 @@ uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
 
 OrvelBridgeService::OrvelBridgeService(const ServicePlatform& platform, hid::HidBackend& hidBackend,
                                        hid::DeviceWatcher* watcher)
-    : CNTService(platform), runner(*platform.clock, hidBackend), watcher(watcher) {
+    : CNTService(platform), runner(*platform.clock, hidBackend), clock(*platform.clock), watcher(watcher) {
     if (platform.statusNotifier != nullptr)
         liveStatus = std::make_unique<LiveStatus>(*platform.statusNotifier, platform.language);
     Initialize();
@@ -183,12 +183,17 @@ void OrvelBridgeService::TakeDeviceEvents() {
     }
     // Events were lost (the monitor's queue overflowed): whatever arrived or
     // left meanwhile is found by looking again.
-    // One warning for a run of overflows, not one per wake-up.
+    // One warning for a run of overflows, not one per wake-up. The run also
+    // ends after a quiet spell: with no device event in between, an overrun
+    // minutes later is a new loss the operator must hear of.
     if (watcher->TakeOverflow()) {
-        if (!overflowBurst && useEventLog)
+        const uint32_t now = clock.TickCount();
+        const bool newBurst = !overflowBurst || ElapsedMs(now, lastOverflowTick) >= kOverflowQuietMs;
+        if (newBurst && useEventLog)
             eventSource.ReportText(platform::kEventTypeWarning,
                                    "Device events were lost; looking for the receiver again");
         overflowBurst = true;
+        lastOverflowTick = now;
         runner.Rescan();
     } else {
         overflowBurst = false;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/device_watcher.h"
 #include "platform/hid.h"
 #include "service/nt_service.h"
@@ -47,7 +48,12 @@ private:
     void TakeDeviceEvents();
     void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
 
+    // Overruns further apart than this are separate bursts, each reported.
+    static constexpr uint32_t kOverflowQuietMs = 10 * 1000;
+
+    Clock& clock;
     hid::DeviceWatcher* watcher;
-    int deviceNotification = 0;
-    bool overflowBurst = false;  // the last drain found lost events  // control source while registered, 0 for none
+    int deviceNotification = 0;  // control source while registered, 0 for none
+    bool overflowBurst = false;  // the last drain found lost events
+    uint32_t lastOverflowTick = 0;
 };

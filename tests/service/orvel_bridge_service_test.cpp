@@ -292,10 +292,15 @@ TEST_F(RuntimeTest, LostDeviceEventsAreReportedOncePerBurstAndEventsFlowOn) {
 
     watcher.InjectOverflow();
     EXPECT_TRUE(waitFor([&] { return warnings() == 1; }));
-    watcher.InjectOverflow();  // the same burst: no second warning
+    // Overruns far apart with no event between them are two bursts: the
+    // second loss went unreported before (seen in the VM's real overrun).
+    clock.Advance(60 * 1000);
+    watcher.InjectOverflow();
+    EXPECT_TRUE(waitFor([&] { return warnings() == 2; }));
+    watcher.InjectOverflow();  // the same burst: no further warning
     watcher.Arrive("/dev/hidraw3");
     EXPECT_TRUE(waitFor([&] { return arrivals() == 1; }));
-    EXPECT_EQ(warnings(), 1);
+    EXPECT_EQ(warnings(), 2);
 
     service.DispatchControl(svc::kControlStop, 0, nullptr);
     dispatcher.join();
