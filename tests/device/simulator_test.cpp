@@ -11,6 +11,7 @@
 #include "platform/sim_hid.h"
 #include "platform/sim_receiver.h"
 #include "tests/support/fifo_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -343,7 +344,11 @@ TEST(HidFactory, ChoosesTheBackend) {
     EXPECT_STREQ(platform.watcher->Source(), "simulator");
     EXPECT_EQ(platform.backend->ListInterfaces().size(), 1u);
 
-    const std::string file = ::testing::TempDir() + "factory.spy";
+    // A directory of its own: the trees of one test run share /tmp, and a
+    // FIFO left by a killed run must not fail the next.
+    const TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string file = dir / "factory.spy";
     std::ofstream(file) << "D3A3 E555 6E4C D301\n";
     EXPECT_TRUE(hid::MakeHidPlatform((file + ",loop=1").c_str(), platform, error)) << error;
 
@@ -352,13 +357,12 @@ TEST(HidFactory, ChoosesTheBackend) {
     EXPECT_NE(error.find("/nonexistent/log.spy"), std::string::npos);
 
     // A FIFO given as the log would block the start; it is refused.
-    PlantedFifo fifo(::testing::TempDir() + "factory.fifo");
+    PlantedFifo fifo(dir / "factory.fifo");
     ASSERT_TRUE(fifo.ok);
     bool made = true;
     EXPECT_TRUE(fifo.ReturnsPromptly([&] { made = hid::MakeHidPlatform(fifo.path.c_str(), platform, error); }));
     EXPECT_FALSE(made);
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
-    unlink(fifo.path.c_str());
     EXPECT_FALSE(hid::MakeHidPlatform("demo,speed=fast", platform, error));
 }
 
