@@ -7,14 +7,17 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/win32_error.h"
@@ -211,9 +214,8 @@ public:
 
     std::unique_ptr<HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
                                                uint16_t productId) override {
-        // Asked first on a read-only descriptor without a lock: another
-        // program's device is neither opened for writing nor locked, even
-        // for the moment a look takes.
+        // Asked first without a lock: another program's device is neither
+        // opened for writing nor locked, even for the moment a look takes.
         dev_t probed = 0;
         if (!Matches(path, vendorId, productId, probed)) return nullptr;
         Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -227,8 +229,49 @@ public:
     }
 
 private:
+    // Even a read-only open is seen by the device: the HID core starts the
+    // device on the first open and stops it on the last close, and a device
+    // may take that for a new session. The identifiers are therefore read
+    // from sysfs where it has them, and the node is opened only when it is
+    // the receiver.
     static bool Matches(const std::string& path, uint16_t vendorId, uint16_t productId,
                         dev_t& device) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+        uint16_t vendor = 0;
+        uint16_t product = 0;
+        if (IdsFromSysfs(st.st_rdev, vendor, product)) {
+            device = st.st_rdev;
+            return vendor == vendorId && product == productId;
+        }
+        return MatchesByAsking(path, vendorId, productId, device);
+    }
+
+    // HID_ID=<bus>:<vendor>:<product> in the uevent of the node's HID device.
+    static bool IdsFromSysfs(dev_t node, uint16_t& vendor, uint16_t& product) {
+        const std::string uevent = "/sys/dev/char/" + std::to_string(major(node)) + ":" +
+                                   std::to_string(minor(node)) + "/device/uevent";
+        Fd fd(::open(uevent.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.Get() < 0) return false;
+        char text[4096];
+        const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
+        if (n <= 0) return false;
+        text[n] = '\0';
+        const char* id = std::strstr(text, "HID_ID=");
+        unsigned bus = 0;
+        unsigned long v = 0;
+        unsigned long p = 0;
+        if (id == nullptr || std::sscanf(id, "HID_ID=%x:%lx:%lx", &bus, &v, &p) != 3) return false;
+        vendor = static_cast<uint16_t>(v);
+        product = static_cast<uint16_t>(p);
+        return true;
+    }
+
+    // Where sysfs has no answer: asked on a read-only descriptor without a
+    // lock, so another program's device is neither opened for writing nor
+    // locked.
+    static bool MatchesByAsking(const std::string& path, uint16_t vendorId, uint16_t productId,
+                                dev_t& device) {
         Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (fd.Get() < 0) return false;
         // Paths also come from device events: only a character device is

@@ -137,7 +137,27 @@ TEST(ListenAddress, TheIpv6WildcardServesBothFamilies) {
     QuietServer s(clock);
     const uint16_t port = StartOn(s, "::1");
     EXPECT_TRUE(Connects(AF_INET6, "::1", port));
-    EXPECT_FALSE(Connects(AF_INET, "127.0.0.1", port));
+    // The kernel may give the same port number to an IPv4 listener of
+    // another program (the trees of one test run run this test at once):
+    // the IPv4 port must be free for a bind of our own, which it would not
+    // be if the server had taken it.
+    const int guard = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(guard, 0);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(guard, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0;
+    close(guard);
+    if (taken) {
+        // Ours or another program's: only ours goes when the server stops.
+        s.Stop();
+        const int again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(again, 0);
+        const bool stillTaken = bind(again, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0;
+        close(again);
+        EXPECT_TRUE(stillTaken) << "the server on ::1 also took 127.0.0.1:" << port;
+    }
 }
 
 // Before, an exception leaving the connection ended the process through

@@ -764,6 +764,8 @@ TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
 TEST(UecpServerThread, ArrivalWithoutAClientOpensNothing) {
     Bridge<> b;
     b.Start();
+    // The port is known before its event is written: wait for the event.
+    ASSERT_TRUE(b.WaitForEvent(kListening));
     b.server.OnDeviceArrived(b.receiver.Path());
     EXPECT_EQ(b.receiver.Opens(), 0);
     EXPECT_EQ(b.NewEvents(), std::vector<uint32_t>{kListening});
