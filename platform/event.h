@@ -2,9 +2,10 @@
 
 #include <cstdint>
 
-// A waitable event on an eventfd, so that it can sit in a poll() set beside
-// sockets and device nodes. Auto-reset events clear when a wait succeeds;
-// manual-reset events stay set until Reset(). Owns its descriptor.
+// A waitable event that can sit in one wait beside sockets and device nodes:
+// an eventfd on Linux, an event object (CreateEventW) on Windows.
+// Auto-reset events clear when a wait succeeds; manual-reset events stay set
+// until Reset(). Owns its descriptor or handle.
 class Event {
 public:
     explicit Event(bool manualReset = false);
@@ -16,13 +17,16 @@ public:
     void Reset();
     // Waits up to timeoutMs (negative: forever). True when the event was set.
     bool Wait(int timeoutMs);
-    // Consumes the signal after poll() reported the descriptor readable
-    // (auto-reset events only; a manual-reset event keeps it).
+    // Consumes the signal after a wait on several objects reported this
+    // event (auto-reset events only; a manual-reset event keeps it). Where
+    // that wait already cleared the event it does nothing.
     void Acknowledge();
     bool IsSet() const;
-    int Fd() const { return fd; }
+    // What the system waits on: the descriptor on Linux, the HANDLE on
+    // Windows. Only the system's own platform code looks inside.
+    intptr_t Native() const { return native; }
 
 private:
-    int fd = -1;
+    intptr_t native = -1;
     bool manual;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/tcp.h"
+
 // How an accepted group-port connection is set up, and how long a peer may
 // go without taking bytes before it is given up.
 namespace client_socket {
@@ -16,8 +18,16 @@ constexpr int kKeepCount = 6;
 // hides there from the stall watch and from a stop.
 constexpr int kSendBufferBytes = 64 * 1024;
 
-// No delay for small frames, keepalive and the bounded send buffer. False
-// when an option could not be set (the connection still works without).
-bool Configure(int fd);
+// No delay for small frames (groups should leave at once, not wait for the
+// acknowledgement of the one before), keepalive and the bounded send buffer.
+constexpr platform::ConnectionOptions Options() {
+    platform::ConnectionOptions o;
+    o.noDelay = true;
+    o.keepIdleS = kKeepIdleS;
+    o.keepIntervalS = kKeepIntervalS;
+    o.keepCount = kKeepCount;
+    o.sendBufferBytes = kSendBufferBytes;
+    return o;
+}
 
 }  // namespace client_socket

@@ -1,9 +1,5 @@
 #include "server/live_status.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -24,24 +20,6 @@ std::string Decimal(double value, bool german) {
 }
 
 }  // namespace
-
-std::string PeerAddress(int socket) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (socket < 0 || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
-    }
-    return "";
-}
 
 void LiveStatus::SetPort(uint16_t value) {
     std::lock_guard<std::mutex> hold(lock);

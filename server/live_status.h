@@ -9,10 +9,6 @@
 
 class StatusNotifier;
 
-// "192.0.2.7:40000" or "[2001:db8::1]:5000" for a connected socket; "" when
-// it has no peer.
-std::string PeerAddress(int socket);
-
 // The one line the service manager shows for the running service: the
 // listening port, the client or "no client", the receiver or "no
 // receiver", groups per second and the share of groups with block errors

@@ -1,18 +1,8 @@
 #include "server/tcp_server_thread.h"
 
 #include "platform/exception_code.h"
+#include "platform/thread_name.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +24,12 @@ void TcpServerThread::Start(uint16_t newPort) {
     port = newPort;
     thread = std::thread(&TcpServerThread::ThreadMain, this);
     // A name that top -H and the benchmarks can find.
-    pthread_setname_np(thread.native_handle(), "group-port");
+    platform::SetThreadName(thread, "group-port");
 }
 
 bool TcpServerThread::SetListenAddress(const std::string& text) {
-    ListenAddress parsed;
-    if (!ParseListenAddress(text, 0, parsed)) return false;
+    platform::ListenAddress parsed;
+    if (!platform::ParseListenAddress(text, 0, parsed)) return false;
     listenAddress = text;
     return true;
 }
@@ -80,46 +70,39 @@ void TcpServerThread::Run() {
 bool TcpServerThread::ServeOnce() {
     CloseSockets();
 
-    ListenAddress where;
-    ParseListenAddress(listenAddress, port, where);  // checked when it was set
-    const int fd = socket(where.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        ReportError("failed to create socket");
-        OnError();
-        return false;
+    platform::ListenAddress where;
+    platform::ParseListenAddress(listenAddress, port, where);  // checked when it was set
+    listener = platform::NewTcpListener();
+    const platform::ListenStep failed = listener->Listen(where);
+    // A socket was made unless that first step failed: its closing is told,
+    // whatever step came after.
+    listenerOpened = failed != platform::ListenStep::kSocket;
+    switch (failed) {
+        case platform::ListenStep::kNone:
+            break;
+        case platform::ListenStep::kSocket:
+            CloseSockets();
+            ReportError("failed to create socket");
+            OnError();
+            return false;
+        case platform::ListenStep::kOptions:
+            CloseSockets();
+            ReportError("WSASelectEvent failed");
+            OnError();
+            return false;
+        case platform::ListenStep::kBind:
+            CloseSockets();
+            ReportError("winsock bind failed");
+            OnError();
+            return false;
+        case platform::ListenStep::kListen:
+            CloseSockets();
+            ReportError("winsock listen failed");
+            OnError();
+            return false;
     }
-    listenSocket = fd;
-
-    // Without it every re-listen after a client left fails while the old
-    // connection lingers in TIME_WAIT.
-    const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        CloseSockets();
-        ReportError("WSASelectEvent failed");
-        OnError();
-        return false;
-    }
-    // "::" serves IPv4 clients too, whatever the system's default.
-    const int zero = 0;
-    if (where.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) {
-        CloseSockets();
-        ReportError("winsock bind failed");
-        OnError();
-        return false;
-    }
-    if (listen(fd, SOMAXCONN) != 0) {
-        CloseSockets();
-        ReportError("winsock listen failed");
-        OnError();
-        return false;
-    }
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
-        // Both families keep the port at the same offset.
-        const uint16_t boundNumber = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    const uint16_t boundNumber = listener->Port();
+    if (boundNumber != 0) {
         // Port 0 lets the system choose once; later cycles keep that port so
         // a client can come back to it.
         if (port == 0) port = boundNumber;
@@ -129,24 +112,24 @@ bool TcpServerThread::ServeOnce() {
     OnListening();
     ReportInfo("now listening on port %u", static_cast<unsigned>(port));
 
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}};
     for (;;) {
-        const int r = poll(fds, 2, ListenWaitMs());
-        if (r > 0 || (r < 0 && errno != EINTR)) break;
-        if (r == 0) OnListenWait();
+        const unsigned woken = listener->Wait(stopEvent, ListenWaitMs());
+        if (woken != platform::kWakeNone) break;
+        OnListenWait();
     }
 
     bool served = true;
     if (!IsStopping()) {
-        const int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client < 0) {
+        connection = listener->Accept();
+        if (!connection) {
             ReportError("winsock accept failed");
             // Out of descriptors, say: pause like a failed set-up rather
             // than re-listening at full speed.
             served = false;
         } else {
-            if (!client_socket::Configure(client)) ReportError("setsockopt on the client socket failed");
-            clientSocket.store(client, std::memory_order_release);
+            if (!connection->Configure(client_socket::Options()))
+                ReportError("setsockopt on the client socket failed");
+            clientConnected.store(true, std::memory_order_release);
             ReportInfo("connect");
             OnConnect();
         }
@@ -156,34 +139,37 @@ bool TcpServerThread::ServeOnce() {
 }
 
 void TcpServerThread::CloseSockets() {
-    const int client = clientSocket.load(std::memory_order_acquire);
-    if (client >= 0) {
-        clientSocket.store(-1, std::memory_order_release);
-        close(client);
+    if (connection) {
+        clientConnected.store(false, std::memory_order_release);
+        connection.reset();
         sendFailed = false;
         bytesSent = 0;
         stallWatchStarted = false;
         ReportInfo("client socket closed");
     }
-    if (listenSocket >= 0) {
-        close(listenSocket);
-        listenSocket = -1;
+    if (listener) {
+        listener.reset();
         boundPort.store(0, std::memory_order_release);
-        ReportInfo("server socket closed");
+        if (listenerOpened) ReportInfo("server socket closed");
+        listenerOpened = false;
     }
 }
 
 bool TcpServerThread::Receive(char* buffer, int capacity, int& received) {
     received = 0;
-    for (;;) {
-        const ssize_t n = recv(clientSocket.load(std::memory_order_relaxed), buffer, static_cast<size_t>(capacity), 0);
-        if (n > 0) {
-            received = static_cast<int>(n);
+    if (!connection || capacity <= 0) return connection != nullptr;
+    size_t got = 0;
+    switch (connection->Receive(buffer, static_cast<size_t>(capacity), got)) {
+        case platform::TcpConnection::Io::kDone:
+            received = static_cast<int>(got);
             return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        case platform::TcpConnection::Io::kWouldBlock:
+            return true;
+        case platform::TcpConnection::Io::kClosed:
+        case platform::TcpConnection::Io::kFailed:
+            break;
     }
+    return false;
 }
 
 bool TcpServerThread::Send(const char* data, int length) {
@@ -192,17 +178,16 @@ bool TcpServerThread::Send(const char* data, int length) {
     // time-out.
     if (sendFailed) return false;
     if (length <= 0) return true;
-    const int fd = clientSocket.load(std::memory_order_relaxed);
+    if (!connection) return false;
     const uint32_t start = clock.TickCount();
     int sent = 0;
     for (;;) {
-        const ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            bytesSent += static_cast<uint64_t>(n);
-        }
+        size_t n = 0;
+        const auto io = connection->Send(data + sent, static_cast<size_t>(length - sent), n);
+        sent += static_cast<int>(n);
+        bytesSent += n;
         if (sent >= length) break;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (io == platform::TcpConnection::Io::kFailed || io == platform::TcpConnection::Io::kClosed) {
             // A broken connection will not heal within the time-out.
             ReportError("tcp write failed");
             break;
@@ -219,17 +204,15 @@ bool TcpServerThread::Send(const char* data, int length) {
         // Wait for room instead of spinning on refused writes; the wait ends
         // a little after the time-out so the test above sees it has passed,
         // and at once for a stop.
-        pollfd p[2] = {{fd, POLLOUT, 0}, {stopEvent.Fd(), POLLIN, 0}};
-        poll(p, 2, static_cast<int>(writeTimeout - elapsed) + 1);
+        connection->Wait(stopEvent, nullptr, true, static_cast<int>(writeTimeout - elapsed) + 1);
     }
     sendFailed = sent != length;
     return !sendFailed;
 }
 
 bool TcpServerThread::ClientStalled() {
-    const int fd = clientSocket.load(std::memory_order_relaxed);
-    int unsent = 0;
-    if (fd < 0 || ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return false;
+    size_t unsent = 0;
+    if (!connection || !connection->UnacknowledgedBytes(unsent)) return false;
     // What the peer has acknowledged so far; it moves whenever the peer
     // takes bytes, however few.
     const uint64_t taken = bytesSent - static_cast<uint64_t>(unsent);
@@ -251,20 +234,11 @@ bool TcpServerThread::ClientStalled() {
     return true;
 }
 
-unsigned TcpServerThread::WaitForWork(int extraFd, int timeoutMs) {
-    pollfd fds[3] = {{clientSocket.load(std::memory_order_relaxed), POLLIN, 0},
-                     {stopEvent.Fd(), POLLIN, 0},
-                     {extraFd, POLLIN, 0}};
-    const nfds_t count = extraFd >= 0 ? 3 : 2;
-    const int r = poll(fds, count, timeoutMs);
-    if (r <= 0) return kWakeNone;
-    unsigned reason = kWakeNone;
-    if (fds[0].revents != 0) reason |= kWakeClient;
-    if (fds[1].revents != 0) {
-        stopEvent.Acknowledge();
-        reason |= kWakeStop;
-    }
-    if (count == 3 && fds[2].revents != 0) reason |= kWakeExtra;
+unsigned TcpServerThread::WaitForWork(Event* extra, int timeoutMs) {
+    if (!connection) return kWakeNone;
+    const unsigned reason = connection->Wait(stopEvent, extra, false, timeoutMs) &
+                            (kWakeClient | kWakeStop | kWakeExtra);
+    if ((reason & kWakeStop) != 0) stopEvent.Acknowledge();
     return reason;
 }
 

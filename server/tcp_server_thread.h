@@ -3,17 +3,18 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/event.h"
-#include "server/listen_address.h"
+#include "platform/tcp.h"
 
 // A worker thread that listens on one TCP port, accepts one client at a time
 // and hands it to OnConnect, which serves it on this thread. Derived classes
 // get a receive that never blocks, a send bounded by a write time-out and a
-// wait that ends on client bytes, a stop or one extra descriptor.
+// wait that ends on client bytes, a stop or one extra event.
 class TcpServerThread {
 public:
     explicit TcpServerThread(Clock& clock);
@@ -28,7 +29,7 @@ public:
     // Asks the thread to end and joins it. Never call it on the server thread.
     void Stop();
     bool IsStopping() const { return stopRequested.load(std::memory_order_acquire); }
-    bool IsClientConnected() const { return clientSocket.load(std::memory_order_acquire) >= 0; }
+    bool IsClientConnected() const { return clientConnected.load(std::memory_order_acquire); }
     // The port the current listening socket is bound to, 0 while none is.
     uint16_t ListeningPort() const { return boundPort.load(std::memory_order_acquire); }
     // The configured port; on the server thread, the chosen one after port 0.
@@ -86,18 +87,19 @@ protected:
     // What ended a WaitForWork.
     enum WakeReason : unsigned {
         kWakeNone = 0,
-        kWakeClient = 1,  // bytes, a close or an error on the client socket
-        kWakeStop = 2,
-        kWakeExtra = 4,   // extraFd became readable (not consumed here)
+        kWakeClient = platform::kWakeSocket,  // bytes, a close or an error on the connection
+        kWakeStop = platform::kWakeStop,
+        kWakeExtra = platform::kWakeExtra,  // extra is set (not acknowledged here)
     };
-    // Waits until the client socket is readable, a stop was asked for or
-    // extraFd (when >= 0) is readable, at most timeoutMs (negative: no limit).
-    unsigned WaitForWork(int extraFd, int timeoutMs);
+    // Waits until the client has bytes or closed, a stop was asked for or
+    // extra (when given) is set, at most timeoutMs (negative: no limit).
+    unsigned WaitForWork(Event* extra, int timeoutMs);
 
     void ReportInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseSockets();
-    int ClientSocket() const { return clientSocket.load(std::memory_order_acquire); }
+    // The client's address as LiveStatus shows it; on the server thread.
+    std::string ClientAddress() const { return connection ? connection->PeerAddress() : std::string(); }
 
     Clock& clock;
 
@@ -111,10 +113,13 @@ private:
     std::atomic<bool> stopRequested{false};
     bool loggingEnabled = true;
     uint16_t port = 0;
-    std::string listenAddress = kDefaultListenAddress;
+    std::string listenAddress = platform::kDefaultListenAddress;
     std::thread thread;
-    std::atomic<int> clientSocket{-1};
-    int listenSocket = -1;
+    // Both owned by the server thread; other threads see only the flag.
+    std::unique_ptr<platform::TcpConnection> connection;
+    std::atomic<bool> clientConnected{false};
+    std::unique_ptr<platform::TcpListener> listener;
+    bool listenerOpened = false;
     std::atomic<uint16_t> boundPort{0};
     Event stopEvent{false};
     uint16_t writeTimeout = 1000;

@@ -221,7 +221,7 @@ void UecpServerThread::OnConnect() {
         ShowReceiver();
     }
     if (liveStatus) {
-        liveStatus->SetClient(PeerAddress(ClientSocket()));
+        liveStatus->SetClient(ClientAddress());
         liveStatus->Publish(clock.TickCount());
     }
     ReportDeviceOpened();
@@ -255,7 +255,7 @@ void UecpServerThread::OnConnect() {
         // appends a record, a notification reopens the device or a stop
         // comes. The signal is consumed before the next drain, so an append
         // racing with it is never missed.
-        if (WaitForWork(queueEvent.Fd(), kIdleWaitMs) & kWakeExtra) queueEvent.Acknowledge();
+        if (WaitForWork(&queueEvent, kIdleWaitMs) & kWakeExtra) queueEvent.Acknowledge();
     }
 
     WatchDrops(true);

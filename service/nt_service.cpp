@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/linux/event_fd.h"
 #include "platform/exception_code.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
@@ -361,7 +362,7 @@ bool CNTService::RunDispatcher() {
     Event wake;
     {
         std::lock_guard guard(controlSourceLock);
-        dispatcherWakeFd = wake.Fd();
+        dispatcherWakeFd = EventFd(wake);
     }
     std::string name = serviceName.substr(0, 255);
     std::thread serviceThread;
@@ -387,8 +388,8 @@ bool CNTService::RunDispatcher() {
     bool ended = false;
     while (!ended) {
         std::vector<pollfd> fds = {{signals, POLLIN, 0},
-                                   {serviceEnded.Fd(), POLLIN, 0},
-                                   {wake.Fd(), POLLIN, 0}};
+                                   {EventFd(serviceEnded), POLLIN, 0},
+                                   {EventFd(wake), POLLIN, 0}};
         std::vector<int> ids;
         {
             std::lock_guard guard(controlSourceLock);
@@ -456,7 +457,7 @@ void CNTService::RunInForeground() {
     if (signals >= 0) try {
         consoleThread = std::thread([signals, &bodyEnded] {
             for (;;) {
-                pollfd fds[2] = {{signals, POLLIN, 0}, {bodyEnded.Fd(), POLLIN, 0}};
+                pollfd fds[2] = {{signals, POLLIN, 0}, {EventFd(bodyEnded), POLLIN, 0}};
                 if (poll(fds, 2, -1) < 0) continue;
                 if (fds[1].revents & POLLIN) return;
                 signalfd_siginfo info;

@@ -5,7 +5,7 @@
 
 #include "platform/event_sink.h"
 #include "platform/win32_error.h"
-#include "server/listen_address.h"
+#include "platform/tcp.h"
 #include "service/program_strings.h"
 #include "service/status_command.h"
 #include "service/unit_file.h"
@@ -62,8 +62,8 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                               "\": give a whole number from 1 to 65535");
         return win32::kInvalidParameter;
     }
-    ListenAddress parsed;
-    if (info.ListenGiven() && !ParseListenAddress(info.listenText, 0, parsed)) {
+    platform::ListenAddress parsed;
+    if (info.ListenGiven() && !platform::ParseListenAddress(info.listenText, 0, parsed)) {
         ShowError(info, "orvelbridge: invalid listen address \"" + info.listenText +
                               "\": give one numeric IPv4 or IPv6 address, such as 0.0.0.0, "
                               "127.0.0.1 or ::");
@@ -96,7 +96,7 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     // Unlike the port, the address stays: it narrows who can connect, and a
     // restart must not widen it again.
     const std::string listen =
-        GetSettingString("TCP", "ListenAddress", kDefaultListenAddress, nullptr);
+        GetSettingString("TCP", "ListenAddress", platform::kDefaultListenAddress, nullptr);
     if (!runner.SetListenAddress(listen)) {
         // Never fall back to every interface when a narrower one was meant.
         if (useEventLog)

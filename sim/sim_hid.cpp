@@ -170,7 +170,7 @@ public:
         state->events.clear();
         event.reset();
     }
-    int Fd() const override { return event ? event->Fd() : -1; }
+    int Fd() const override { return event ? static_cast<int>(event->Native()) : -1; }
     bool Next(hid::DeviceEvent& out) override {
         std::lock_guard<std::mutex> hold(state->mutex);
         if (!event || state->events.empty()) return false;

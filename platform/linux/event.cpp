@@ -9,27 +9,32 @@
 #include <cstdio>
 
 Event::Event(bool manualReset) : manual(manualReset) {
-    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         std::perror("eventfd");
         std::abort();  // No way to stop or wake threads without it.
     }
+    native = fd;
 }
 
+namespace {
+int Fd(intptr_t native) { return static_cast<int>(native); }
+}  // namespace
+
 Event::~Event() {
-    if (fd >= 0) close(fd);
+    if (native >= 0) close(Fd(native));
 }
 
 void Event::Set() {
     const uint64_t one = 1;
     // EAGAIN means the counter is saturated, which is still "set".
-    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(Fd(native), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void Event::Reset() {
     uint64_t value = 0;
-    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    while (read(Fd(native), &value, sizeof value) < 0 && errno == EINTR) {
     }
 }
 
@@ -38,12 +43,12 @@ void Event::Acknowledge() {
 }
 
 bool Event::IsSet() const {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{Fd(native), POLLIN, 0};
     return poll(&p, 1, 0) == 1;
 }
 
 bool Event::Wait(int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{Fd(native), POLLIN, 0};
     for (;;) {
         const int r = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
         if (r < 0 && errno == EINTR) continue;

@@ -1,10 +1,30 @@
 #include "platform/windows/winsock_tcp.h"
 
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <climits>
+#include <cstring>
 
-namespace platform::windows {
+namespace platform {
+
+bool ParseListenAddress(const std::string& text, uint16_t port, ListenAddress& out) {
+    // inet_pton stops at nothing: a NUL inside the text would cut it.
+    if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    ListenAddress result;
+    result.port = port;
+    if (inet_pton(AF_INET, text.c_str(), result.bytes) == 1) {
+        result.family = ListenAddress::kIPv4;
+    } else if (inet_pton(AF_INET6, text.c_str(), result.bytes) == 1) {
+        result.family = ListenAddress::kIPv6;
+    } else {
+        return false;
+    }
+    out = result;
+    return true;
+}
+
+namespace windows {
 
 WinsockSession::WinsockSession() {
     WSADATA data{};
@@ -13,6 +33,11 @@ WinsockSession::WinsockSession() {
 
 WinsockSession::~WinsockSession() {
     if (error == 0) WSACleanup();
+}
+
+uint32_t StartWinsockOnce() {
+    static WinsockSession session;
+    return session.Error();
 }
 
 uint32_t SelectedSocket::Attach(SOCKET s, long events) {
@@ -50,111 +75,237 @@ long SelectedSocket::TakeEvents() {
     return events.lNetworkEvents;
 }
 
-TcpConnection::TcpConnection(SOCKET s) {
-    // An accepted socket inherits the listener's selection (accept only);
-    // the connection wants to wake for data and for the peer's close.
-    error = socket.Attach(s, FD_READ | FD_CLOSE);
-}
+namespace {
 
-bool TcpConnection::Receive(uint8_t* buffer, size_t capacity, size_t& received) {
-    received = 0;
-    const int asked = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
-    const int n = recv(socket.Get(), reinterpret_cast<char*>(buffer), asked, 0);
-    if (n > 0) {
-        received = static_cast<size_t>(n);
-        return true;
-    }
-    return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
-}
+HANDLE HandleOf(const Event& e) { return reinterpret_cast<HANDLE>(e.Native()); }
 
-bool TcpConnection::Send(const uint8_t* data, size_t length, uint32_t timeoutMs, Clock& clock) {
-    if (length == 0) return true;
-    const uint32_t start = clock.TickCount();
-    size_t sent = 0;
-    for (;;) {
-        const size_t left = length - sent;
-        const int asked = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        const int n = send(socket.Get(), reinterpret_cast<const char*>(data + sent), asked, 0);
-        if (n > 0) sent += static_cast<size_t>(n);
-        if (sent >= length) return true;
-        if (ElapsedMs(clock.TickCount(), start) > timeoutMs) return false;
-    }
-}
-
-uint32_t TcpListener::Listen(uint16_t port, ListenStep* step) {
-    auto fail = [&](ListenStep at) {
-        const uint32_t e = static_cast<uint32_t>(WSAGetLastError());
-        socket.Close();
-        if (step != nullptr) *step = at;
-        return e;
-    };
-    if (step != nullptr) *step = ListenStep::None;
-    Close();
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return fail(ListenStep::Socket);
-    // Exclusive, not SO_REUSEADDR: on Windows SO_REUSEADDR lets a second
-    // socket bind the same port and take over its connections, while a
-    // port whose last connection sits in TIME_WAIT binds here anyway.
-    BOOL exclusive = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-               sizeof exclusive);
-    if (const uint32_t e = socket.Attach(s, FD_ACCEPT); e != 0) {
-        if (step != nullptr) *step = ListenStep::EventSelect;
-        return e;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
-        return fail(ListenStep::Bind);
-    if (listen(socket.Get(), SOMAXCONN) == SOCKET_ERROR) return fail(ListenStep::Listen);
-    return 0;
-}
-
-uint16_t TcpListener::Port() const {
-    sockaddr_in address{};
-    int size = sizeof address;
-    if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &size) == SOCKET_ERROR)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
-std::unique_ptr<TcpConnection> TcpListener::Accept(uint32_t* error) {
-    // Clears the manual-reset accept event before the accept, so that a
-    // connection arriving after it sets the event again.
-    socket.TakeEvents();
-    SOCKET s = accept(socket.Get(), nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
-        if (error != nullptr) *error = static_cast<uint32_t>(WSAGetLastError());
-        return nullptr;
-    }
-    auto connection = std::make_unique<TcpConnection>(s);
-    if (connection->Error() != 0) {
-        if (error != nullptr) *error = connection->Error();
-        return nullptr;
-    }
-    if (error != nullptr) *error = 0;
-    return connection;
-}
-
-Wake WaitForSocketOrEvents(HANDLE socketEvent, Event* append, Event& stop, int timeoutMs) {
-    HANDLE handles[3];
-    Wake meaning[3];
-    DWORD count = 0;
-    handles[count] = socketEvent;
-    meaning[count++] = Wake::Socket;
-    if (append != nullptr) {
-        handles[count] = append->Handle();
-        meaning[count++] = Wake::Append;
-    }
-    handles[count] = stop.Handle();
-    meaning[count++] = Wake::Stop;
+// Waits for any of the handles; the bit of the first one set, kWakeNone on
+// a time-out. A failed wait reports the socket, so that the caller's next
+// step meets the error instead of waiting again.
+unsigned WaitAny(const HANDLE* handles, const unsigned* meaning, DWORD count, int timeoutMs) {
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE,
                                            timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-    if (r == WAIT_TIMEOUT) return Wake::Timeout;
+    if (r == WAIT_TIMEOUT) return kWakeNone;
     if (r < WAIT_OBJECT_0 + count) return meaning[r - WAIT_OBJECT_0];
-    return Wake::Failed;
+    return kWakeSocket;
 }
 
-}  // namespace platform::windows
+class WinsockConnection final : public TcpConnection {
+public:
+    explicit WinsockConnection(SOCKET s) {
+        // An accepted socket inherits the listener's selection (accept
+        // only); the connection wakes for data, the peer's close and room
+        // to write after a refused send.
+        error = socket.Attach(s, FD_READ | FD_CLOSE | FD_WRITE);
+    }
+    uint32_t Error() const { return error; }
+
+    Io Receive(char* buffer, size_t capacity, size_t& received) override {
+        received = 0;
+        // A receive re-arms FD_READ while bytes remain.
+        readPending = false;
+        const int asked = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
+        const int n = recv(socket.Get(), buffer, asked, 0);
+        if (n > 0) {
+            received = static_cast<size_t>(n);
+            return Io::kDone;
+        }
+        if (n == 0) return Io::kClosed;
+        return WSAGetLastError() == WSAEWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+    }
+
+    Io Send(const char* data, size_t length, size_t& sent) override {
+        sent = 0;
+        if (length == 0) return Io::kDone;
+        const int asked = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+        const int n = send(socket.Get(), data, asked, 0);
+        if (n > 0) {
+            sent = static_cast<size_t>(n);
+            return Io::kDone;
+        }
+        return WSAGetLastError() == WSAEWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+    }
+
+    unsigned Wait(Event& stop, Event* extra, bool wantWritable, int timeoutMs) override {
+        // Data seen by an earlier wait for room stays news until received.
+        if (readPending) return kWakeSocket;
+        HANDLE handles[3];
+        unsigned meaning[3];
+        DWORD count = 0;
+        handles[count] = socket.NetworkEvent();
+        meaning[count++] = kWakeSocket;
+        if (extra != nullptr) {
+            handles[count] = HandleOf(*extra);
+            meaning[count++] = kWakeExtra;
+        }
+        handles[count] = HandleOf(stop);
+        meaning[count++] = kWakeStop;
+        unsigned woken = WaitAny(handles, meaning, count, timeoutMs);
+        if (woken == kWakeSocket) {
+            const long events = socket.TakeEvents();
+            woken = kWakeNone;
+            if ((events & (FD_READ | FD_CLOSE)) != 0) {
+                readPending = true;
+                woken |= kWakeSocket;
+            }
+            if ((events & FD_WRITE) != 0 && wantWritable) woken |= kWakeWritable;
+            // Room to write that nobody asked for is no reason to wake;
+            // nothing recorded at all would be a failed enumeration.
+            if (events == 0) woken |= kWakeSocket;
+        }
+        return woken;
+    }
+
+    // Winsock keeps no count of unacknowledged bytes that works on every
+    // supported system; the write time-out bounds a peer that stopped
+    // reading instead.
+    bool UnacknowledgedBytes(size_t&) override { return false; }
+
+    std::string PeerAddress() override {
+        sockaddr_storage peer{};
+        int length = sizeof peer;
+        if (getpeername(socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length) == SOCKET_ERROR) return "";
+        char text[INET6_ADDRSTRLEN] = {};
+        if (peer.ss_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+            return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+        }
+        if (peer.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+            return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+        }
+        return "";
+    }
+
+    bool Configure(const ConnectionOptions& options) override {
+        bool ok = true;
+        auto set = [&](int level, int name, int value) {
+            ok = setsockopt(socket.Get(), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 &&
+                 ok;
+        };
+        if (options.noDelay) set(IPPROTO_TCP, TCP_NODELAY, 1);
+        if (options.keepIdleS > 0) {
+            // Windows sends a fixed ten probes: spread the same time to
+            // give up over them.
+            tcp_keepalive values{};
+            values.onoff = 1;
+            values.keepalivetime = static_cast<ULONG>(options.keepIdleS) * 1000;
+            values.keepaliveinterval = static_cast<ULONG>(options.keepIntervalS * options.keepCount) * 100;
+            DWORD returned = 0;
+            ok = WSAIoctl(socket.Get(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                          nullptr) == 0 &&
+                 ok;
+        }
+        if (options.sendBufferBytes > 0) set(SOL_SOCKET, SO_SNDBUF, options.sendBufferBytes);
+        return ok;
+    }
+
+private:
+    SelectedSocket socket;
+    uint32_t error = 0;
+    bool readPending = false;
+};
+
+class WinsockListener final : public TcpListener {
+public:
+    ListenStep Listen(const ListenAddress& where) override {
+        socket.Close();
+        lastError = StartWinsockOnce();
+        if (lastError != 0) return ListenStep::kSocket;
+        const int family = where.family == ListenAddress::kIPv6 ? AF_INET6 : AF_INET;
+        SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) return Fail(ListenStep::kSocket);
+        // Exclusive, not SO_REUSEADDR: on Windows SO_REUSEADDR lets a second
+        // socket bind the same port and take over its connections, while a
+        // port whose last connection sits in TIME_WAIT binds here anyway.
+        BOOL exclusive = TRUE;
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+        if (family == AF_INET6) {
+            // "::" serves IPv4 clients too.
+            DWORD zero = 0;
+            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
+        }
+        if (const uint32_t e = socket.Attach(s, FD_ACCEPT); e != 0) {
+            lastError = e;
+            return ListenStep::kOptions;
+        }
+        sockaddr_storage address{};
+        int length = 0;
+        if (family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(where.port);
+            std::memcpy(&v6->sin6_addr, where.bytes, sizeof v6->sin6_addr);
+            length = sizeof *v6;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(where.port);
+            std::memcpy(&v4->sin_addr, where.bytes, sizeof v4->sin_addr);
+            length = sizeof *v4;
+        }
+        if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) == SOCKET_ERROR)
+            return Fail(ListenStep::kBind);
+        if (listen(socket.Get(), SOMAXCONN) == SOCKET_ERROR) return Fail(ListenStep::kListen);
+        return ListenStep::kNone;
+    }
+
+    uint16_t Port() const override {
+        if (!socket.Valid()) return 0;
+        sockaddr_storage address{};
+        int size = sizeof address;
+        if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &size) == SOCKET_ERROR) return 0;
+        // Both families keep the port at the same offset.
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+
+    unsigned Wait(Event& stop, int timeoutMs) override {
+        const HANDLE handles[2] = {socket.NetworkEvent(), HandleOf(stop)};
+        const unsigned meaning[2] = {kWakeSocket, kWakeStop};
+        return WaitAny(handles, meaning, 2, timeoutMs);
+    }
+
+    std::unique_ptr<TcpConnection> Accept() override {
+        // Clears the manual-reset accept event before the accept, so that a
+        // connection arriving after it sets the event again.
+        socket.TakeEvents();
+        SOCKET s = accept(socket.Get(), nullptr, nullptr);
+        if (s == INVALID_SOCKET) {
+            lastError = static_cast<uint32_t>(WSAGetLastError());
+            return nullptr;
+        }
+        auto connection = std::make_unique<WinsockConnection>(s);
+        if (connection->Error() != 0) {
+            lastError = connection->Error();
+            return nullptr;
+        }
+        return connection;
+    }
+
+    uint32_t LastError() const { return lastError; }
+
+private:
+    ListenStep Fail(ListenStep step) {
+        lastError = static_cast<uint32_t>(WSAGetLastError());
+        socket.Close();
+        return step;
+    }
+
+    SelectedSocket socket;
+    uint32_t lastError = 0;
+};
+
+}  // namespace
+
+uint32_t LastListenError(const TcpListener& listener) {
+    const auto* own = dynamic_cast<const WinsockListener*>(&listener);
+    return own != nullptr ? own->LastError() : 0;
+}
+
+}  // namespace windows
+
+std::unique_ptr<TcpListener> NewTcpListener() { return std::make_unique<windows::WinsockListener>(); }
+
+}  // namespace platform

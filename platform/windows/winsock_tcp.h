@@ -3,15 +3,12 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "platform/clock.h"
-#include "platform/windows/event.h"
+#include "platform/tcp.h"
 
 // The group port's sockets on Winsock: a listener whose accept readiness and
-// a connection whose data and close readiness are network events
+// a connection whose data, close and room to write are network events
 // (WSAEventSelect), so that one WaitForMultipleObjects covers the socket,
 // the device's append event and the stop event.
 namespace platform::windows {
@@ -29,6 +26,10 @@ public:
 private:
     uint32_t error = 0;
 };
+
+// Winsock for the rest of the process, started by the first caller; the
+// code WSAStartup gave (0: started).
+uint32_t StartWinsockOnce();
 
 // A socket with its own network event, both closed by the destructor.
 class SelectedSocket {
@@ -54,56 +55,8 @@ private:
     HANDLE event = nullptr;
 };
 
-// The accepted client: a receive that never waits and a send that keeps
-// trying until all bytes are gone or the write time-out has passed.
-class TcpConnection {
-public:
-    explicit TcpConnection(SOCKET s);
-    // 0 when the connection's network event could be set up.
-    uint32_t Error() const { return error; }
-
-    // True with received > 0 for data, true with 0 when nothing is waiting,
-    // false when the peer closed the connection or it failed.
-    bool Receive(uint8_t* buffer, size_t capacity, size_t& received);
-    // True when all bytes went out within timeoutMs on the clock's ticks.
-    bool Send(const uint8_t* data, size_t length, uint32_t timeoutMs, Clock& clock);
-    // Set when data arrived or the peer closed.
-    HANDLE NetworkEvent() const { return socket.NetworkEvent(); }
-    void TakeEvents() { socket.TakeEvents(); }
-
-private:
-    SelectedSocket socket;
-    uint32_t error = 0;
-};
-
-// The step at which setting up a listener failed.
-enum class ListenStep { None, Socket, EventSelect, Bind, Listen };
-
-class TcpListener {
-public:
-    // Creates the socket, binds it exclusively to the port on every local
-    // IPv4 address and listens with the system's largest backlog. Returns 0
-    // or the Winsock code, with the failed step in *step when given; the
-    // listener is then closed.
-    uint32_t Listen(uint16_t port, ListenStep* step = nullptr);
-    void Close() { socket.Close(); }
-    bool Listening() const { return socket.Valid(); }
-    // The bound port (the system's choice when 0 was asked for).
-    uint16_t Port() const;
-    HANDLE AcceptEvent() const { return socket.NetworkEvent(); }
-    // One waiting connection, or null with the Winsock code in *error.
-    std::unique_ptr<TcpConnection> Accept(uint32_t* error = nullptr);
-
-private:
-    SelectedSocket socket;
-};
-
-// What ended the one wait.
-enum class Wake { Socket, Append, Stop, Timeout, Failed };
-
-// Waits for the socket's network event, the append event (may be null: no
-// device) and the stop event, in that order of precedence when several are
-// set. timeoutMs negative waits forever.
-Wake WaitForSocketOrEvents(HANDLE socketEvent, Event* append, Event& stop, int timeoutMs);
+// The last Winsock code a listener's failed step met, for the tests and
+// the log; 0 after a listen that worked.
+uint32_t LastListenError(const TcpListener& listener);
 
 }  // namespace platform::windows

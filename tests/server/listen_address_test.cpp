@@ -15,32 +15,35 @@
 
 #include "platform/clock.h"
 #include "platform/win32_error.h"
-#include "server/listen_address.h"
+#include "platform/tcp.h"
 #include "server/tcp_server_thread.h"
 #include "tests/support/loopback.h"
 
 namespace {
 
+constexpr auto kV4 = platform::ListenAddress::kIPv4;
+constexpr auto kV6 = platform::ListenAddress::kIPv6;
+
 TEST(ListenAddress, OnlyOneNumericAddressIsTaken) {
     const struct {
         std::string text;
         bool ok;
-        int family;
+        platform::ListenAddress::Family family;
     } cases[] = {
-        {"0.0.0.0", true, AF_INET},      {"127.0.0.1", true, AF_INET},
-        {"::", true, AF_INET6},          {"::1", true, AF_INET6},
-        {"fe80::1", true, AF_INET6},     {"", false, 0},
-        {"localhost", false, 0},         {"127.0.0.1:6666", false, 0},
-        {"[::1]", false, 0},             {"1.2.3", false, 0},
-        {"256.0.0.1", false, 0},         {" 127.0.0.1", false, 0},
-        {"fe80::1%lo", false, 0},        {std::string("127.0.0.1\0x", 11), false, 0},
+        {"0.0.0.0", true, kV4},      {"127.0.0.1", true, kV4},
+        {"::", true, kV6},           {"::1", true, kV6},
+        {"fe80::1", true, kV6},      {"", false, kV4},
+        {"localhost", false, kV4},   {"127.0.0.1:6666", false, kV4},
+        {"[::1]", false, kV4},       {"1.2.3", false, kV4},
+        {"256.0.0.1", false, kV4},   {" 127.0.0.1", false, kV4},
+        {"fe80::1%lo", false, kV4},  {std::string("127.0.0.1\0x", 11), false, kV4},
     };
     for (const auto& c : cases) {
-        ListenAddress a;
-        EXPECT_EQ(ParseListenAddress(c.text, 6666, a), c.ok) << c.text;
+        platform::ListenAddress a;
+        EXPECT_EQ(platform::ParseListenAddress(c.text, 6666, a), c.ok) << c.text;
         if (!c.ok) continue;
         EXPECT_EQ(a.family, c.family) << c.text;
-        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&a.address)->sin_port), 6666) << c.text;
+        EXPECT_EQ(a.port, 6666) << c.text;
     }
 }
 
@@ -116,13 +119,13 @@ TEST(ListenAddress, TheServerBindsTheGivenAddressOnly) {
     }
     {
         QuietServer s(clock);
-        const uint16_t port = StartOn(s, kDefaultListenAddress);
+        const uint16_t port = StartOn(s, platform::kDefaultListenAddress);
         EXPECT_TRUE(Connects(AF_INET, "127.0.0.1", port));
         EXPECT_TRUE(Connects(AF_INET, "127.0.0.2", port));
     }
     QuietServer s(clock);
     EXPECT_FALSE(s.SetListenAddress("localhost"));
-    EXPECT_EQ(s.GetListenAddress(), kDefaultListenAddress);  // unchanged
+    EXPECT_EQ(s.GetListenAddress(), platform::kDefaultListenAddress);  // unchanged
 }
 
 TEST(ListenAddress, TheIpv6WildcardServesBothFamilies) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/tcp_socket.h"
 #include "server/client_socket.h"
 #include "tests/support/loopback.h"
 
@@ -106,7 +107,7 @@ TEST(TcpServerThread, ReceiveAndSendOverOneConnection) {
         EXPECT_TRUE(srv.Send("ignored", 0));
         EXPECT_TRUE(srv.Send("hello", 5));
         for (;;) {
-            srv.WaitForWork(-1, 1000);
+            srv.WaitForWork(nullptr, 1000);
             if (!srv.Receive(buf, sizeof buf, got)) break;  // the peer closed
             std::lock_guard<std::mutex> l(seenLock);
             if (got > 0) seen.emplace_back(buf, got);
@@ -183,7 +184,8 @@ TEST(TcpServerThread, ClientSocketsProbeIdlePeersAndBoundTheirSendBuffer) {
     const int listener = loopback::OccupyPort(port);
     const int c = loopback::Connect(port);
     ASSERT_GE(c, 0);
-    ASSERT_TRUE(client_socket::Configure(c));
+    // The connection owns a second descriptor of the same socket.
+    ASSERT_TRUE(platform::AdoptTcpConnection(dup(c))->Configure(client_socket::Options()));
     auto get = [&](int level, int name) {
         int v = -1;
         socklen_t n = sizeof v;
@@ -204,7 +206,7 @@ TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {
     std::atomic<bool> inConnection{false};
     s.script = [&](ScriptedServer& srv) {
         inConnection = true;
-        while (!srv.IsStopping()) srv.WaitForWork(-1, -1);
+        while (!srv.IsStopping()) srv.WaitForWork(nullptr, -1);
     };
     const uint16_t port = StartAndWait(s);
     const int c = loopback::Connect(port);
@@ -227,7 +229,7 @@ TEST(TcpServerThread, SecondClientWaitsUnservedAndIsResetWhenTheFirstEnds) {
     std::atomic<bool> release{false};
     s.script = [&](ScriptedServer& srv) {
         ++connections;
-        while (!release && !srv.IsStopping()) srv.WaitForWork(-1, 5);
+        while (!release && !srv.IsStopping()) srv.WaitForWork(nullptr, 5);
     };
     const uint16_t port = StartAndWait(s);
     const int first = loopback::Connect(port);

@@ -7,7 +7,7 @@
 
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
-#include "platform/windows/event.h"
+#include "platform/event.h"
 #include "platform/windows/module_texts.h"
 #include "platform/windows/tick_clock.h"
 

@@ -8,13 +8,16 @@
 
 #include <vector>
 
-#include "platform/windows/event.h"
+#include "platform/event.h"
 #include "platform/windows/tick_clock.h"
 #include "platform/windows/winsock_tcp.h"
 
 using namespace platform::windows;
 
 namespace {
+
+// Winsock for the client sockets of this test.
+const uint32_t winsockStarted = StartWinsockOnce();
 
 // A plain blocking client socket to 127.0.0.1:port.
 class Client {
@@ -52,31 +55,50 @@ public:
 class WinsockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(session.Error(), 0u);
-        ASSERT_EQ(listener.Listen(0), 0u);
-        port = listener.Port();
+        ASSERT_EQ(winsockStarted, 0u);
+        ASSERT_EQ(platform::ParseListenAddress("0.0.0.0", 0, any), true);
+        ASSERT_EQ(listener->Listen(any), platform::ListenStep::kNone);
+        port = listener->Port();
         ASSERT_NE(port, 0);
     }
     // Waits for the listener's accept readiness and takes the connection.
-    std::unique_ptr<TcpConnection> AcceptOne() {
-        EXPECT_EQ(WaitForSocketOrEvents(listener.AcceptEvent(), nullptr, stop, 5000), Wake::Socket);
-        return listener.Accept();
+    std::unique_ptr<platform::TcpConnection> AcceptOne() {
+        EXPECT_EQ(listener->Wait(stop, 5000), platform::kWakeSocket);
+        return listener->Accept();
     }
     // Receives until something arrives or the connection ends.
-    std::string ReceiveSome(TcpConnection& c) {
+    std::string ReceiveSome(platform::TcpConnection& c) {
         for (int i = 0; i < 100; ++i) {
-            if (WaitForSocketOrEvents(c.NetworkEvent(), nullptr, stop, 5000) != Wake::Socket) break;
-            c.TakeEvents();
-            uint8_t buffer[256];
+            if (c.Wait(stop, nullptr, false, 5000) != platform::kWakeSocket) break;
+            char buffer[256];
             size_t n = 0;
-            if (!c.Receive(buffer, sizeof buffer, n)) return "<closed>";
-            if (n > 0) return std::string(reinterpret_cast<char*>(buffer), n);
+            const auto io = c.Receive(buffer, sizeof buffer, n);
+            if (io == Io::kClosed || io == Io::kFailed) return "<closed>";
+            if (n > 0) return std::string(buffer, n);
         }
         return "<nothing>";
     }
+    // Sends everything within timeoutMs, waiting for room as the server does.
+    bool SendAll(platform::TcpConnection& c, const char* data, size_t length, uint32_t timeoutMs) {
+        TickClock clock;
+        const uint32_t start = clock.TickCount();
+        size_t done = 0;
+        while (done < length) {
+            size_t n = 0;
+            if (c.Send(data + done, length - done, n) == Io::kFailed) return false;
+            done += n;
+            if (done < length) {
+                const uint32_t elapsed = ElapsedMs(clock.TickCount(), start);
+                if (elapsed > timeoutMs) return false;
+                c.Wait(stop, nullptr, true, static_cast<int>(timeoutMs - elapsed) + 1);
+            }
+        }
+        return true;
+    }
+    using Io = platform::TcpConnection::Io;
 
-    WinsockSession session;
-    TcpListener listener;
+    platform::ListenAddress any;
+    std::unique_ptr<platform::TcpListener> listener = platform::NewTcpListener();
     Event stop;
     uint16_t port = 0;
 };
@@ -85,9 +107,8 @@ protected:
 
 TEST_F(WinsockTest, TheStopEventEndsTheListeningWaitAtOnce) {
     stop.Set();
-    EXPECT_EQ(WaitForSocketOrEvents(listener.AcceptEvent(), nullptr, stop, -1), Wake::Stop);
-    EXPECT_EQ(WaitForSocketOrEvents(listener.AcceptEvent(), nullptr, stop, 0), Wake::Timeout)
-        << "the stop event resets itself";
+    EXPECT_EQ(listener->Wait(stop, -1), platform::kWakeStop);
+    EXPECT_EQ(listener->Wait(stop, 0), platform::kWakeNone) << "the stop event resets itself";
 }
 
 TEST_F(WinsockTest, AcceptReceiveAndSendOnTheLoopback) {
@@ -95,20 +116,21 @@ TEST_F(WinsockTest, AcceptReceiveAndSendOnTheLoopback) {
     ASSERT_TRUE(client.connected);
     auto connection = AcceptOne();
     ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(connection->Configure(platform::ConnectionOptions{true, 60, 10, 6, 64 * 1024}));
+    EXPECT_EQ(connection->PeerAddress().rfind("127.0.0.1:", 0), 0u) << connection->PeerAddress();
 
-    uint8_t buffer[256];
+    char buffer[256];
     size_t n = 99;
-    EXPECT_TRUE(connection->Receive(buffer, sizeof buffer, n)) << "nothing waiting is no failure";
+    EXPECT_EQ(connection->Receive(buffer, sizeof buffer, n), Io::kWouldBlock) << "nothing waiting is no failure";
     EXPECT_EQ(n, 0u);
 
     ASSERT_TRUE(client.Send(std::string("\xFE\x00\x00\x01\xFF", 5)));
     EXPECT_EQ(ReceiveSome(*connection), std::string("\xFE\x00\x00\x01\xFF", 5));
 
-    TickClock clock;
-    const uint8_t reply[] = {0xFE, 0x2D, 0x4B, 0x4D, 0xFF};
-    EXPECT_TRUE(connection->Send(reply, sizeof reply, 1000, clock));
-    EXPECT_TRUE(connection->Send(reply, 0, 1000, clock));
-    EXPECT_EQ(client.Receive(sizeof reply), std::string(reinterpret_cast<const char*>(reply), 5));
+    const char reply[] = {'\xFE', '\x2D', '\x4B', '\x4D', '\xFF'};
+    EXPECT_TRUE(SendAll(*connection, reply, sizeof reply, 1000));
+    EXPECT_TRUE(SendAll(*connection, reply, 0, 1000));
+    EXPECT_EQ(client.Receive(sizeof reply), std::string(reply, 5));
 
     client.Close();
     EXPECT_EQ(ReceiveSome(*connection), "<closed>");
@@ -119,40 +141,44 @@ TEST_F(WinsockTest, TheWaitOnAConnectionWakesForTheAppendEventAndTheStopEvent) {
     auto connection = AcceptOne();
     ASSERT_NE(connection, nullptr);
     Event append;
-    EXPECT_EQ(WaitForSocketOrEvents(connection->NetworkEvent(), &append, stop, 0), Wake::Timeout);
+    EXPECT_EQ(connection->Wait(stop, &append, false, 0), platform::kWakeNone);
     append.Set();
-    EXPECT_EQ(WaitForSocketOrEvents(connection->NetworkEvent(), &append, stop, 5000), Wake::Append);
+    EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeExtra);
     stop.Set();
-    EXPECT_EQ(WaitForSocketOrEvents(connection->NetworkEvent(), &append, stop, 5000), Wake::Stop);
-    // Data and a stop together: the socket comes first, the stop stays set.
+    EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeStop);
+    // Data and a stop together: the socket comes first, and it stays news
+    // until it is received.
     append.Set();
     stop.Set();
     ASSERT_TRUE(client.Send("x"));
     Sleep(50);
-    EXPECT_EQ(WaitForSocketOrEvents(connection->NetworkEvent(), &append, stop, 5000), Wake::Socket);
-    connection->TakeEvents();
-    EXPECT_EQ(WaitForSocketOrEvents(connection->NetworkEvent(), &append, stop, 5000), Wake::Append);
-    EXPECT_EQ(WaitForSocketOrEvents(connection->NetworkEvent(), &append, stop, 5000), Wake::Stop);
+    EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeSocket);
+    EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeSocket);
+    char buffer[8];
+    size_t n = 0;
+    EXPECT_EQ(connection->Receive(buffer, sizeof buffer, n), Io::kDone);
+    EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeExtra);
+    EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeStop);
 }
 
 TEST_F(WinsockTest, ASendToAClientThatStopsReadingGivesUpAfterTheWriteTimeout) {
     Client client(port);
     auto connection = AcceptOne();
     ASSERT_NE(connection, nullptr);
-    std::vector<uint8_t> big(64 << 20, 0x55);  // more than both socket buffers hold
-    TickClock clock;
-    EXPECT_FALSE(connection->Send(big.data(), big.size(), 200, clock));
+    std::vector<char> big(64 << 20, 0x55);  // more than both socket buffers hold
+    EXPECT_FALSE(SendAll(*connection, big.data(), big.size(), 200));
 }
 
 TEST_F(WinsockTest, APortInUseFailsAtBindAndAFreedPortListensAgain) {
-    TcpListener second;
-    ListenStep step = ListenStep::None;
+    auto second = platform::NewTcpListener();
+    platform::ListenAddress same = any;
+    same.port = port;
     // Windows answers WSAEADDRINUSE, Wine 8 WSAEACCES: either way the bind
     // is refused and the port keeps its one owner.
-    const uint32_t error = second.Listen(port, &step);
+    EXPECT_EQ(second->Listen(same), platform::ListenStep::kBind);
+    const uint32_t error = LastListenError(*second);
     EXPECT_TRUE(error == WSAEADDRINUSE || error == WSAEACCES) << error;
-    EXPECT_EQ(step, ListenStep::Bind);
-    EXPECT_FALSE(second.Listening());
+    EXPECT_EQ(second->Port(), 0);
 
     // A served client leaves the port in TIME_WAIT; the next cycle binds.
     {
@@ -160,6 +186,6 @@ TEST_F(WinsockTest, APortInUseFailsAtBindAndAFreedPortListensAgain) {
         auto connection = AcceptOne();
         ASSERT_NE(connection, nullptr);
     }
-    listener.Close();
-    EXPECT_EQ(listener.Listen(port, &step), 0u) << static_cast<int>(step);
+    listener = platform::NewTcpListener();
+    EXPECT_EQ(listener->Listen(same), platform::ListenStep::kNone);
 }

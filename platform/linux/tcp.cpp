@@ -1,0 +1,224 @@
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/event_fd.h"
+#include "platform/linux/tcp_socket.h"
+
+namespace platform {
+
+bool ParseListenAddress(const std::string& text, uint16_t port, ListenAddress& out) {
+    // inet_pton stops at nothing: a NUL inside the text would cut it.
+    if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    ListenAddress result;
+    result.port = port;
+    if (inet_pton(AF_INET, text.c_str(), result.bytes) == 1) {
+        result.family = ListenAddress::kIPv4;
+    } else if (inet_pton(AF_INET6, text.c_str(), result.bytes) == 1) {
+        result.family = ListenAddress::kIPv6;
+    } else {
+        return false;
+    }
+    out = result;
+    return true;
+}
+
+namespace {
+
+// Retries a poll() that a signal cut short; a poll() that fails otherwise
+// ends the wait as if everything were ready, so that the caller's next step
+// finds the error instead of waiting forever.
+int PollOnce(pollfd* fds, nfds_t count, int timeoutMs) {
+    for (;;) {
+        const int r = poll(fds, count, timeoutMs);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+class PosixConnection final : public TcpConnection {
+public:
+    explicit PosixConnection(int fd) : fd(fd) {}
+    ~PosixConnection() override { close(fd); }
+
+    Io Receive(char* buffer, size_t capacity, size_t& received) override {
+        received = 0;
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, capacity, 0);
+            if (n > 0) {
+                received = static_cast<size_t>(n);
+                return Io::kDone;
+            }
+            if (n == 0) return Io::kClosed;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+        }
+    }
+
+    Io Send(const char* data, size_t length, size_t& sent) override {
+        sent = 0;
+        for (;;) {
+            const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent = static_cast<size_t>(n);
+                return n > 0 || length == 0 ? Io::kDone : Io::kWouldBlock;
+            }
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+        }
+    }
+
+    unsigned Wait(Event& stop, Event* extra, bool wantWritable, int timeoutMs) override {
+        pollfd fds[3] = {{fd, static_cast<short>(wantWritable ? POLLIN | POLLOUT : POLLIN), 0},
+                         {EventFd(stop), POLLIN, 0},
+                         {extra != nullptr ? EventFd(*extra) : -1, POLLIN, 0}};
+        const nfds_t count = extra != nullptr ? 3 : 2;
+        if (PollOnce(fds, count, timeoutMs) <= 0) return kWakeNone;
+        unsigned reason = kWakeNone;
+        if ((fds[0].revents & ~POLLOUT) != 0) reason |= kWakeSocket;
+        if ((fds[0].revents & POLLOUT) != 0) reason |= kWakeWritable;
+        if (fds[1].revents != 0) reason |= kWakeStop;
+        if (count == 3 && fds[2].revents != 0) reason |= kWakeExtra;
+        return reason;
+    }
+
+    bool UnacknowledgedBytes(size_t& count) override {
+        int unsent = 0;
+        if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return false;
+        count = static_cast<size_t>(unsent);
+        return true;
+    }
+
+    std::string PeerAddress() override {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+        char text[INET6_ADDRSTRLEN] = {};
+        if (peer.ss_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+            return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+        }
+        if (peer.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+            return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+        }
+        return "";
+    }
+
+    bool Configure(const ConnectionOptions& options) override {
+        bool ok = true;
+        auto set = [&](int level, int name, int value) {
+            ok = setsockopt(fd, level, name, &value, sizeof value) == 0 && ok;
+        };
+        if (options.noDelay) set(IPPROTO_TCP, TCP_NODELAY, 1);
+        if (options.keepIdleS > 0) {
+            set(SOL_SOCKET, SO_KEEPALIVE, 1);
+            set(IPPROTO_TCP, TCP_KEEPIDLE, options.keepIdleS);
+            set(IPPROTO_TCP, TCP_KEEPINTVL, options.keepIntervalS);
+            set(IPPROTO_TCP, TCP_KEEPCNT, options.keepCount);
+        }
+        if (options.sendBufferBytes > 0) set(SOL_SOCKET, SO_SNDBUF, options.sendBufferBytes);
+        return ok;
+    }
+
+private:
+    const int fd;
+};
+
+class PosixListener final : public TcpListener {
+public:
+    ~PosixListener() override { Close(); }
+
+    ListenStep Listen(const ListenAddress& where) override {
+        Close();
+        const int domain = where.family == ListenAddress::kIPv6 ? AF_INET6 : AF_INET;
+        const int s = socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (s < 0) return ListenStep::kSocket;
+        fd = s;
+
+        // Without it every re-listen after a client left fails while the
+        // old connection lingers in TIME_WAIT.
+        const int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Fail(ListenStep::kOptions);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (domain == AF_INET6) {
+            // "::" serves IPv4 clients too, whatever the system's default.
+            const int zero = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(where.port);
+            std::memcpy(&v6->sin6_addr, where.bytes, sizeof v6->sin6_addr);
+            length = sizeof *v6;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(where.port);
+            std::memcpy(&v4->sin_addr, where.bytes, sizeof v4->sin_addr);
+            length = sizeof *v4;
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Fail(ListenStep::kBind);
+        if (listen(fd, SOMAXCONN) != 0) return Fail(ListenStep::kListen);
+        return ListenStep::kNone;
+    }
+
+    uint16_t Port() const override {
+        if (fd < 0) return 0;
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+        // Both families keep the port at the same offset.
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    }
+
+    unsigned Wait(Event& stop, int timeoutMs) override {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {EventFd(stop), POLLIN, 0}};
+        const int r = PollOnce(fds, 2, timeoutMs);
+        if (r == 0) return kWakeNone;
+        // A failed poll() reports the socket, so that the accept that
+        // follows meets the error rather than the caller waiting again.
+        if (r < 0) return kWakeSocket;
+        unsigned reason = kWakeNone;
+        if (fds[0].revents != 0) reason |= kWakeSocket;
+        if (fds[1].revents != 0) reason |= kWakeStop;
+        return reason;
+    }
+
+    std::unique_ptr<TcpConnection> Accept() override {
+        const int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) return nullptr;
+        return std::make_unique<PosixConnection>(client);
+    }
+
+private:
+    ListenStep Fail(ListenStep step) {
+        Close();
+        return step;
+    }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+    int fd = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<TcpListener> NewTcpListener() { return std::make_unique<PosixListener>(); }
+
+std::unique_ptr<TcpConnection> AdoptTcpConnection(int fd) { return std::make_unique<PosixConnection>(fd); }
+
+}  // namespace platform

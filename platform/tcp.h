@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event.h"
+
+// The group port's TCP: a listener, the accepted connection and the one wait
+// that covers a socket, the device's append event and the stop event. BSD
+// sockets and poll() on Linux, Winsock with network events on Windows.
+namespace platform {
+
+// The address the group port binds to, as the operator writes it: an IPv4
+// address ("0.0.0.0", the default, is every IPv4 interface) or an IPv6 one
+// ("::" is every interface, IPv4 included through mapped addresses).
+struct ListenAddress {
+    enum Family { kIPv4, kIPv6 };
+    Family family = kIPv4;
+    uint8_t bytes[16] = {};  // network order; the first four for IPv4
+    uint16_t port = 0;
+};
+
+// False for anything but one numeric address (no names, no port, no scope).
+bool ParseListenAddress(const std::string& text, uint16_t port, ListenAddress& out);
+
+// The default, every IPv4 interface.
+constexpr const char* kDefaultListenAddress = "0.0.0.0";
+
+// What ended a wait; several bits may be set at once. A wait may consume an
+// auto-reset event it reports (Windows does), or leave it set (Linux does):
+// Acknowledge() it, and keep the truth about a stop in a flag of your own.
+enum WakeReason : unsigned {
+    kWakeNone = 0,
+    kWakeSocket = 1,    // a connection waiting (listener); bytes, a close or an error (connection)
+    kWakeStop = 2,      // the stop event is set
+    kWakeExtra = 4,     // the extra event is set
+    kWakeWritable = 8,  // the connection takes bytes again (only when asked for)
+};
+
+// How an accepted connection is set up.
+struct ConnectionOptions {
+    bool noDelay = true;
+    int keepIdleS = 0;  // 0: no keepalive
+    int keepIntervalS = 0;
+    int keepCount = 0;
+    int sendBufferBytes = 0;  // 0: the system's default
+};
+
+// An accepted connection, non-blocking. Closed when destroyed.
+class TcpConnection {
+public:
+    virtual ~TcpConnection() = default;
+
+    enum class Io { kDone, kWouldBlock, kClosed, kFailed };
+    // kDone with received > 0, kWouldBlock when nothing is waiting, kClosed
+    // when the peer closed, kFailed when the connection failed.
+    virtual Io Receive(char* buffer, size_t capacity, size_t& received) = 0;
+    // Hands the system what it takes now: kDone with sent > 0 (maybe fewer
+    // than length), kWouldBlock when it takes nothing, kFailed when the
+    // connection is broken.
+    virtual Io Send(const char* data, size_t length, size_t& sent) = 0;
+    // Waits until the connection has bytes or a close (or, with
+    // wantWritable, takes bytes again), the stop event or the extra event
+    // (may be null) is set, at most timeoutMs (negative: no limit).
+    virtual unsigned Wait(Event& stop, Event* extra, bool wantWritable, int timeoutMs) = 0;
+    // Bytes handed to the system that the peer has not acknowledged yet;
+    // false where the system cannot tell.
+    virtual bool UnacknowledgedBytes(size_t& count) = 0;
+    // The peer as "192.0.2.7:50312" or "[2001:db8::7]:50312", "" if unknown.
+    virtual std::string PeerAddress() = 0;
+    // False when an option could not be set (the connection works without).
+    virtual bool Configure(const ConnectionOptions& options) = 0;
+};
+
+// The step at which setting up a listener failed.
+enum class ListenStep { kNone, kSocket, kOptions, kBind, kListen };
+
+class TcpListener {
+public:
+    virtual ~TcpListener() = default;
+    // Creates the socket, lets it re-bind an address whose last connection
+    // lingers, binds it and listens. kNone, or the step that failed; the
+    // listener is then closed.
+    virtual ListenStep Listen(const ListenAddress& where) = 0;
+    // The bound port (the system's choice when 0 was asked for), 0 if none.
+    virtual uint16_t Port() const = 0;
+    // Waits until a connection is waiting or the stop event is set, at most
+    // timeoutMs (negative: no limit).
+    virtual unsigned Wait(Event& stop, int timeoutMs) = 0;
+    // One waiting connection, or null.
+    virtual std::unique_ptr<TcpConnection> Accept() = 0;
+};
+
+// A listener of this system, not yet listening.
+std::unique_ptr<TcpListener> NewTcpListener();
+
+}  // namespace platform
