@@ -161,19 +161,45 @@ bool UecpServerThread::TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record) 
     return true;
 }
 
+void UecpServerThread::TakeAll(listCS<ByteBuffer>& queue, std::list<ByteBuffer>& taken) {
+    std::lock_guard<listCS<ByteBuffer>> hold(queue);
+    taken.splice(taken.end(), queue);
+}
+
 void UecpServerThread::DrainGroups() {
-    ByteBuffer record;
-    // A stop is looked at between messages: the backlog may be long, and a
-    // slow reader can keep every single send just inside its time-out.
-    while (!endConnection && !IsStopping() && TakeFront(groupQueue, record)) {
+    // Everything waiting leaves the queue in one hold of its lock, so the
+    // reader signals again only once the queue is empty; the frames go out
+    // in writes of at most kSendBatchBytes, so a burst costs few calls and a
+    // lone group is sent at once.
+    std::list<ByteBuffer> taken;
+    TakeAll(groupQueue, taken);
+    unsigned char batch[kSendBatchBytes];
+    int used = 0;
+    for (const ByteBuffer& record : taken) {
+        // A stop is looked at between messages: the backlog may be long, and
+        // a slow reader can keep every single write just inside its time-out.
+        if (endConnection || IsStopping()) return;
         // Byte 8 of a group record holds the four blocks' error fields.
         if (liveStatus && record.GetSize() > 8)
             liveStatus->CountGroup(reinterpret_cast<const unsigned char*>(record.GetData())[8] != 0, clock.TickCount());
         unsigned char m[msgset::kMaxMessageLength];
         const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()), record.GetSize(),
                                          optionWord, lastPi, m);
-        if (n > 0 && !SendMessage(m, n)) endConnection = true;
+        if (n <= 0) continue;
+        if (used + uecp::kMaxStuffedFrameLength > kSendBatchBytes) {
+            if (!Send(reinterpret_cast<const char*>(batch), used)) {
+                endConnection = true;
+                return;
+            }
+            used = 0;
+            if (IsStopping()) return;
+        }
+        int frameLength = 0;
+        WrapFrame(reinterpret_cast<const char*>(m), n, batch + used, &frameLength);
+        used += frameLength;
     }
+    if (used > 0 && !endConnection && !IsStopping() && !Send(reinterpret_cast<const char*>(batch), used))
+        endConnection = true;
 }
 
 void UecpServerThread::DrainStatus() {

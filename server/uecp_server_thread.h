@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ private:
     // drop: when a pass sees no new ones, or when the connection ends.
     void WatchDrops(bool connectionEnds);
     static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
+    // Moves every record of queue to the end of taken, in one hold of its lock.
+    static void TakeAll(listCS<ByteBuffer>& queue, std::list<ByteBuffer>& taken);
+    // The most one write of queued group frames carries.
+    static constexpr int kSendBatchBytes = 16 * 1024;
     // The receiver as the live status shows it; call with deviceSteps held.
     void ShowReceiver();
 
