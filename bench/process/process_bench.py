@@ -235,11 +235,16 @@ def main():
                                          key=os.path.getsize, default=os.path.join(ROOT, "tests/server/data/mixed.spy")))
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--warmup", type=float, default=1)
-    ap.add_argument("--speeds", default="1,100,1000,0", help="simulator speeds; 0 is unpaced")
+    ap.add_argument("--speeds", default="1,100,1000,0", help="simulator speeds; 0 is unpaced; empty: --callgrind only")
     ap.add_argument("--callgrind", action="store_true")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="orvel-bench.")
+    open(os.path.join(work, "daemon.log"), "a").close()
+    if not args.speeds:  # instructions only
+        per_group, frames = callgrind_per_group(args, work)
+        print(f"callgrind: {fmt(per_group, 0)} instructions per group ({frames} frames, unpaced, start-up subtracted)")
+        return
     print(f"log {os.path.basename(args.log)}, {args.seconds:g} s per figure, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     idle_listen = run_daemon(args, 0.001, work, connect=False, status=False)
     idle_client = run_daemon(args, 0.001, work, connect=True, status=False)
