@@ -44,7 +44,8 @@ void Produce(Queue& q, double rate, size_t frameBytes, const std::atomic<bool>& 
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         if (rate > 0)
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(i) / rate)));
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                                      1e9 * static_cast<double>(i) / rate)));
         bool wasEmpty = false;
         // A full queue makes the producer wait rather than drop: the floor
         // is lossless by construction.
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0) {
         std::perror("relay_floor: listen");
         return 1;
     }
