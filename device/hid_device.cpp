@@ -215,6 +215,12 @@ bool CHIDDevice::GetSerialNumber(uint32_t ordinal, uint16_t vendorId, uint16_t p
 
 bool CHIDDevice::FlushQueue() { return IsOpen() && handle->FlushQueue(); }
 
+bool CHIDDevice::CanCancelReads() { return IsOpen() && handle->CanCancelReads(); }
+
+void CHIDDevice::CancelReads() {
+    if (IsOpen()) handle->CancelReads();
+}
+
 void CHIDDevice::SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
     readTimeout = readTimeoutMs;
     writeTimeout = writeTimeoutMs;

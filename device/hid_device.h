@@ -78,6 +78,11 @@ public:
     bool GetSerialNumber(uint32_t ordinal, uint16_t vendorId, uint16_t productId, char* serial,
                          uint32_t size);
     bool FlushQueue();
+    // See hid::HidInterface: false while closed or when the interface's
+    // reads cannot be cancelled. CancelReads may run while another thread is
+    // inside Read.
+    bool CanCancelReads();
+    void CancelReads();
 
     void SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs);
     void GetTimeouts(uint32_t& readTimeoutMs, uint32_t& writeTimeoutMs) const;

@@ -21,13 +21,16 @@ constexpr size_t kFlagReportMin = 2;
 
 using Guard = MutexLock;
 
-// False when the queue is full and the record was dropped.
-bool Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
-    ByteBuffer entry(n, reinterpret_cast<const char*>(bytes));
+enum class Appended { First, More, Dropped };
+
+// First when the queue was empty: the consumer takes everything waiting in
+// one step, so only the first record after that needs to wake it.
+Appended Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
     std::lock_guard<listCS<ByteBuffer>> hold(*queue);
-    if (queue->size() >= OrvelDevice::kMaxQueuedRecords) return false;
-    queue->push_back(entry);
-    return true;
+    if (queue->size() >= OrvelDevice::kMaxQueuedRecords) return Appended::Dropped;
+    const bool first = queue->empty();
+    queue->emplace_back(n, reinterpret_cast<const char*>(bytes));
+    return first ? Appended::First : Appended::More;
 }
 }  // namespace
 
@@ -70,6 +73,9 @@ bool OrvelDevice::OpenLocked(const std::string& path) {
                                           : OpenByPath(path, vendorId, productId, 0);
     if (result != HidResult::Ok) return false;
     if (groupQueue != nullptr && statusQueue != nullptr && !readerThread.joinable()) {
+        // A reader that Close can wake needs no time-out: it sleeps until a
+        // report comes or Close cancels its read.
+        SetTimeouts(CanCancelReads() ? kInfinite : kReadTimeoutMs, kWriteTimeoutMs);
         ClearQueuesLocked();
         stopReader = false;
         readerLost = false;
@@ -91,8 +97,10 @@ HidResult OrvelDevice::Close() {
 HidResult OrvelDevice::CloseLocked() {
     if (readerThread.joinable()) {
         // The reader takes only the queues' own locks, never callLock, and
-        // notices the flag within one read time-out.
+        // notices the flag at once when its read is cancelled, else within
+        // one read time-out.
         stopReader = true;
+        CancelReads();
         readerThread.join();
         groupQueue = nullptr;
         statusQueue = nullptr;
@@ -168,13 +176,14 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
         uint32_t got = 0;
         last = Read(buffer.data(), static_cast<uint32_t>(buffer.size()), 1, got);
         if (last != HidResult::Ok) continue;
-        bool kept = true;
+        Appended appended;
         switch (buffer[0]) {
-            case kGroupReport: kept = Append(groups, &buffer[1], kGroupEntryLength); break;
-            case kStatusReport: kept = Append(status, &buffer[1], kStatusEntryLength); break;
+            case kGroupReport: appended = Append(groups, &buffer[1], kGroupEntryLength); break;
+            case kStatusReport: appended = Append(status, &buffer[1], kStatusEntryLength); break;
             default: continue;
         }
-        if (!kept) droppedRecords.fetch_add(1, std::memory_order_relaxed);
+        if (appended == Appended::Dropped) droppedRecords.fetch_add(1, std::memory_order_relaxed);
+        if (appended != Appended::First) continue;
         if (Event* event = appendEvent.load()) event->Set();
     }
     if (last == HidResult::IoError && !stopReader) readerLost = true;

@@ -31,6 +31,8 @@ class OrvelDevice : public CHIDDevice {
 public:
     static constexpr uint16_t kVendorId = kOrvelVendorId;
     static constexpr uint16_t kProductId = kOrvelProductId;
+    // The reader's read time-out on interfaces whose reads cannot be
+    // cancelled; the others wait with none.
     static constexpr uint32_t kReadTimeoutMs = 40;
     static constexpr uint32_t kWriteTimeoutMs = 500;
     static constexpr int kGroupEntryLength = 9;
@@ -46,9 +48,10 @@ public:
 
     // Stores the queues (not owned) and sets the read and write time-outs.
     void AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status) EXCLUDES(callLock);
-    // An event the reader sets after every append, so that the consumer can
-    // wait on it instead of polling. Not owned; kept across Close; null for
-    // none. Set it before Open.
+    // An event the reader sets when an append finds its queue empty, so that
+    // the consumer can wait on it instead of polling; woken, the consumer
+    // takes everything waiting (a burst costs one signal). Not owned; kept
+    // across Close; null for none. Set it before Open.
     void SetAppendEvent(Event* event);
 
     bool IsPresent() EXCLUDES(callLock);

@@ -68,6 +68,13 @@ public:
     // Sends one output report (byte 0 the report ID) within timeoutMs.
     virtual IoStatus Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) = 0;
 
+    // True when CancelReads works, so that a reader may wait with no
+    // time-out; a reader of any other interface polls with a time-out.
+    virtual bool CanCancelReads() const { return false; }
+    // From another thread: a Read waiting now, and every later one, returns
+    // Timeout at once. Called before the interface is closed.
+    virtual void CancelReads() {}
+
     // Feature reports, report ID in byte 0 of the buffer. GetFeature fills
     // the buffer with the device's answer. True when the exchange succeeded.
     virtual bool GetFeature(uint8_t* buffer, size_t length) = 0;

@@ -160,18 +160,54 @@ bool UecpServerThread::TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record) 
     return true;
 }
 
+void UecpServerThread::TakeSome(listCS<ByteBuffer>& queue, std::list<ByteBuffer>& taken, size_t most) {
+    std::lock_guard<listCS<ByteBuffer>> hold(queue);
+    auto end = queue.begin();
+    for (size_t n = 0; n < most && end != queue.end(); ++n) ++end;
+    taken.splice(taken.end(), queue, queue.begin(), end);
+}
+
 void UecpServerThread::DrainGroups() {
-    ByteBuffer record;
-    // A stop is looked at between messages: the backlog may be long, and a
-    // slow reader can keep every single send just inside its time-out.
-    while (!endConnection && !IsStopping() && TakeFront(groupQueue, record)) {
-        // Byte 8 of a group record holds the four blocks' error fields.
-        if (liveStatus && record.GetSize() > 8)
-            liveStatus->CountGroup(reinterpret_cast<const unsigned char*>(record.GetData())[8] != 0, clock.TickCount());
-        unsigned char m[msgset::kMaxMessageLength];
-        const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()), record.GetSize(),
-                                         optionWord, lastPi, m);
-        if (n > 0 && !SendMessage(m, n)) endConnection = true;
+    // What waits leaves the queue in steps of many records under one hold of
+    // its lock, and the loop runs until the queue is empty, so the reader's
+    // next record finds it empty and signals again. The frames go out in
+    // writes of at most kSendBatchBytes: a burst costs few calls and a lone
+    // group is sent at once. A step is bounded so that a stalled client
+    // holds few records beyond the queue's own bound.
+    for (;;) {
+        std::list<ByteBuffer> taken;
+        TakeSome(groupQueue, taken, kTakeRecords);
+        if (taken.empty()) return;
+        unsigned char batch[kSendBatchBytes];
+        int used = 0;
+        for (const ByteBuffer& record : taken) {
+            // A stop is looked at between messages: the backlog may be long,
+            // and a slow reader can keep every write just inside its time-out.
+            if (endConnection || IsStopping()) return;
+            // Byte 8 of a group record holds the four blocks' error fields.
+            if (liveStatus && record.GetSize() > 8)
+                liveStatus->CountGroup(reinterpret_cast<const unsigned char*>(record.GetData())[8] != 0,
+                                       clock.TickCount());
+            unsigned char m[msgset::kMaxMessageLength];
+            const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()),
+                                             record.GetSize(), optionWord, lastPi, m);
+            if (n <= 0) continue;
+            if (used + uecp::kMaxStuffedFrameLength > kSendBatchBytes) {
+                if (!Send(reinterpret_cast<const char*>(batch), used)) {
+                    endConnection = true;
+                    return;
+                }
+                used = 0;
+                if (IsStopping()) return;
+            }
+            int frameLength = 0;
+            WrapFrame(reinterpret_cast<const char*>(m), n, batch + used, &frameLength);
+            used += frameLength;
+        }
+        if (used > 0 && !endConnection && !IsStopping() && !Send(reinterpret_cast<const char*>(batch), used)) {
+            endConnection = true;
+            return;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -90,6 +91,13 @@ private:
     // drop: when a pass sees no new ones, or when the connection ends.
     void WatchDrops(bool connectionEnds);
     static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
+    // Moves up to `most` records from the front of queue to the end of
+    // taken, in one hold of its lock.
+    static void TakeSome(listCS<ByteBuffer>& queue, std::list<ByteBuffer>& taken, size_t most);
+    // The most records one step of DrainGroups takes.
+    static constexpr size_t kTakeRecords = 512;
+    // The most one write of queued group frames carries.
+    static constexpr int kSendBatchBytes = 16 * 1024;
     // The receiver as the live status shows it.
     void ShowReceiver() REQUIRES(deviceSteps);
 

@@ -93,6 +93,9 @@ public:
                                   : SimClock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             if (!Alive()) return hid::IoStatus::Failed;
+            // Waits below end at the next report's time, at a change of the
+            // plug state or an injected report, or at a cancel.
+            if (cancelled) return hid::IoStatus::Timeout;
             std::vector<uint8_t> report;
             auto next = kNever;
             const auto now = SimClock::now();
@@ -109,6 +112,13 @@ public:
             bytesRead = n;
             return hid::IoStatus::Ok;
         }
+    }
+
+    bool CanCancelReads() const override { return true; }
+    void CancelReads() override {
+        std::lock_guard<std::mutex> hold(state->mutex);
+        cancelled = true;
+        state->changed.notify_all();
     }
 
     hid::IoStatus Write(const uint8_t*, size_t, uint32_t) override {
@@ -151,6 +161,7 @@ private:
 
     std::shared_ptr<State> state;
     const uint64_t generation;
+    bool cancelled = false;  // guarded by state->mutex
 };
 
 class SimWatcher final : public hid::DeviceWatcher {

@@ -4,6 +4,7 @@
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -56,7 +57,16 @@ int PollTimeout(uint32_t timeoutMs, std::chrono::steady_clock::time_point deadli
 
 class HidrawInterface final : public HidInterface {
 public:
-    HidrawInterface(int fd, DescriptorParser parse) : fd(fd), parse(parse) {}
+    HidrawInterface(int fd, DescriptorParser parse)
+        : fd(fd), parse(parse), cancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    bool CanCancelReads() const override { return cancel.Get() >= 0; }
+    void CancelReads() override {
+        const uint64_t one = 1;
+        // The counter stays set: every later Read ends at once as well.
+        while (cancel.Get() >= 0 && ::write(cancel.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
 
     bool GetReportLengths(ReportLengths& lengths) override {
         int size = 0;
@@ -78,15 +88,15 @@ public:
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            pollfd p{fd.Get(), POLLIN, 0};
-            const int r = poll(&p, 1, PollTimeout(timeoutMs, deadline));
+            pollfd p[2] = {{fd.Get(), POLLIN, 0}, {cancel.Get(), POLLIN, 0}};
+            const int r = poll(p, cancel.Get() >= 0 ? 2 : 1, PollTimeout(timeoutMs, deadline));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return IoStatus::Failed;
             }
-            if (r == 0) return IoStatus::Timeout;
+            if (r == 0 || (cancel.Get() >= 0 && p[1].revents != 0)) return IoStatus::Timeout;
             // An unplugged node reports POLLERR | POLLHUP without POLLIN.
-            if ((p.revents & POLLIN) == 0) return IoStatus::Failed;
+            if ((p[0].revents & POLLIN) == 0) return IoStatus::Failed;
             // Devices that number no reports deliver them without an ID;
             // byte 0 is then the ID 0, as callers expect.
             uint8_t* target = numbered ? buffer : buffer + 1;
@@ -166,6 +176,9 @@ public:
 private:
     Fd fd;
     DescriptorParser parse;
+    // Set by CancelReads; -1 when no eventfd could be had (reads then poll
+    // with their time-out).
+    Fd cancel;
     bool numbered = true;
 };
 

@@ -332,7 +332,9 @@ TEST(OrvelDevice, CloseIfPathComparesExactly) {
     EXPECT_EQ(device.GetDevicePath(), kPath);
 }
 
-TEST(OrvelDevice, ReaderSetsTheAppendEvent) {
+// The consumer takes everything waiting when woken, so only a record that
+// finds its queue empty needs to wake it.
+TEST(OrvelDevice, ReaderSetsTheAppendEventWhenAQueueTurnsNonEmpty) {
     Fixture f;
     Event appended;
     OrvelDevice device(f.fake);
@@ -342,6 +344,20 @@ TEST(OrvelDevice, ReaderSetsTheAppendEvent) {
     EXPECT_FALSE(appended.Wait(60));  // nothing appended yet
     f.fake.Feed(kPath, {3, 0});       // ignored: no wake-up either
     EXPECT_FALSE(appended.Wait(60));
+    f.fake.Feed(kPath, {2, 1, 2, 3, 4, 5});
+    EXPECT_TRUE(appended.Wait(5000));
+    EXPECT_EQ(Size(f.status), 1u);
+
+    // Not taken yet: more records join without a signal.
+    f.fake.Feed(kPath, {2, 6, 7, 8, 9, 10});
+    f.fake.Feed(kPath, {2, 11, 12, 13, 14, 15});
+    ASSERT_TRUE(Eventually([&] { return Size(f.status) == 3; }));
+    EXPECT_FALSE(appended.IsSet());
+    // The other queue is empty: its first record signals.
+    f.fake.Feed(kPath, {1, 0xD3, 0xA3, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(appended.Wait(5000));
+    // Taken: the next record signals again.
+    Drain(f.status);
     f.fake.Feed(kPath, {2, 1, 2, 3, 4, 5});
     EXPECT_TRUE(appended.Wait(5000));
     EXPECT_EQ(Size(f.status), 1u);
@@ -450,6 +466,37 @@ TEST(OrvelDeviceOnSimulator, GroupsStatusAndFeatures) {
     EXPECT_EQ(Bytes(writes[0].bytes.begin(), writes[0].bytes.begin() + 3), (Bytes{3, 0x34, 0x12}));
     EXPECT_EQ(writes[1].bytes[1], 2);
     EXPECT_EQ(writes[2].bytes[1], 9);
+    EXPECT_EQ(device.Close(), HidResult::Ok);
+}
+
+// The simulated receiver's reads can be cancelled: the reader waits for the
+// next report with no time-out, and Close wakes it (without the cancel this
+// Close would never return).
+TEST(OrvelDeviceOnSimulator, CloseWakesAReaderWaitingWithoutTimeOut) {
+    sim::SimConfig config;
+    config.speed = 1e-6;  // the second group is due in weeks
+    config.statusMs = 0;
+    sim::SimulatedHid simulated(config, Groups(2));
+    listCS<ByteBuffer> groups;
+    listCS<ByteBuffer> status;
+    OrvelDevice device(simulated);
+    device.AttachQueues(&groups, &status);
+    ASSERT_TRUE(device.Open());
+    ASSERT_TRUE(Eventually([&] { return Size(groups) == 1; }));
+    uint32_t readMs = 0;
+    uint32_t writeMs = 0;
+    device.GetTimeouts(readMs, writeMs);
+    EXPECT_EQ(readMs, CHIDDevice::kInfinite);
+    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_FALSE(device.HasReader());
+    // Opened again (which empties the queues and starts the log afresh), a
+    // fresh interface reads as before, and a report that comes while the
+    // reader waits for weeks wakes it.
+    device.AttachQueues(&groups, &status);
+    ASSERT_TRUE(device.Open());
+    ASSERT_TRUE(Eventually([&] { return Size(groups) == 1; }));
+    simulated.InjectReport({1, 0xD3, 0xA3, 0, 1, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(Eventually([&] { return Size(groups) == 2; }));
     EXPECT_EQ(device.Close(), HidResult::Ok);
 }
 

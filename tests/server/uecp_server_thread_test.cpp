@@ -350,6 +350,27 @@ TEST(UecpServerThread, ReplugWithTheSameClientResumesGroupsAndStatus) {
     EXPECT_EQ(seen[1].optionWord, 0x0000u);  // the low 16 bits, read afresh
 }
 
+// A backlog goes out in writes of many frames: none lost, none reordered,
+// the sequence counter running on across the writes' boundaries.
+TEST(UecpServerThread, ABacklogKeepsOrderAndCountersAcrossWrites) {
+    Bridge<> b;
+    b.Start();
+    Client client(b.port);
+    ASSERT_EQ(client.Next().kind, Kind::Opening);
+    // Several writes' worth, appended faster than one connection pass.
+    constexpr int kGroups = 3000;
+    for (int i = 0; i < kGroups; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 0x2222, 0x3333, 0x4444);
+    unsigned char sqc = 1;
+    for (int i = 0; i < kGroups; ++i) {
+        const Message m = client.Next();
+        ASSERT_EQ(m.kind, Kind::Group) << "message " << i;
+        ASSERT_EQ(m.blocks[0], i);
+        sqc = static_cast<unsigned char>(sqc == 255 ? 1 : sqc + 1);  // 0 is never used
+        ASSERT_EQ(m.sqc, sqc) << "message " << i;
+    }
+    EXPECT_TRUE(client.Silent());
+}
+
 // The removal event was lost (a udev monitor overrun): the reader ends on its
 // I/O error while the device still counts as open. The next arrival, or the
 // rescan that answers the loss, must open the receiver again.
