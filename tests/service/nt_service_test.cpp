@@ -93,7 +93,7 @@ TEST_F(ServiceTest, StatusReportRules) {
         EXPECT_EQ(s.serviceSpecificExitCode, c.state == svc::kStopped ? 9u : 0u) << c.state;
         EXPECT_EQ(s.checkPoint, c.sent.checkPoint) << c.state;
         EXPECT_EQ(s.waitHint, c.sent.waitHint) << c.state;
-        EXPECT_EQ(service.currentState, c.state);
+        EXPECT_EQ(service.CurrentState(), c.state);
     }
     EXPECT_EQ(notifier.Messages().size(), std::size(cases));
 }
@@ -103,7 +103,7 @@ TEST_F(ServiceTest, WithoutAHandleReportsFailButTheStateMoves) {
     RoutingService service(Platform());
     EXPECT_FALSE(service.RegisterControlHandler());
     EXPECT_FALSE(service.ReportStatus(svc::kRunning));
-    EXPECT_EQ(service.currentState, svc::kRunning);
+    EXPECT_EQ(service.CurrentState(), svc::kRunning);
     EXPECT_TRUE(notifier.Messages().empty());
 }
 
