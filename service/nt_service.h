@@ -199,7 +199,7 @@ private:
     void ShowMessage(const CNTServiceCommandLineInfo& info, const std::string& message);
     void PrepareInstall(CNTServiceCommandLineInfo& info);
     void ReportError(uint32_t eventId, uint32_t stringId, uint32_t error);
-    bool SendStatus(const svc::ServiceStatus& status);
+    bool SendStatus(const svc::ServiceStatus& status) REQUIRES(statusLock);
 
     // Stores a report in the status fields and builds its record; false
     // when it must not go out (no handle, or the final STOPPED went out).
@@ -208,8 +208,8 @@ private:
                       bool final, svc::ServiceStatus& status) REQUIRES(statusLock);
     bool ReportCurrentStatusLocked() REQUIRES(statusLock);
 
-    // Serialises the reports, so that the fields and the record built from
-    // them agree. Not re-entrant: the steps that must report under it (the
+    // Serialises the reports, so that the fields, the record built from them
+    // and the order in which records reach the manager agree. Not re-entrant: the steps that must report under it (the
     // current state, the last STOPPED, a control's report) use the locked
     // helpers above instead of taking it again.
     Mutex statusLock;

@@ -71,12 +71,13 @@ bool CNTService::ReportCurrentStatusLocked() {
 
 bool CNTService::ReportStatusFull(uint32_t state, uint32_t point, uint32_t hint,
                                   uint32_t accepted, uint32_t exitCode, uint32_t serviceExitCode) {
+    // Sent under the lock too: a record built before the body's last
+    // STOPPED but sent after it would tell the manager the service was
+    // stopping again.
+    MutexLock hold(statusLock);
     svc::ServiceStatus status;
-    {
-        MutexLock hold(statusLock);
-        if (!UpdateStatus(state, point, hint, accepted, exitCode, serviceExitCode, false, status))
-            return false;
-    }
+    if (!UpdateStatus(state, point, hint, accepted, exitCode, serviceExitCode, false, status))
+        return false;
     return SendStatus(status);
 }
 
