@@ -10,10 +10,10 @@
 #include "platform/clock.h"
 #include "platform/control_loop.h"
 #include "platform/language.h"
+#include "platform/mutex.h"
 #include "platform/service_manager.h"
 #include "platform/settings_tree.h"
 #include "platform/status_notifier.h"
-#include "platform/mutex.h"
 #include "service/command_line_info.h"
 #include "service/event_reporter.h"
 #include "service/service_database.h"
@@ -209,9 +209,10 @@ private:
     bool ReportCurrentStatusLocked() REQUIRES(statusLock);
 
     // Serialises the reports, so that the fields, the record built from them
-    // and the order in which records reach the manager agree. Not re-entrant: the steps that must report under it (the
-    // current state, the last STOPPED, a control's report) use the locked
-    // helpers above instead of taking it again.
+    // and the order in which records reach the manager agree. Not
+    // re-entrant: the steps that must report under it (the current state,
+    // the last STOPPED, a control's report) use the locked helpers above
+    // instead of taking it again.
     Mutex statusLock;
     svc::ServiceStatus lastStatus GUARDED_BY(statusLock);
     uint32_t stoppedExitCode GUARDED_BY(statusLock) = 0;

@@ -46,8 +46,8 @@ public:
 TEST(ControlLoop, TakesTheRequestsAndTheReadySourcesUntilTheEnd) {
     auto loop = platform::MakeControlLoop();
     uint32_t error = 0;
-    ASSERT_TRUE(loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup},
-                           error));
+    ASSERT_TRUE(
+        loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup}, error));
     // Held now: sent to the process, they wait for the loop.
     kill(getpid(), SIGTERM);
     kill(getpid(), SIGINT);
