@@ -2,6 +2,7 @@
 // requests from the terminal taken as console controls.
 #include "service/nt_service.h"
 
+#include <atomic>
 #include <thread>
 
 #include "platform/ascii.h"
@@ -41,11 +42,15 @@ void CNTService::RunInForeground() {
         {platform::StopRequest::Interrupt, platform::StopRequest::Terminate,
          platform::StopRequest::Hangup},
         error);
+    // Once the body has returned there is nothing left to stop: a request
+    // that comes with the end is not handed on.
+    std::atomic<bool> bodyEnded{false};
     std::thread consoleThread;
     uint32_t startFailure = 0;
     if (taken) try {
-        consoleThread = std::thread([this] {
-            controlLoop->Run([](platform::StopRequest request) {
+        consoleThread = std::thread([this, &bodyEnded] {
+            controlLoop->Run([&bodyEnded](platform::StopRequest request) {
+                if (bodyEnded) return;
                 const uint32_t type = request == platform::StopRequest::Interrupt ? kCtrlCEvent
                                       : request == platform::StopRequest::Terminate
                                           ? kCtrlBreakEvent
@@ -72,6 +77,7 @@ void CNTService::RunInForeground() {
         caught = true;
         codes = {ReportUnexpected(), 0};
     }
+    bodyEnded = true;
     controlLoop->End();
     if (consoleThread.joinable()) consoleThread.join();
     controlLoop->Close();
