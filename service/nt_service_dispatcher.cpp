@@ -1,12 +1,11 @@
 // The service under the manager: status reports, the control dispatcher
 // and the routing of controls to their handlers, the service entry.
-#include "service/nt_service.h"
-
 #include <thread>
 
 #include "platform/control_loop.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
+#include "service/nt_service.h"
 
 namespace {
 
@@ -69,8 +68,8 @@ bool CNTService::ReportCurrentStatusLocked() {
     return SendStatus(status);
 }
 
-bool CNTService::ReportStatusFull(uint32_t state, uint32_t point, uint32_t hint,
-                                  uint32_t accepted, uint32_t exitCode, uint32_t serviceExitCode) {
+bool CNTService::ReportStatusFull(uint32_t state, uint32_t point, uint32_t hint, uint32_t accepted,
+                                  uint32_t exitCode, uint32_t serviceExitCode) {
     // Sent under the lock too: a record built before the body's last
     // STOPPED but sent after it would tell the manager the service was
     // stopping again.
@@ -90,8 +89,7 @@ bool CNTService::UpdateStatus(uint32_t state, uint32_t point, uint32_t hint, uin
     if (final && state == svc::kStopped) finalStatusSent = true;
     currentState = state;
     if (state != svc::kStopped) exitCode = serviceExitCode = 0;
-    if (state == svc::kStopped || state == svc::kRunning || state == svc::kPaused)
-        point = hint = 0;
+    if (state == svc::kStopped || state == svc::kRunning || state == svc::kPaused) point = hint = 0;
     if (point != svc::kNoChange) checkPoint = point;
     if (hint != svc::kNoChange) waitHint = hint;
     if (accepted != svc::kNoChange) controlsAccepted = accepted;
@@ -180,21 +178,25 @@ uint32_t CNTService::DispatchControl(uint32_t control, uint32_t eventType, void*
 void CNTService::RunService(int, char**) {}
 
 void CNTService::OnStop() {
-    if (useEventLog) eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000203), displayName);
+    if (useEventLog)
+        eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000203), displayName);
 }
 
 void CNTService::OnPause() {
-    if (useEventLog) eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000204), displayName);
+    if (useEventLog)
+        eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000204), displayName);
 }
 
 void CNTService::OnContinue() {
-    if (useEventLog) eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000205), displayName);
+    if (useEventLog)
+        eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000205), displayName);
 }
 
 void CNTService::OnInterrogate() { ReportCurrentStatus(); }
 
 void CNTService::OnShutdown() {
-    if (useEventLog) eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000209), displayName);
+    if (useEventLog)
+        eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000209), displayName);
 }
 
 void CNTService::OnParamChange() {}
@@ -278,7 +280,8 @@ bool CNTService::RunDispatcher() {
         win32::SetLastError(0);
         return true;
     }
-    controlLoop->Run([this](platform::StopRequest) { DispatchControl(svc::kControlStop, 0, nullptr); });
+    controlLoop->Run(
+        [this](platform::StopRequest) { DispatchControl(svc::kControlStop, 0, nullptr); });
     serviceThread.join();
     controlLoop->Close();
     win32::SetLastError(0);

@@ -1,15 +1,14 @@
 // The foreground run: the service's body on this thread, with stop
 // requests from the terminal taken as console controls.
-#include "service/nt_service.h"
-
 #include <atomic>
 #include <thread>
 
 #include "platform/ascii.h"
 #include "platform/control_loop.h"
+#include "service/nt_service.h"
 
 std::vector<std::string> ForegroundArguments(const std::vector<std::string>& arguments) {
-    static const char* const kDropped[] = {"-debug", "/debug", "-app", "/app",
+    static const char* const kDropped[] = {"-debug",       "/debug",       "-app",     "/app",
                                            "-application", "/application", "-console", "/console"};
     std::vector<std::string> kept;
     for (const std::string& a : arguments) {
@@ -38,29 +37,29 @@ void CNTService::RunInForeground() {
     // (Ctrl+C), a terminate request and the terminal going away, and hands
     // them on.
     uint32_t error = 0;
-    const bool taken = controlLoop->Open(
-        {platform::StopRequest::Interrupt, platform::StopRequest::Terminate,
-         platform::StopRequest::Hangup},
-        error);
+    const bool taken =
+        controlLoop->Open({platform::StopRequest::Interrupt, platform::StopRequest::Terminate,
+                           platform::StopRequest::Hangup},
+                          error);
     // Once the body has returned there is nothing left to stop: a request
     // that comes with the end is not handed on.
     std::atomic<bool> bodyEnded{false};
     std::thread consoleThread;
     uint32_t startFailure = 0;
     if (taken) try {
-        consoleThread = std::thread([this, &bodyEnded] {
-            controlLoop->Run([&bodyEnded](platform::StopRequest request) {
-                if (bodyEnded) return;
-                const uint32_t type = request == platform::StopRequest::Interrupt ? kCtrlCEvent
-                                      : request == platform::StopRequest::Terminate
-                                          ? kCtrlBreakEvent
-                                          : kCtrlCloseEvent;
-                if (CNTService* service = Current()) service->OnConsoleControl(type);
+            consoleThread = std::thread([this, &bodyEnded] {
+                controlLoop->Run([&bodyEnded](platform::StopRequest request) {
+                    if (bodyEnded) return;
+                    const uint32_t type = request == platform::StopRequest::Interrupt ? kCtrlCEvent
+                                          : request == platform::StopRequest::Terminate
+                                              ? kCtrlBreakEvent
+                                              : kCtrlCloseEvent;
+                    if (CNTService* service = Current()) service->OnConsoleControl(type);
+                });
             });
-        });
-    } catch (...) {
-        startFailure = ReportUnexpected();
-    }
+        } catch (...) {
+            startFailure = ReportUnexpected();
+        }
     if (startFailure != 0) {
         controlLoop->Close();
         TerminateService(startFailure, 0);

@@ -1,11 +1,10 @@
 // Installing, removing and controlling the service through the service
 // manager: the shell commands other than the foreground run.
-#include "service/nt_service.h"
-
 #include <cctype>
 
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
+#include "service/nt_service.h"
 
 void CNTService::ReportError(uint32_t eventId, uint32_t stringId, uint32_t error) {
     if (useEventLog)
@@ -113,8 +112,8 @@ bool CNTService::Uninstall(std::string& message, uint32_t& error, uint32_t timeo
         return false;
     }
     CNTServiceHandle service;
-    if (!database.OpenService(serviceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus,
-                              service)) {
+    if (!database.OpenService(
+            serviceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus, service)) {
         error = win32::GetLastError();
         message = FormatErrorText(MapStringId(6), error, false);
         ReportError(0xC0000207, 6, error);
@@ -135,9 +134,8 @@ bool CNTService::Uninstall(std::string& message, uint32_t& error, uint32_t timeo
         ReportError(0xC0000208, 8, error);
         return false;
     }
-    if (useEventLog &&
-        !RemoveEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
-                           eventSource.GetSourceName())) {
+    if (useEventLog && !RemoveEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
+                                          eventSource.GetSourceName())) {
         error = win32::GetLastError();
         message = FormatErrorText(MapStringId(9), error, false);
         return false;
@@ -230,7 +228,8 @@ bool CNTService::FindInstances(std::vector<std::string>& names, uint32_t& error)
         if (database.OpenService(e.serviceName, svc::kServiceQueryConfig, service) &&
             service.QueryConfig(config)) {
             std::string commandLine = config.binaryPathName;
-            for (char& c : commandLine) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            for (char& c : commandLine)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
             if (commandLine.find(self) != std::string::npos) names.push_back(e.serviceName);
         }
         return true;
