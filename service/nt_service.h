@@ -140,10 +140,10 @@ public:
     void RemoveControlSource(int id);
 
     // The exit codes of the last STOPPED report.
-    uint32_t LastExitCode() EXCLUDES(statusLock);
-    uint32_t LastServiceExitCode() EXCLUDES(statusLock);
+    uint32_t LastExitCode() const EXCLUDES(statusLock);
+    uint32_t LastServiceExitCode() const EXCLUDES(statusLock);
     // The state most recently reported, or that would have been.
-    uint32_t CurrentState() EXCLUDES(statusLock);
+    uint32_t CurrentState() const EXCLUDES(statusLock);
     // The controls accepted outside the pending states.
     void SetControlsAccepted(uint32_t accepted) EXCLUDES(statusLock);
     // The status most recently sent, or that would have been (tests).
@@ -213,7 +213,7 @@ private:
     // re-entrant: the steps that must report under it (the current state,
     // the last STOPPED, a control's report) use the locked helpers above
     // instead of taking it again.
-    Mutex statusLock;
+    mutable Mutex statusLock;
     svc::ServiceStatus lastStatus GUARDED_BY(statusLock);
     uint32_t stoppedExitCode GUARDED_BY(statusLock) = 0;
     uint32_t stoppedServiceExitCode GUARDED_BY(statusLock) = 0;

@@ -122,17 +122,17 @@ bool CNTService::HasStatusHandle() {
     return statusHandle;
 }
 
-uint32_t CNTService::LastExitCode() {
+uint32_t CNTService::LastExitCode() const {
     MutexLock hold(statusLock);
     return stoppedExitCode;
 }
 
-uint32_t CNTService::LastServiceExitCode() {
+uint32_t CNTService::LastServiceExitCode() const {
     MutexLock hold(statusLock);
     return stoppedServiceExitCode;
 }
 
-uint32_t CNTService::CurrentState() {
+uint32_t CNTService::CurrentState() const {
     MutexLock hold(statusLock);
     return currentState;
 }
