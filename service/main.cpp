@@ -1,11 +1,5 @@
 // OrvelBridgeApp: builds the platform once, parses the command line, carries
 // out its one action and turns the outcome into the exit status.
-#include <limits.h>
-#include <pthread.h>
-#include <signal.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,38 +12,20 @@
 #include "platform/linux/journal_event_sink.h"
 #include "platform/linux/sd_status_notifier.h"
 #include "platform/linux/systemd_service_manager.h"
+#include "platform/program_start.h"
 #include "platform/win32_error.h"
+#include "platform/wipe.h"
 #include "service/hid_factory.h"
 #include "service/orvel_bridge_service.h"
 #include "service/service_keys.h"
 
-namespace {
-
-std::string ExecutablePath(const char* argv0) {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0) return std::string(buffer, static_cast<size_t>(n));
-    return argv0 != nullptr ? argv0 : "orvelbridge";
-}
-
-void SetSignals(int how) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(how, &set, nullptr);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     // Held from the first instruction: a stop sent the moment systemd has
     // started the process waits for the dispatcher instead of killing it.
-    SetSignals(SIG_BLOCK);
+    platform::HoldStopRequests();
     // A reader of standard error (or a client) that went away is an error
     // of that one write, not the end of the service.
-    signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreBrokenPipe();
 
     hid::HidPlatform hidPlatform;
     std::string hidError;
@@ -77,14 +53,14 @@ int main(int argc, char** argv) {
     platform.eventSourceSetup.catalogDir = ORVEL_INSTALL_CATALOG_DIR;
 #endif
     platform.language = platform::LanguageFromEnvironment();
-    platform.executablePath = ExecutablePath(argv[0]);
+    platform.executablePath = platform::ExecutablePath(argv[0]);
     platform.arguments.assign(argv, argv + argc);
     // The arguments now live in the platform's copy; the process's own
     // (visible in /proc/<pid>/cmdline) lose any password at once.
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if ((a[0] == '-' || a[0] == '/') && (a[1] == 'P' || a[1] == 'p') && a[2] == ':')
-            explicit_bzero(argv[i] + 3, std::char_traits<char>::length(a + 3));
+            platform::WipeMemory(argv[i] + 3, std::char_traits<char>::length(a + 3));
     }
 
     CNTServiceCommandLineInfo info;
@@ -93,13 +69,13 @@ int main(int argc, char** argv) {
         OrvelBridgeService service(platform, *hidPlatform.backend, hidPlatform.watcher.get());
         for (std::string& a : platform.arguments) WipeString(a);  // the service has its own
         service.allowCommandLineSuffix = true;
-        service.controlsAccepted = svc::kAcceptStop | svc::kAcceptShutdown;
+        service.SetControlsAccepted(svc::kAcceptStop | svc::kAcceptShutdown);
         service.ParseCommandLine(info);
 
         const bool runsTheBody = info.action == CNTServiceCommandLineInfo::kNone ||
                                  info.action == CNTServiceCommandLineInfo::kForeground;
         // Shell commands keep the ordinary meaning of Ctrl+C.
-        if (!runsTheBody) SetSignals(SIG_UNBLOCK);
+        if (!runsTheBody) platform::ReleaseStopRequests();
         // ORVELBRIDGE_ECHO_EVENTS=1 copies the events to standard error in
         // every mode (the foreground always does).
         const char* echo = std::getenv("ORVELBRIDGE_ECHO_EVENTS");

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/control_loop.h"
 #include "platform/language.h"
+#include "platform/mutex.h"
 #include "platform/service_manager.h"
 #include "platform/settings_tree.h"
 #include "platform/status_notifier.h"
@@ -80,10 +80,11 @@ public:
 
     virtual bool ReportStatus(uint32_t state, uint32_t checkPoint = svc::kNoChange,
                               uint32_t waitHint = svc::kNoChange,
-                              uint32_t controlsAccepted = svc::kNoChange);
-    virtual bool ReportCurrentStatus();
-    virtual bool RegisterControlHandler();
-    virtual uint32_t DispatchControl(uint32_t control, uint32_t eventType, void* eventData);
+                              uint32_t controlsAccepted = svc::kNoChange) EXCLUDES(statusLock);
+    virtual bool ReportCurrentStatus() EXCLUDES(statusLock);
+    virtual bool RegisterControlHandler() EXCLUDES(statusLock);
+    virtual uint32_t DispatchControl(uint32_t control, uint32_t eventType, void* eventData)
+        EXCLUDES(statusLock);
 
     virtual void RunService(int argc, char** argv);
     virtual void OnStop();
@@ -115,7 +116,7 @@ public:
     virtual void ServiceEntry(int argc, char** argv);
     // The last report of a run: STOPPED with the codes, after which no
     // report goes out.
-    void ReportFinalStatus(uint32_t exitCode, uint32_t serviceExitCode);
+    void ReportFinalStatus(uint32_t exitCode, uint32_t serviceExitCode) EXCLUDES(statusLock);
     // Inside a catch: writes an error event for an exception nobody
     // expected and returns the exit code to stop with.
     uint32_t ReportUnexpected();
@@ -124,26 +125,30 @@ public:
     virtual uint32_t MapEventId(uint32_t id);
     virtual bool ReportStatusFull(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
                                   uint32_t controlsAccepted, uint32_t exitCode,
-                                  uint32_t serviceExitCode);
+                                  uint32_t serviceExitCode) EXCLUDES(statusLock);
     virtual std::vector<char> BuildDependencyList();
     virtual bool OnConsoleControl(uint32_t type);
 
     // The service that the platform's entry points reach.
     static CNTService* Current();
 
-    // A descriptor the dispatcher watches while the service runs (the
-    // stand-in for the platform's device notifications): when it becomes
-    // readable, `onReadable` runs on the dispatcher thread. Removal waits
-    // for a running call to finish.
-    int AddControlSource(int fd, std::function<void()> onReadable);
+    // A source the control loop waits on while the service runs (the
+    // stand-in for the platform's device notifications): when it is ready,
+    // `onReady` runs on the loop's thread. Removal waits for a running call
+    // to finish; onReady itself adds or removes none.
+    int AddControlSource(platform::Waitable source, std::function<void()> onReady);
     void RemoveControlSource(int id);
 
     // The exit codes of the last STOPPED report.
-    uint32_t LastExitCode() const { return stoppedExitCode; }
-    uint32_t LastServiceExitCode() const { return stoppedServiceExitCode; }
+    uint32_t LastExitCode() const EXCLUDES(statusLock);
+    uint32_t LastServiceExitCode() const EXCLUDES(statusLock);
+    // The state most recently reported, or that would have been.
+    uint32_t CurrentState() const EXCLUDES(statusLock);
+    // The controls accepted outside the pending states.
+    void SetControlsAccepted(uint32_t accepted) EXCLUDES(statusLock);
     // The status most recently sent, or that would have been (tests).
-    svc::ServiceStatus LastStatus();
-    bool HasStatusHandle();
+    svc::ServiceStatus LastStatus() EXCLUDES(statusLock);
+    bool HasStatusHandle() EXCLUDES(statusLock);
 
     // Texts of the string table in the platform's language.
     std::string LoadString(uint32_t id) const;
@@ -164,16 +169,18 @@ public:
     uint32_t eventErrorFormat = 1;
     std::vector<std::string> dependencies;
     bool useEventLog = true;
-    bool statusHandle = false;  // registered with the manager's notify socket
-    uint32_t controlsAccepted = 3;
-    uint32_t checkPoint = 0;
-    uint32_t waitHint = 0;
-    uint32_t currentState = svc::kStopped;
+    // The status: the dispatcher's thread and the service's thread both
+    // report. statusHandle is set once connected to the manager's notify
+    // socket.
+    bool statusHandle GUARDED_BY(statusLock) = false;
+    uint32_t controlsAccepted GUARDED_BY(statusLock) = 3;
+    uint32_t checkPoint GUARDED_BY(statusLock) = 0;
+    uint32_t waitHint GUARDED_BY(statusLock) = 0;
+    uint32_t currentState GUARDED_BY(statusLock) = svc::kStopped;
     std::string serviceName;
     std::string displayName;
     std::string description;
     CNTEventReporter eventSource;
-    std::recursive_mutex statusLock;
     bool flushSettings = true;
     bool allowCommandLineSuffix = false;
     bool allowServiceNameOption = false;
@@ -192,19 +199,30 @@ private:
     void ShowMessage(const CNTServiceCommandLineInfo& info, const std::string& message);
     void PrepareInstall(CNTServiceCommandLineInfo& info);
     void ReportError(uint32_t eventId, uint32_t stringId, uint32_t error);
-    bool SendStatus(const svc::ServiceStatus& status);
+    bool SendStatus(const svc::ServiceStatus& status) REQUIRES(statusLock);
 
-    svc::ServiceStatus lastStatus;
-    uint32_t stoppedExitCode = 0;
-    // Set while the body's last STOPPED goes out, and once it has.
-    bool finalStatus = false;
-    bool finalStatusSent = false;
-    uint32_t stoppedServiceExitCode = 0;
+    // Stores a report in the status fields and builds its record; false
+    // when it must not go out (no handle, or the final STOPPED went out).
+    bool UpdateStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
+                      uint32_t controlsAccepted, uint32_t exitCode, uint32_t serviceExitCode,
+                      bool final, svc::ServiceStatus& status) REQUIRES(statusLock);
+    bool ReportCurrentStatusLocked() REQUIRES(statusLock);
 
-    std::recursive_mutex controlSourceLock;
-    std::map<int, std::pair<int, std::function<void()>>> controlSources;
-    int nextControlSource = 1;
-    int dispatcherWakeFd = -1;  // set while the dispatcher runs
+    // Serialises the reports, so that the fields, the record built from them
+    // and the order in which records reach the manager agree. Not
+    // re-entrant: the steps that must report under it (the current state,
+    // the last STOPPED, a control's report) use the locked helpers above
+    // instead of taking it again.
+    mutable Mutex statusLock;
+    svc::ServiceStatus lastStatus GUARDED_BY(statusLock);
+    uint32_t stoppedExitCode GUARDED_BY(statusLock) = 0;
+    uint32_t stoppedServiceExitCode GUARDED_BY(statusLock) = 0;
+    // Once the body's last STOPPED has gone out, no report follows it.
+    bool finalStatusSent GUARDED_BY(statusLock) = false;
+
+    // Stop requests, device notifications and the end of the body's thread,
+    // for the dispatcher and the foreground run.
+    std::unique_ptr<platform::ControlLoop> controlLoop;
 };
 
 // sd_notify assignments for a status record: START_PENDING and STOP_PENDING

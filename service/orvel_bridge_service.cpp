@@ -108,7 +108,7 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
     // Only the manager shows a status line; the foreground run has none.
-    runner.SetLiveStatus(statusHandle ? liveStatus.get() : nullptr);
+    runner.SetLiveStatus(HasStatusHandle() ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
     RegisterDeviceNotifications();
@@ -164,7 +164,7 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
                                    "Device events are off (" + message + ")");
         return;
     }
-    deviceNotification = AddControlSource(watcher->Fd(), [this] { TakeDeviceEvents(); });
+    deviceNotification = AddControlSource(platform::ReadyWhenEventsWait(*watcher), [this] { TakeDeviceEvents(); });
 }
 
 void OrvelBridgeService::UnregisterDeviceNotifications() {

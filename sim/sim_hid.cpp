@@ -1,13 +1,12 @@
 #include "sim/sim_hid.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 
 namespace sim {
 
@@ -19,29 +18,31 @@ struct SimulatedHid::State {
     State(SimConfig config, Source source, uint16_t vendorId, uint16_t productId)
         : model(std::move(config), std::move(source)), vendorId(vendorId), productId(productId) {}
 
-    std::mutex mutex;
-    std::condition_variable changed;  // reports, plug state, stop
-    ReceiverModel model;
+    // The receiver, its plug state and the watcher's queue, shared by the
+    // reader, the caller's threads and the hotplug timer.
+    Mutex mutex;
+    ConditionVariable changed;  // reports, plug state, stop
+    ReceiverModel model GUARDED_BY(mutex);
     const uint16_t vendorId;
     const uint16_t productId;
-    bool plugged = true;
-    bool held = false;
-    uint64_t generation = 0;  // advances on unplug: older interfaces are dead
-    SimClock::time_point unplugAt = kNever;
-    SimClock::time_point replugAt = kNever;
-    std::deque<std::vector<uint8_t>> injected;
-    bool stopping = false;
+    bool plugged GUARDED_BY(mutex) = true;
+    bool held GUARDED_BY(mutex) = false;
+    // Advances on unplug: older interfaces are dead.
+    uint64_t generation GUARDED_BY(mutex) = 0;
+    SimClock::time_point unplugAt GUARDED_BY(mutex) = kNever;
+    SimClock::time_point replugAt GUARDED_BY(mutex) = kNever;
+    std::deque<std::vector<uint8_t>> injected GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
 
-    Event* watcherEvent = nullptr;  // set while a watcher is started
-    std::deque<hid::DeviceEvent> events;
+    Event* watcherEvent GUARDED_BY(mutex) = nullptr;  // set while a watcher is started
+    std::deque<hid::DeviceEvent> events GUARDED_BY(mutex);
 
-    // Callers hold mutex.
-    void Post(hid::DeviceEventType type) {
+    void Post(hid::DeviceEventType type) REQUIRES(mutex) {
         if (watcherEvent == nullptr) return;
         events.push_back({type, kSimulatorPath});
         watcherEvent->Set();
     }
-    void UnplugLocked(SimClock::time_point now) {
+    void UnplugLocked(SimClock::time_point now) REQUIRES(mutex) {
         if (!plugged) return;
         plugged = false;
         held = false;
@@ -52,15 +53,15 @@ struct SimulatedHid::State {
                        ? now + std::chrono::milliseconds(model.Config().replugMs)
                        : kNever;
         Post(hid::DeviceEventType::RemoveComplete);
-        changed.notify_all();
+        changed.NotifyAll();
     }
-    void ReplugLocked() {
+    void ReplugLocked() REQUIRES(mutex) {
         if (plugged) return;
         plugged = true;
         replugAt = kNever;
         model.PowerOn();
         Post(hid::DeviceEventType::Arrival);
-        changed.notify_all();
+        changed.NotifyAll();
     }
 };
 
@@ -72,12 +73,12 @@ public:
     SimInterface(std::shared_ptr<State> state, uint64_t generation)
         : state(std::move(state)), generation(generation) {}
     ~SimInterface() override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (Alive()) state->held = false;
     }
 
     bool GetReportLengths(hid::ReportLengths& lengths) override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (!Alive()) return false;
         lengths.input = ReceiverModel::kInputReportLength;
         lengths.output = 0;
@@ -87,7 +88,7 @@ public:
 
     hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
                        size_t& bytesRead) override {
-        std::unique_lock<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         const auto deadline = timeoutMs == 0xFFFFFFFFu
                                   ? kNever
                                   : SimClock::now() + std::chrono::milliseconds(timeoutMs);
@@ -104,7 +105,7 @@ public:
                 state->injected.pop_front();
             } else if (!state->model.NextReport(now, report, next)) {
                 if (now >= deadline) return hid::IoStatus::Timeout;
-                state->changed.wait_until(hold, std::min(next, deadline));
+                state->changed.WaitUntil(state->mutex, std::min(next, deadline));
                 continue;
             }
             const size_t n = std::min(length, report.size());
@@ -116,9 +117,9 @@ public:
 
     bool CanCancelReads() const override { return true; }
     void CancelReads() override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         cancelled = true;
-        state->changed.notify_all();
+        state->changed.NotifyAll();
     }
 
     hid::IoStatus Write(const uint8_t*, size_t, uint32_t) override {
@@ -127,7 +128,7 @@ public:
     }
 
     bool GetFeature(uint8_t* buffer, size_t length) override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (!Alive() || length == 0) return false;
         std::vector<uint8_t> report(length, 0);
         report[0] = buffer[0];
@@ -137,31 +138,31 @@ public:
     }
 
     bool SetFeature(const uint8_t* buffer, size_t length) override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (!Alive() || length == 0) return false;
         return state->model.SetFeature(buffer, length);
     }
 
     bool FlushQueue() override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (!Alive()) return false;
         state->injected.clear();
         return true;
     }
 
     bool GetSerialNumber(std::string& serial) override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (!Alive()) return false;
         serial = "SIM0001";
         return true;
     }
 
 private:
-    bool Alive() const { return state->plugged && state->generation == generation; }
+    bool Alive() const REQUIRES(state->mutex) { return state->plugged && state->generation == generation; }
 
     std::shared_ptr<State> state;
     const uint64_t generation;
-    bool cancelled = false;  // guarded by state->mutex
+    bool cancelled GUARDED_BY(state->mutex) = false;
 };
 
 class SimWatcher final : public hid::DeviceWatcher {
@@ -170,20 +171,20 @@ public:
     ~SimWatcher() override { Stop(); }
 
     bool Start(uint32_t&, std::string&) override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (!event) event = std::make_unique<Event>();
         state->watcherEvent = event.get();
         return true;
     }
     void Stop() override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (state->watcherEvent == event.get()) state->watcherEvent = nullptr;
         state->events.clear();
         event.reset();
     }
     int Fd() const override { return event ? static_cast<int>(event->Native()) : -1; }
     bool Next(hid::DeviceEvent& out) override {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         if (!event || state->events.empty()) return false;
         out = std::move(state->events.front());
         state->events.pop_front();
@@ -199,7 +200,7 @@ private:
 
 // Unplugs and replugs on the model's schedule.
 void HotplugTimer(std::shared_ptr<State> state) {
-    std::unique_lock<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     while (!state->stopping) {
         const auto now = SimClock::now();
         if (state->unplugAt <= now) {
@@ -207,7 +208,7 @@ void HotplugTimer(std::shared_ptr<State> state) {
         } else if (state->replugAt <= now) {
             state->ReplugLocked();
         } else {
-            state->changed.wait_until(hold, std::min(state->unplugAt, state->replugAt));
+            state->changed.WaitUntil(state->mutex, std::min(state->unplugAt, state->replugAt));
         }
     }
 }
@@ -222,15 +223,15 @@ SimulatedHid::SimulatedHid(SimConfig config, Source source, uint16_t vendorId, u
 
 SimulatedHid::~SimulatedHid() {
     {
-        std::lock_guard<std::mutex> hold(state->mutex);
+        MutexLock hold(state->mutex);
         state->stopping = true;
-        state->changed.notify_all();
+        state->changed.NotifyAll();
     }
     if (timer.joinable()) timer.join();
 }
 
 std::vector<std::string> SimulatedHid::ListInterfaces() {
-    std::lock_guard<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     if (!state->plugged) return {};
     return {kSimulatorPath};
 }
@@ -238,7 +239,7 @@ std::vector<std::string> SimulatedHid::ListInterfaces() {
 std::unique_ptr<hid::HidInterface> SimulatedHid::OpenAndMatch(const std::string& path,
                                                               uint16_t vendorId,
                                                               uint16_t productId) {
-    std::lock_guard<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     if (path != kSimulatorPath || !state->plugged || state->held) return nullptr;
     if (vendorId != state->vendorId || productId != state->productId) return nullptr;
     state->held = true;
@@ -248,7 +249,7 @@ std::unique_ptr<hid::HidInterface> SimulatedHid::OpenAndMatch(const std::string&
     if (state->model.Config().unplugMs != 0) {
         state->unplugAt = now + std::chrono::milliseconds(state->model.Config().unplugMs);
     }
-    state->changed.notify_all();
+    state->changed.NotifyAll();
     return std::make_unique<SimInterface>(state, state->generation);
 }
 
@@ -257,29 +258,29 @@ std::unique_ptr<hid::DeviceWatcher> SimulatedHid::MakeWatcher() {
 }
 
 std::vector<FeatureWrite> SimulatedHid::FeatureWrites() {
-    std::lock_guard<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     return state->model.Writes();
 }
 
 void SimulatedHid::Unplug() {
-    std::lock_guard<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     state->UnplugLocked(SimClock::now());
 }
 
 void SimulatedHid::Replug() {
-    std::lock_guard<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     state->ReplugLocked();
 }
 
 bool SimulatedHid::IsPlugged() {
-    std::lock_guard<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     return state->plugged;
 }
 
 void SimulatedHid::InjectReport(std::vector<uint8_t> report) {
-    std::lock_guard<std::mutex> hold(state->mutex);
+    MutexLock hold(state->mutex);
     state->injected.push_back(std::move(report));
-    state->changed.notify_all();
+    state->changed.NotifyAll();
 }
 
 }  // namespace sim

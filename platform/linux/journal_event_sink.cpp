@@ -53,7 +53,7 @@ EventSourceHandle JournalEventSink::Open(const std::string& serverName, const st
         Store(error, win32::kNotSupported);
         return kNoEventSource;
     }
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     EventSourceHandle handle = nextHandle++;
     if (nextHandle == kNoEventSource) {
         nextHandle = 1;
@@ -64,7 +64,7 @@ EventSourceHandle JournalEventSink::Open(const std::string& serverName, const st
 }
 
 bool JournalEventSink::Close(EventSourceHandle handle) {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     return sources.erase(handle) == 1;
 }
 
@@ -166,7 +166,7 @@ void JournalEventSink::WriteSyslog(const std::string& source, const EventEntry& 
 bool JournalEventSink::Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) {
     std::string source;
     {
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         auto it = sources.find(handle);
         if (it == sources.end()) {
             Store(error, win32::kInvalidHandle);
@@ -182,7 +182,7 @@ bool JournalEventSink::Write(EventSourceHandle handle, const EventEntry& entry, 
         Store(error, win32::kSuccess);
         return true;
     }
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     WriteSyslog(source, entry);
     Store(error, win32::kSuccess);
     return true;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/console_echo.h"
 #include "platform/event_sink.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -36,17 +36,18 @@ public:
 private:
     bool JournalReachable() const;
     bool WriteJournal(const std::string& source, const EventEntry& entry, uint32_t* error);
-    void WriteSyslog(const std::string& source, const EventEntry& entry);
+    void WriteSyslog(const std::string& source, const EventEntry& entry) REQUIRES(lock);
 
     std::string journalSocket;
     // Guards the sources and the syslog identity, never a write that can
     // wait: one stalled reader must not hold up every thread that reports.
-    std::mutex lock;
-    ConsoleEcho console;
-    std::map<EventSourceHandle, std::string> sources;
-    EventSourceHandle nextHandle = 1;
-    bool syslogOpen = false;
-    std::string syslogIdent;  // openlog keeps the pointer, so it lives here
+    Mutex lock;
+    ConsoleEcho console;  // safe from every thread by itself
+    std::map<EventSourceHandle, std::string> sources GUARDED_BY(lock);
+    EventSourceHandle nextHandle GUARDED_BY(lock) = 1;
+    bool syslogOpen GUARDED_BY(lock) = false;
+    // openlog keeps the pointer, so it lives here
+    std::string syslogIdent GUARDED_BY(lock);
 };
 
 }  // namespace platform

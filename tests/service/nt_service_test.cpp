@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -93,7 +97,7 @@ TEST_F(ServiceTest, StatusReportRules) {
         EXPECT_EQ(s.serviceSpecificExitCode, c.state == svc::kStopped ? 9u : 0u) << c.state;
         EXPECT_EQ(s.checkPoint, c.sent.checkPoint) << c.state;
         EXPECT_EQ(s.waitHint, c.sent.waitHint) << c.state;
-        EXPECT_EQ(service.currentState, c.state);
+        EXPECT_EQ(service.CurrentState(), c.state);
     }
     EXPECT_EQ(notifier.Messages().size(), std::size(cases));
 }
@@ -103,7 +107,7 @@ TEST_F(ServiceTest, WithoutAHandleReportsFailButTheStateMoves) {
     RoutingService service(Platform());
     EXPECT_FALSE(service.RegisterControlHandler());
     EXPECT_FALSE(service.ReportStatus(svc::kRunning));
-    EXPECT_EQ(service.currentState, svc::kRunning);
+    EXPECT_EQ(service.CurrentState(), svc::kRunning);
     EXPECT_TRUE(notifier.Messages().empty());
 }
 
@@ -190,6 +194,73 @@ TEST_F(ServiceTest, NoReportFollowsTheStoppedReport) {
         dispatcher.join();
         ASSERT_EQ(local.Messages().back(), "STATUS=Stopped") << round;
     }
+}
+
+// Lets every status message through but holds the first "stopping" one
+// until opened, to see what another thread can send meanwhile.
+class GatedNotifier final : public StatusNotifier {
+public:
+    bool Connect() override { return true; }
+    bool Notify(const std::string& assignments) override {
+        std::unique_lock hold(lock);
+        if (assignments.find("STOPPING=1") != std::string::npos && !held) {
+            held = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return open; });
+        }
+        messages.push_back(assignments);
+        changed.notify_all();
+        return true;
+    }
+    void WaitUntilHeld() {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return held; });
+    }
+    bool WaitFor(const std::string& message, std::chrono::milliseconds timeout) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, timeout, [&] {
+            return std::find(messages.begin(), messages.end(), message) != messages.end();
+        });
+    }
+    void Open() {
+        std::lock_guard hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+    std::vector<std::string> Messages() {
+        std::lock_guard hold(lock);
+        return messages;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+    std::vector<std::string> messages;
+};
+
+// Before, a report built before the body's last STOPPED could be sent after
+// it (the record was sent once the lock was given up), and the manager
+// heard "stopping" from a service that had stopped.
+TEST_F(ServiceTest, AReportUnderWayWhenTheBodyStopsGoesOutBeforeTheStopped) {
+    GatedNotifier gate;
+    ServicePlatform p = Platform();
+    p.statusNotifier = &gate;
+    RoutingService service(p);
+    ASSERT_TRUE(service.RegisterControlHandler());
+    std::thread stopping([&] { service.ReportStatus(svc::kStopPending, 1, 30000); });
+    gate.WaitUntilHeld();
+    std::thread body([&] { service.ReportFinalStatus(0, 0); });
+    // Time for the last STOPPED to overtake the held report, if it can.
+    const bool overtook = gate.WaitFor("STATUS=Stopped", std::chrono::milliseconds(300));
+    gate.Open();
+    stopping.join();
+    body.join();
+    EXPECT_FALSE(overtook);
+    const auto sent = gate.Messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), "STATUS=Stopped");
 }
 
 // Before, anything but the service's own termination left the thread and
