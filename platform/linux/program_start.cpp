@@ -26,6 +26,10 @@ void ReleaseStopRequests() { SetStopRequests(SIG_UNBLOCK); }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void UseUtf8Console() {}
+
 std::string ExecutablePath(const char* argv0) {
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
