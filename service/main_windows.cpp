@@ -11,7 +11,7 @@
 #include "platform/win32_error.h"
 #include "platform/windows/event_log_sink.h"
 #include "platform/windows/registry_settings_tree.h"
-#include "platform/windows/tick_clock.h"
+#include "platform/clock.h"
 #include "service/program.h"
 
 namespace {
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    platform::windows::TickClock clock;
+    MonotonicClock clock;
     platform::windows::EventLogSink eventSink;
     platform::windows::RegistrySettingsTree settings;
 
