@@ -36,8 +36,11 @@ public:
 
     // 0 once the service has stopped; the system's code when the dispatcher
     // could not run: 1063 (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the
-    // process was not started by the service control manager. 170
-    // (ERROR_BUSY) while another dispatcher of this process runs.
+    // process was not started by the service control manager. The system
+    // takes one dispatcher call per process: a second one fails with 1056
+    // (ERROR_SERVICE_ALREADY_RUNNING; Wine 8 so also after a failed first
+    // call), and 170 (ERROR_BUSY) while another dispatcher of this process
+    // runs.
     uint32_t Run();
 
     // SetServiceStatus with the record (its processId and serviceFlags are

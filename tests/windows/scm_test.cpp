@@ -19,6 +19,7 @@
 #include "platform/windows/device_notification.h"
 #include "platform/windows/registry_settings_tree.h"
 #include "platform/windows/scm.h"
+#include "platform/windows/service_dispatcher.h"
 #include "platform/windows/service_registry.h"
 #include "platform/windows/wide_text.h"
 
@@ -199,12 +200,17 @@ TEST_F(ScmTest, InstalledServiceRunsStopsAndIsDeleted) {
     ASSERT_EQ(CreateServiceParametersKey(name), 0u);
     ASSERT_EQ(service.Delete(), 0u);
     service.Close();
-    ServiceHandle again;
-    EXPECT_EQ(again.Open(manager, name, SERVICE_QUERY_STATUS),
-              static_cast<uint32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
-    // The system takes the service's key, Parameters and all, once the
-    // last handle is closed.
-    for (int i = 0; i < 250 && ServiceKeyExists(name); ++i) Sleep(20);
+    // The system drops the service, and its key with Parameters and all,
+    // once the last handle is closed, its own among them.
+    uint32_t opened = 0;
+    for (int i = 0; i < 250; ++i) {
+        ServiceHandle again;
+        opened = again.Open(manager, name, SERVICE_QUERY_STATUS);
+        if (opened != 0) break;
+        again.Close();
+        Sleep(20);
+    }
+    EXPECT_EQ(opened, static_cast<uint32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
     EXPECT_FALSE(ServiceKeyExists(name));
 }
 
@@ -239,6 +245,43 @@ TEST_F(ScmTest, RefusedRequestsGiveTheSystemsCodes) {
 
     ASSERT_EQ(service.Delete(), 0u);
     EXPECT_EQ(service.Delete(), static_cast<uint32_t>(ERROR_SERVICE_MARKED_FOR_DELETE));
+}
+
+TEST_F(ScmTest, ControlsTheServiceDoesNotAcceptAreRefused) {
+    ServiceHandle service;
+    Install(service);
+    ASSERT_EQ(service.Start(), 0u);
+    ASSERT_EQ(WaitForState(service, SERVICE_RUNNING).currentState,
+              static_cast<uint32_t>(SERVICE_RUNNING));
+    for (const uint32_t control : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE}) {
+        EXPECT_EQ(service.Control(control), static_cast<uint32_t>(ERROR_INVALID_SERVICE_CONTROL))
+            << control;
+    }
+    ServiceStatusRecord status;
+    EXPECT_EQ(service.Control(SERVICE_CONTROL_INTERROGATE, &status), 0u);
+    EXPECT_EQ(status.currentState, static_cast<uint32_t>(SERVICE_RUNNING));
+    EXPECT_EQ(service.Control(SERVICE_CONTROL_STOP), 0u);
+    EXPECT_EQ(WaitForState(service, SERVICE_STOPPED).currentState,
+              static_cast<uint32_t>(SERVICE_STOPPED));
+}
+
+TEST_F(ScmTest, ExitCodesOfTheStoppedReportReachTheController) {
+    ServiceHandle service;
+    Install(service);
+    const uint32_t started = service.Start({"fail:42"});
+    ServiceStatusRecord status;
+    for (int i = 0; i < 750; ++i) {
+        ASSERT_EQ(service.QueryStatus(status), 0u);
+        if (status.currentState == SERVICE_STOPPED && status.win32ExitCode != 0) break;
+        Sleep(20);
+    }
+    EXPECT_EQ(status.currentState, static_cast<uint32_t>(SERVICE_STOPPED));
+    EXPECT_EQ(status.win32ExitCode, static_cast<uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.serviceSpecificExitCode, 42u);
+    // Windows answers the start once the service's thread runs; Wine 8
+    // waits for the first report and takes STOPPED for a start that timed
+    // out.
+    EXPECT_TRUE(started == 0 || started == ERROR_SERVICE_REQUEST_TIMEOUT) << started;
 }
 
 TEST_F(ScmTest, DependenciesAndGroupGoInAsTheSystemKeepsThem) {
@@ -303,6 +346,25 @@ TEST_F(ScmTest, DatabaseLockGoesWithItsConnection) {
     }
     EXPECT_EQ(whileHeld, static_cast<uint32_t>(ERROR_SERVICE_DATABASE_LOCKED));
     EXPECT_EQ(manager.Lock(), 0u);
+}
+
+TEST(ScmDispatcher, WithoutTheManagerNothingRunsAndNoStatusGoesOut) {
+    bool bodyRan = false;
+    bool handlerRan = false;
+    ServiceDispatcher dispatcher(
+        "Outside", [&](const std::vector<std::string>&) { bodyRan = true; },
+        [&](uint32_t, uint32_t, void*) -> uint32_t {
+            handlerRan = true;
+            return 0;
+        });
+    ServiceStatusRecord running;
+    running.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    running.currentState = SERVICE_RUNNING;
+    EXPECT_EQ(dispatcher.SetStatus(running), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(dispatcher.Run(), static_cast<uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    EXPECT_EQ(dispatcher.StatusHandle(), nullptr);
+    EXPECT_FALSE(bodyRan);
+    EXPECT_FALSE(handlerRan);
 }
 
 TEST(ScmDispatcher, StartedOutsideTheManagerTheDispatcherFailsWith1063) {

@@ -6,7 +6,8 @@
 // ORVEL_SCM_TEST_ENV of its environment as the system gave it and after
 // ApplyServiceEnvironment, the codes of its handler and
 // device-notification registrations, the device events it got, the
-// dispatcher's result. Started by hand, the dispatcher fails and the
+// dispatcher's result. With the start argument "fail:<n>" it stops at once
+// with the service-specific exit code n. Started by hand, the dispatcher fails and the
 // process ends with that code.
 #include <windows.h>
 
@@ -76,6 +77,15 @@ int main(int argc, char** argv) {
     ServiceDispatcher* self = nullptr;
 
     auto body = [&](const std::vector<std::string>& args) {
+        // "fail:<n>" as a start argument: stop at once with the service's
+        // own exit code n.
+        if (args.size() > 1 && args[1].rfind("fail:", 0) == 0) {
+            ServiceStatusRecord failed = Status(SERVICE_STOPPED, 0);
+            failed.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            failed.serviceSpecificExitCode = static_cast<uint32_t>(std::stoul(args[1].substr(5)));
+            self->SetStatus(failed);
+            return;
+        }
         self->SetStatus(Status(SERVICE_START_PENDING, 0, 1, 3000));
         std::string joined;
         for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
