@@ -1,7 +1,7 @@
 #include "platform/windows/scm.h"
 
-#include "platform/wipe.h"
 #include "platform/windows/wide_text.h"
+#include "platform/wipe.h"
 
 namespace platform::windows {
 namespace {
@@ -228,8 +228,8 @@ uint32_t ServiceHandle::QueryStatus(ServiceStatusRecord& status) {
 
 uint32_t ServiceHandle::QueryConfig(ServiceConfigRecord& config) {
     std::vector<BYTE> buffer;
-    const uint32_t error =
-        QueryIntoBuffer(buffer, ERROR_INSUFFICIENT_BUFFER, [&](BYTE* data, DWORD size, DWORD* needed) {
+    const uint32_t error = QueryIntoBuffer(
+        buffer, ERROR_INSUFFICIENT_BUFFER, [&](BYTE* data, DWORD size, DWORD* needed) {
             return QueryServiceConfigW(handle.Get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data),
                                        size, needed);
         });
@@ -249,9 +249,10 @@ uint32_t ServiceHandle::QueryConfig(ServiceConfigRecord& config) {
 
 uint32_t ServiceHandle::QueryDescription(std::string& description) {
     std::vector<BYTE> buffer;
-    const uint32_t error =
-        QueryIntoBuffer(buffer, ERROR_INSUFFICIENT_BUFFER, [&](BYTE* data, DWORD size, DWORD* needed) {
-            return QueryServiceConfig2W(handle.Get(), SERVICE_CONFIG_DESCRIPTION, data, size, needed);
+    const uint32_t error = QueryIntoBuffer(
+        buffer, ERROR_INSUFFICIENT_BUFFER, [&](BYTE* data, DWORD size, DWORD* needed) {
+            return QueryServiceConfig2W(handle.Get(), SERVICE_CONFIG_DESCRIPTION, data, size,
+                                        needed);
         });
     if (error != 0) return error;
     description = Utf8(reinterpret_cast<const SERVICE_DESCRIPTIONW*>(buffer.data())->lpDescription);

@@ -56,8 +56,7 @@ public:
 
 private:
     static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
-    static DWORD WINAPI HandlerEx(DWORD control, DWORD eventType, LPVOID eventData,
-                                  LPVOID context);
+    static DWORD WINAPI HandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
 
     std::wstring serviceName;
     Body body;

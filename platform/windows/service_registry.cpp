@@ -38,8 +38,7 @@ uint32_t RemoveServiceParametersKey(const std::string& serviceName) {
     return static_cast<uint32_t>(RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()));
 }
 
-uint32_t ReadServiceEnvironment(const std::string& serviceName,
-                                std::vector<std::string>& entries) {
+uint32_t ReadServiceEnvironment(const std::string& serviceName, std::vector<std::string>& entries) {
     entries.clear();
     if (!RegistrySettingsTree::ValidName(serviceName)) return win32::kInvalidName;
     RegistrySettingsTree tree = ServicesTree();

@@ -3,10 +3,11 @@
 // started, stopped and deleted under a name of its own per test, the codes
 // of the refused requests, the dispatcher outside the manager, and the
 // registry values kept beside a service.
-#include <gtest/gtest.h>
+#include "platform/windows/scm.h"
 
-#include <windows.h>
 #include <dbt.h>
+#include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +19,6 @@
 #include "platform/multi_string.h"
 #include "platform/windows/device_notification.h"
 #include "platform/windows/registry_settings_tree.h"
-#include "platform/windows/scm.h"
 #include "platform/windows/service_dispatcher.h"
 #include "platform/windows/service_registry.h"
 #include "platform/windows/wide_text.h"
@@ -142,7 +142,9 @@ TEST_F(ScmTest, InstalledServiceRunsStopsAndIsDeleted) {
     ServiceCreateParams params = Params(name);
     ASSERT_EQ(service.Create(manager, params, SERVICE_ALL_ACCESS), 0u);
 
-    const std::string description = "Wandelt das Orvel-USB-Protokoll in UECP \xC3\xBC" "ber";
+    const std::string description =
+        "Wandelt das Orvel-USB-Protokoll in UECP \xC3\xBC"
+        "ber";
     EXPECT_EQ(service.ChangeDescription(description), 0u);
     std::string readBack;
     EXPECT_EQ(service.QueryDescription(readBack), 0u);
@@ -247,9 +249,9 @@ TEST_F(ScmTest, RefusedRequestsGiveTheSystemsCodes) {
     EXPECT_EQ(service.Delete(), static_cast<uint32_t>(ERROR_SERVICE_MARKED_FOR_DELETE));
 }
 
-TEST_F(ScmTest, ControlsTheServiceDoesNotAcceptAreRefused) {
+TEST_F(ScmTest, ControlsReachTheHandlerWithItsAnswerOrAreRefused) {
     ServiceHandle service;
-    Install(service);
+    const std::string name = Install(service);
     ASSERT_EQ(service.Start(), 0u);
     ASSERT_EQ(WaitForState(service, SERVICE_RUNNING).currentState,
               static_cast<uint32_t>(SERVICE_RUNNING));
@@ -260,6 +262,13 @@ TEST_F(ScmTest, ControlsTheServiceDoesNotAcceptAreRefused) {
     ServiceStatusRecord status;
     EXPECT_EQ(service.Control(SERVICE_CONTROL_INTERROGATE, &status), 0u);
     EXPECT_EQ(status.currentState, static_cast<uint32_t>(SERVICE_RUNNING));
+    // The handler sees the control and the controller gets its answer.
+    EXPECT_EQ(service.Control(128), 0u);
+    EXPECT_EQ(ReportValue(ReportPath(name), "control"), "128");
+    // A control the handler answers with 120: Wine 8 reports success to the
+    // controller.
+    const uint32_t unhandled = service.Control(129);
+    EXPECT_TRUE(unhandled == 0 || unhandled == ERROR_CALL_NOT_IMPLEMENTED) << unhandled;
     EXPECT_EQ(service.Control(SERVICE_CONTROL_STOP), 0u);
     EXPECT_EQ(WaitForState(service, SERVICE_STOPPED).currentState,
               static_cast<uint32_t>(SERVICE_STOPPED));
@@ -368,7 +377,8 @@ TEST(ScmDispatcher, WithoutTheManagerNothingRunsAndNoStatusGoesOut) {
 }
 
 TEST(ScmDispatcher, StartedOutsideTheManagerTheDispatcherFailsWith1063) {
-    const std::string report = ExeDir() + "outside_" + std::to_string(GetCurrentProcessId()) + ".txt";
+    const std::string report =
+        ExeDir() + "outside_" + std::to_string(GetCurrentProcessId()) + ".txt";
     DeleteFileW(Widen(report).c_str());
     std::wstring commandLine = Widen("\"" + ServiceExe() + "\" Outside \"" + report + "\"");
     STARTUPINFOW startup{};
@@ -399,8 +409,10 @@ TEST_F(ScmTest, ParametersKeyComesAndGoesWithEverythingBelowIt) {
     RegistrySettingsTree tree(L"SYSTEM\\CurrentControlSet\\Services\\" + Widen(name));
     platform::SettingsKey parameters, tcp;
     ASSERT_EQ(tree.OpenKey(tree.Root(), "Parameters", platform::kKeyRead | platform::kKeyWrite,
-                           &parameters), 0u);
-    ASSERT_EQ(tree.CreateKey(parameters, "TCP", platform::kKeyRead | platform::kKeyWrite, &tcp), 0u);
+                           &parameters),
+              0u);
+    ASSERT_EQ(tree.CreateKey(parameters, "TCP", platform::kKeyRead | platform::kKeyWrite, &tcp),
+              0u);
     const uint32_t port = 7000;
     ASSERT_EQ(tree.SetValue(tcp, "ServerPort", platform::kRegDword, &port, sizeof port, true), 0u);
     ASSERT_EQ(CreateServiceParametersKey(name), 0u);
@@ -425,12 +437,16 @@ TEST_F(ScmTest, EnvironmentRoundTripsAndNamesThatAreNotOneKeyAreRefused) {
 
     // A name with a separator would reach another service's key, or one
     // above Services.
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "..\\EventLog",
-                                                          name + "\\Parameters", "a/b"}) {
-        EXPECT_EQ(CreateServiceParametersKey(bad), static_cast<uint32_t>(ERROR_INVALID_NAME)) << bad;
-        EXPECT_EQ(RemoveServiceParametersKey(bad), static_cast<uint32_t>(ERROR_INVALID_NAME)) << bad;
-        EXPECT_EQ(WriteServiceEnvironment(bad, written), static_cast<uint32_t>(ERROR_INVALID_NAME)) << bad;
-        EXPECT_EQ(ReadServiceEnvironment(bad, entries), static_cast<uint32_t>(ERROR_INVALID_NAME)) << bad;
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "..\\EventLog", name + "\\Parameters", "a/b"}) {
+        EXPECT_EQ(CreateServiceParametersKey(bad), static_cast<uint32_t>(ERROR_INVALID_NAME))
+            << bad;
+        EXPECT_EQ(RemoveServiceParametersKey(bad), static_cast<uint32_t>(ERROR_INVALID_NAME))
+            << bad;
+        EXPECT_EQ(WriteServiceEnvironment(bad, written), static_cast<uint32_t>(ERROR_INVALID_NAME))
+            << bad;
+        EXPECT_EQ(ReadServiceEnvironment(bad, entries), static_cast<uint32_t>(ERROR_INVALID_NAME))
+            << bad;
     }
     EXPECT_TRUE(ServiceKeyExists("EventLog"));
 }
@@ -471,7 +487,8 @@ std::vector<uint8_t> Broadcast(uint32_t deviceType, const std::wstring& name, si
 }  // namespace
 
 TEST(DeviceInterfaceEvent, ArrivalAndRemovalCarryThePathAndNothingElseIsAnEvent) {
-    const std::wstring path = L"\\\\?\\HID#VID_16C0&PID_05DC#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::wstring path =
+        L"\\\\?\\HID#VID_16C0&PID_05DC#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     const std::string utf8 = Narrow(path);
     const size_t offset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
     using Kind = DeviceInterfaceEvent::Kind;
@@ -487,8 +504,9 @@ TEST(DeviceInterfaceEvent, ArrivalAndRemovalCarryThePathAndNothingElseIsAnEvent)
          Kind::Arrival, utf8},
         {"removal", DBT_DEVICEREMOVECOMPLETE, Broadcast(DBT_DEVTYP_DEVICEINTERFACE, path), true,
          Kind::Removal, utf8},
-        {"non-ASCII path", DBT_DEVICEARRIVAL, Broadcast(DBT_DEVTYP_DEVICEINTERFACE, L"\\\\?\\Ger\u00e4t"),
-         true, Kind::Arrival, "\\\\?\\Ger\xC3\xA4t"},
+        {"non-ASCII path", DBT_DEVICEARRIVAL,
+         Broadcast(DBT_DEVTYP_DEVICEINTERFACE, L"\\\\?\\Ger\u00e4t"), true, Kind::Arrival,
+         "\\\\?\\Ger\xC3\xA4t"},
         {"path cut by the record's size", DBT_DEVICEARRIVAL,
          Broadcast(DBT_DEVTYP_DEVICEINTERFACE, L"ABCDEF", offset + 3 * sizeof(wchar_t)), true,
          Kind::Arrival, "ABC"},

@@ -6,7 +6,8 @@
 // ORVEL_SCM_TEST_ENV of its environment as the system gave it and after
 // ApplyServiceEnvironment, the codes of its handler and
 // device-notification registrations, the device events it got, the
-// dispatcher's result. With the start argument "fail:<n>" it stops at once
+// dispatcher's result, the user control 128 (others of that range are
+// answered ERROR_CALL_NOT_IMPLEMENTED). With the start argument "fail:<n>" it stops at once
 // with the service-specific exit code n. Started by hand, the dispatcher fails and the
 // process ends with that code.
 #include <windows.h>
@@ -21,11 +22,11 @@
 #include "platform/windows/service_registry.h"
 #include "platform/windows/wide_text.h"
 
+using platform::windows::ApplyServiceEnvironment;
 using platform::windows::DecodeDeviceInterfaceEvent;
 using platform::windows::DeviceInterfaceEvent;
 using platform::windows::DeviceNotification;
 using platform::windows::Narrow;
-using platform::windows::ApplyServiceEnvironment;
 using platform::windows::ServiceDispatcher;
 using platform::windows::ServiceStatusRecord;
 
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
         report.Line("notification",
                     std::to_string(notification.RegisterHidInterfaces(self->StatusHandle())));
         report.Line("running",
-                    std::to_string(self->SetStatus(Status(
-                        SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN))));
+                    std::to_string(self->SetStatus(
+                        Status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN))));
         WaitForSingleObject(stop, INFINITE);
         notification.Reset();
         report.Line("stopped", "0");
@@ -106,21 +107,24 @@ int main(int argc, char** argv) {
     };
     auto handler = [&](uint32_t control, uint32_t eventType, void* eventData) -> uint32_t {
         switch (control) {
-        case SERVICE_CONTROL_STOP:
-        case SERVICE_CONTROL_SHUTDOWN:
-            self->SetStatus(Status(SERVICE_STOP_PENDING, 0, 1, 3000));
-            SetEvent(stop);
-            return NO_ERROR;
-        case SERVICE_CONTROL_INTERROGATE:
-            return NO_ERROR;
-        case SERVICE_CONTROL_DEVICEEVENT:
-            if (auto event = DecodeDeviceInterfaceEvent(eventType, eventData)) {
-                report.Line(event->kind == DeviceInterfaceEvent::Kind::Arrival ? "arrival" : "removal",
-                            event->path);
-            }
-            return NO_ERROR;
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
+            case SERVICE_CONTROL_STOP:
+            case SERVICE_CONTROL_SHUTDOWN:
+                self->SetStatus(Status(SERVICE_STOP_PENDING, 0, 1, 3000));
+                SetEvent(stop);
+                return NO_ERROR;
+            case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+            case SERVICE_CONTROL_DEVICEEVENT:
+                if (auto event = DecodeDeviceInterfaceEvent(eventType, eventData)) {
+                    report.Line(
+                        event->kind == DeviceInterfaceEvent::Kind::Arrival ? "arrival" : "removal",
+                        event->path);
+                }
+                return NO_ERROR;
+            case 128:
+                // A control of the program's own range: seen and answered.
+                report.Line("control", std::to_string(control));
+                return NO_ERROR;
+            default: return ERROR_CALL_NOT_IMPLEMENTED;
         }
     };
     ServiceDispatcher dispatcher(argv[1], body, handler);
