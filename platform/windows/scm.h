@@ -130,8 +130,9 @@ public:
     // OpenServiceW. On failure the handle held before stays as it was.
     uint32_t Open(const ServiceControlManager& manager, const std::string& serviceName,
                   uint32_t desiredAccess);
-    // CreateServiceW; the new handle replaces the one held. Always wipes
-    // params.password (see ServiceCreateParams).
+    // CreateServiceW; the handle held before is closed first, and the new
+    // one is held on success. Always wipes params.password (see
+    // ServiceCreateParams).
     uint32_t Create(const ServiceControlManager& manager, ServiceCreateParams& params,
                     uint32_t desiredAccess);
     void Close() { handle.Reset(); }
