@@ -4,6 +4,8 @@
 
 namespace platform {
 
-void WipeMemory(void* data, size_t size) { SecureZeroMemory(data, size); }
+void WipeMemory(void* data, size_t size) {
+    if (data != nullptr && size != 0) SecureZeroMemory(data, size);
+}
 
 }  // namespace platform
