@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
     MonotonicClock clock;
     platform::windows::EventLogSink eventSink;
     platform::windows::RegistrySettingsTree settings;
+    // The event sources are registered below Services\EventLog, where the
+    // event log looks for them; the service's own settings below
+    // CurrentControlSet\Services\<name>\Parameters.
+    platform::windows::RegistrySettingsTree services(L"SYSTEM\\CurrentControlSet\\Services");
 
     NoServiceManager serviceManager;
 
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
     platform.clock = &clock;
     platform.eventSink = &eventSink;
     platform.settings = &settings;
-    platform.eventSourceSetup.settings = &settings;
+    platform.eventSourceSetup.settings = &services;
     // The event log reads the texts from the executable's own message
     // table: there are no catalogs to write and no journal to update.
     platform.eventSourceSetup.catalogDir.clear();

@@ -13,7 +13,7 @@
 #include "service/orvel_bridge_service.h"
 
 int RunProgram(ServicePlatform& platform, hid::HidPlatform& hidPlatform, int argc, char** argv) {
-    platform.language = platform::LanguageFromEnvironment();
+    platform.language = platform::ProgramLanguage();
     platform.executablePath = platform::ExecutablePath(argv[0]);
     platform.arguments.assign(argv, argv + argc);
     // The arguments now live in the platform's copy; the process's own

@@ -3,8 +3,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <vector>
 
+#include "platform/language.h"
+#include "platform/windows/module_texts.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
@@ -29,6 +32,14 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 
 void UseUtf8Console() {
     SetConsoleOutputCP(CP_UTF8);
+}
+
+Language ProgramLanguage() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return LanguageFromEnvironment();
+    }
+    return windows::UserLanguage();
 }
 
 std::string ExecutablePath(const char* argv0) {
