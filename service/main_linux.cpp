@@ -1,19 +1,15 @@
 // The program's start on Linux: the one place that names the Linux
 // implementations; it builds them once and hands them to RunProgram.
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/language.h"
 #include "platform/linux/file_settings_tree.h"
 #include "platform/linux/journal_event_sink.h"
 #include "platform/linux/sd_status_notifier.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "platform/program_start.h"
-#include "service/hid_factory.h"
 #include "service/program.h"
 #include "service/service_keys.h"
 
@@ -24,13 +20,6 @@ int main(int argc, char** argv) {
     // A reader of standard error (or a client) that went away is an error
     // of that one write, not the end of the service.
     platform::IgnoreBrokenPipe();
-
-    hid::HidPlatform hidPlatform;
-    std::string hidError;
-    if (!hid::MakeHidPlatform(std::getenv("ORVELBRIDGE_SIMULATOR"), hidPlatform, hidError)) {
-        std::fprintf(stderr, "orvelbridge: %s\n", hidError.c_str());
-        return 1;
-    }
 
     MonotonicClock clock;
     SdStatusNotifier notifier;
@@ -50,5 +39,5 @@ int main(int argc, char** argv) {
 #ifdef ORVEL_INSTALL_CATALOG_DIR
     platform.eventSourceSetup.catalogDir = ORVEL_INSTALL_CATALOG_DIR;
 #endif
-    return RunProgram(platform, hidPlatform, argc, argv);
+    return RunProgram(platform, argc, argv);
 }

@@ -1,17 +1,15 @@
 // The program's start on Windows: the one place that names the Windows
 // implementations; it builds them once and hands them to RunProgram.
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/program_start.h"
 #include "platform/service_manager.h"
 #include "platform/win32_error.h"
 #include "platform/windows/event_log_sink.h"
 #include "platform/windows/registry_settings_tree.h"
-#include "platform/clock.h"
 #include "service/program.h"
 
 namespace {
@@ -36,13 +34,6 @@ int main(int argc, char** argv) {
     for (std::string& a : arguments) pointers.push_back(a.data());
     pointers.push_back(nullptr);
 
-    hid::HidPlatform hidPlatform;
-    std::string hidError;
-    if (!hid::MakeHidPlatform(std::getenv("ORVELBRIDGE_SIMULATOR"), hidPlatform, hidError)) {
-        std::fprintf(stderr, "orvelbridge: %s\n", hidError.c_str());
-        return 1;
-    }
-
     MonotonicClock clock;
     platform::windows::EventLogSink eventSink;
     platform::windows::RegistrySettingsTree settings;
@@ -64,5 +55,5 @@ int main(int argc, char** argv) {
     platform.eventSourceSetup.catalogDir.clear();
     platform.eventSourceSetup.journalctl.clear();
     platform.serviceManagerName = "the service control manager";
-    return RunProgram(platform, hidPlatform, static_cast<int>(arguments.size()), pointers.data());
+    return RunProgram(platform, static_cast<int>(arguments.size()), pointers.data());
 }

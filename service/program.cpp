@@ -10,9 +10,17 @@
 #include "platform/program_start.h"
 #include "platform/win32_error.h"
 #include "platform/wipe.h"
+#include "service/hid_factory.h"
 #include "service/orvel_bridge_service.h"
 
-int RunProgram(ServicePlatform& platform, hid::HidPlatform& hidPlatform, int argc, char** argv) {
+int RunProgram(ServicePlatform& platform, int argc, char** argv) {
+    hid::HidPlatform hidPlatform;
+    std::string hidError;
+    if (!hid::MakeHidPlatform(std::getenv("ORVELBRIDGE_SIMULATOR"), hidPlatform, hidError)) {
+        std::fprintf(stderr, "orvelbridge: %s\n", hidError.c_str());
+        return 1;
+    }
+
     platform.language = platform::ProgramLanguage();
     platform.executablePath = platform::ExecutablePath(argv[0]);
     platform.arguments.assign(argv, argv + argc);

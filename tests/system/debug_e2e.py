@@ -40,6 +40,21 @@ def free_port():
     return port
 
 
+def reply(c, want, what):
+    """The next message that is not a status message, within 10 s; it must be
+    of kind `want`."""
+    deadline = time.monotonic() + 10
+    while True:
+        f = c.next_frame(max(0.1, deadline - time.monotonic()), 4)
+        if f is None or time.monotonic() > deadline:
+            raise uecp.Failure(4, f"no {what} within 10 s")
+        if uecp.kind(f[1]) != "status":
+            break
+    if uecp.kind(f[1]) != want:
+        raise uecp.Failure(4, f"expected the {what}, got {f[1].hex(' ')}")
+    return f[1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--log", required=True, help="a plain hex group log")
@@ -78,31 +93,16 @@ def main():
         uecp.ack_for(c, sq, 4, "0x57")
         sq = c.send(bytes([0x2D, 0x02, 0x4B, 0x4D, 0x60]))
         uecp.ack_for(c, sq, 4, "0x60")
-        deadline = time.monotonic() + 10
-        while True:
-            f = c.next_frame(max(0.1, deadline - time.monotonic()), 4)
-            if f is None or time.monotonic() > deadline:
-                raise uecp.Failure(4, "no reply 0x60 within 10 s")
-            if uecp.kind(f[1]) != "status":
-                break
-        r = f[1]
-        if uecp.kind(r) != "reply60" or len(r) != 121:
-            raise uecp.Failure(4, f"expected the 121-byte reply 0x60, got {r.hex(' ')}")
+        r = reply(c, "reply60", "reply 0x60")
+        if len(r) != 121:
+            raise uecp.Failure(4, f"the reply 0x60 has {len(r)} bytes, not 121: {r.hex(' ')}")
         back = int.from_bytes(r[5:9], "big")
         if back != v // 100 * 100:
             raise uecp.Failure(4, f"reply 0x60 carries {back}, expected {v // 100 * 100}")
         print(f"ok: 0x57 wrote {v}, 0x60 read back {back}, both acknowledged", flush=True)
         sq = c.send(bytes([0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02]))
         uecp.ack_for(c, sq, 4, "0x56")
-        deadline = time.monotonic() + 10
-        while True:
-            f = c.next_frame(max(0.1, deadline - time.monotonic()), 4)
-            if f is None or time.monotonic() > deadline:
-                raise uecp.Failure(4, "no reply 0x55 to 0x56 within 10 s")
-            if uecp.kind(f[1]) != "status":
-                break
-        if uecp.kind(f[1]) != "reply55":
-            raise uecp.Failure(4, f"expected the reply 0x55, got {f[1].hex(' ')}")
+        reply(c, "reply55", "reply 0x55 to 0x56")
         print("ok: 0x56 acknowledged and answered with 0x55", flush=True)
         sq = c.send(bytes([0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01]))
         uecp.ack_for(c, sq, 4, "0xC5")
