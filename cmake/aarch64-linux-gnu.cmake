@@ -32,6 +32,10 @@ set(ORVEL_DEB_ARCHITECTURE arm64)
 
 find_program(ORVEL_QEMU_AARCH64 qemu-aarch64-static)
 if(ORVEL_QEMU_AARCH64)
-  # The cross toolchain's loader and libraries first, then the multiarch ones.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEL_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  # The programs load the multiarch loader and libraries (libc6:arm64,
+  # libstdc++6:arm64), the ones a board has. No -L /usr/aarch64-linux-gnu:
+  # that would take the cross toolchain's loader, whose glibc build differs
+  # from the multiarch libc.so.6 it then loads, and every thread the
+  # program starts hangs in pthread_create.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEL_QEMU_AARCH64})
 endif()

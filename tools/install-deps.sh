@@ -19,7 +19,9 @@ packages=(
   # The arm64 tree and package: cross compiler, the arm64 libraries to link
   # and qemu to run the tests (no binfmt registration needed).
   crossbuild-essential-arm64 qemu-user-static
-  libsystemd-dev:arm64 libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  # libstdc++6:arm64 is what dpkg-shlibdeps reads for the package's Depends
+  # and what the tests load under qemu.
+  libsystemd-dev:arm64 libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
 )
 
 missing=()

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "sim/sim_hid.h"
+#include "tests/support/emulator.h"
 #include "tests/support/fake_hid.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -266,7 +268,13 @@ TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
     ASSERT_TRUE(f.fake.WaitForReads(3));
     EXPECT_EQ(f.fake.LastReadTimeout(), OrvelDevice::kReadTimeoutMs);
     EXPECT_EQ(device.Close(), HidResult::Ok);
-    EXPECT_EQ(ThreadCount(), threads);
+    if (emulator::Active()) {
+        // qemu-user lets the join return before the emulated thread's host
+        // thread has left /proc/self/task; it still has to leave.
+        EXPECT_TRUE(loopback::WaitFor([&] { return ThreadCount() == threads; })) << ThreadCount();
+    } else {
+        EXPECT_EQ(ThreadCount(), threads);
+    }
     EXPECT_EQ(device.Close(), HidResult::NotOpen);
 
     // Close detached the queues: the next Open starts no reader.
