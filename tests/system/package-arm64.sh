@@ -30,7 +30,8 @@ depends=$(field Depends)
 echo "Depends: $depends"
 # From the libraries the programs link, each with the version its symbols need.
 for lib in libc6 libstdc++6 libgcc-s1 libsystemd0 libudev1; do
-  check "Depends names $lib with a version" grep -Eq "(^|, )$lib \(>= [^)]+\)" <<<"$depends"
+  # "+" in a package name is literal, not a repetition.
+  check "Depends names $lib with a version" grep -Eq "(^|, )${lib//+/\\+} \(>= [^)]+\)" <<<"$depends"
 done
 for pkg in systemd udev; do
   check "Depends names $pkg" grep -Eq "(^|, )$pkg($|,| )" <<<"$depends"
@@ -38,7 +39,7 @@ done
 check "Depends names no :amd64 or host-only package" bash -c '! grep -q ":amd64" <<<"$1"' _ "$depends"
 info=$(dpkg-deb -I "$deb")
 for script in postinst prerm postrm; do
-  check "maintainer script $script" grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* $script " <<<"$info"
+  check "maintainer script $script" grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info"
 done
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
