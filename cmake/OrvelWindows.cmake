@@ -1,9 +1,10 @@
 # The Windows tree: what builds for Win32 today, and its tests under Wine.
 #
-# Portable today: uecp/, the resource tables, platform/windows/ and the pure
-# message set of server/. The rest (server sockets, service host, hidraw
-# device access) still calls POSIX directly and joins once it sits behind
-# the platform interfaces.
+# Everything below the service builds here: uecp/, platform/ with its Win32
+# implementations, the resource tables, device/, sim/, server/ and the group
+# port client of uecp-monitor, with their unit tests. The service host
+# (service/) and the executables join once they sit on the platform
+# interfaces.
 
 set(ORVEL_TEST_PREFIX "windows.")
 set(ORVEL_BUILD_BENCHMARKS OFF)
@@ -38,6 +39,7 @@ set_tests_properties(windows.wine_prefix.start PROPERTIES FIXTURES_SETUP wine_pr
 set_tests_properties(windows.wine_prefix.stop PROPERTIES FIXTURES_CLEANUP wine_prefix
                      LABELS windows TIMEOUT 120)
 
-foreach(dir uecp resources platform/windows tests/uecp tests/windows)
+foreach(dir uecp platform resources sim device server service tools/uecp-monitor
+            tests/uecp tests/device tests/sim tests/server tests/windows)
   add_subdirectory(${dir})
 endforeach()

@@ -13,7 +13,8 @@ public:
     virtual void SleepMs(uint32_t ms) = 0;
 };
 
-// CLOCK_MONOTONIC in milliseconds, cut to 32 bits.
+// The system's monotonic millisecond counter, 32 bits wide: CLOCK_MONOTONIC
+// cut to 32 bits on Linux, GetTickCount on Windows.
 class MonotonicClock final : public Clock {
 public:
     uint32_t TickCount() override;

@@ -17,4 +17,9 @@ Language LanguageFromEnvironment(const EnvLookup& lookup);
 // The same, from the process environment.
 Language LanguageFromEnvironment();
 
+// The language of the program's texts: the locale variables above on
+// Linux; on Windows the same variables when one is set (a shell or a test
+// can choose), else the user's interface language.
+Language ProgramLanguage();
+
 }  // namespace platform

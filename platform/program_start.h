@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // What the program does with its process before anything else runs.
 namespace platform {
@@ -16,6 +17,13 @@ void ReleaseStopRequests();
 // A reader that went away (of standard error, or a client) is an error of
 // that one write, not the end of the process.
 void IgnoreBrokenPipe();
+// The program's arguments in UTF-8, the program first: argv as it is on
+// Linux; on Windows, the wide command line converted (argv there is in the
+// ANSI code page and loses what it cannot show).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+// Standard output and error take UTF-8 (a Windows console is told so; on
+// Linux nothing is to be done).
+void UseUtf8Console();
 // The running program's full path; argv0 (or "orvelbridge") when the
 // system cannot say.
 std::string ExecutablePath(const char* argv0);

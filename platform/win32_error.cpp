@@ -18,8 +18,10 @@ uint32_t FromErrno(int err) {
         case EEXIST: return kAlreadyExists;
         case EINVAL: return kInvalidParameter;
         case EPIPE: return kBrokenPipe;
-        case ENOSPC:
-        case EDQUOT: return kDiskFull;
+#ifdef EDQUOT  // not every C library knows quotas
+        case EDQUOT:
+#endif
+        case ENOSPC: return kDiskFull;
         case ENOSYS: return kCallNotImplemented;
         case ENOTSUP: return kNotSupported;
         case ENAMETOOLONG: return kFilenameExcedRange;

@@ -1,8 +1,6 @@
 #include "resources/string_table.h"
 
-#include <cstring>
-
-#include "platform/win32_error.h"
+#include "platform/error_text.h"
 #include "resources/string_table_data.h"
 
 namespace resources {
@@ -23,19 +21,15 @@ const char* LoadString(uint32_t id, platform::Language language) {
 }
 
 std::string PlatformErrorText(uint32_t code, platform::Language language) {
+    // The system's own text where it has one (Windows for every code, Linux
+    // for an errno), else the program's copy of it.
+    std::string text = platform::SystemErrorText(code, language);
+    if (!text.empty()) return text;
     for (size_t i = 0; i < detail::kErrorTextCount; ++i) {
         const auto& e = detail::kErrorTexts[i];
         if (e.code == code) {
             return language == platform::Language::German ? e.german : e.english;
         }
-    }
-    if (win32::IsApplicationError(code)) {
-        // strerror_r in its GNU form: it may return a static string rather
-        // than fill the buffer.
-        char buffer[256];
-        const char* text = strerror_r(static_cast<int>(code & ~win32::kApplicationBit), buffer,
-                                      sizeof buffer);
-        return text != nullptr ? std::string(text) + "." : std::string();
     }
     return {};
 }

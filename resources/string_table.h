@@ -12,9 +12,10 @@ namespace resources {
 const char* LoadString(uint32_t id, platform::Language language);
 
 // The platform's text for a result code in the Win32 space, without a line
-// break: the program's own table for the codes it can produce, strerror
-// (English) for an errno carried as 0x20000000 | errno. Empty when there is
-// no text, as the platform gives none for unknown codes.
+// break: the system's own (platform::SystemErrorText: every code on
+// Windows, an errno carried as 0x20000000 | errno on Linux), else the
+// program's table for the codes it can produce. Empty when there is no
+// text, as the platform gives none for unknown codes.
 std::string PlatformErrorText(uint32_t code, platform::Language language);
 
 }  // namespace resources

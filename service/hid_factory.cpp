@@ -1,7 +1,7 @@
 #include "service/hid_factory.h"
 
 #include "device/report_descriptor.h"
-#include "platform/linux/hidraw.h"
+#include "platform/system_hid.h"
 #include "sim/sim_hid.h"
 
 namespace hid {
@@ -9,9 +9,9 @@ namespace hid {
 bool MakeHidPlatform(const char* simulatorSpec, HidPlatform& platform, std::string& error) {
     if (simulatorSpec == nullptr || *simulatorSpec == '\0') {
         platform.watcher.reset();
-        platform.backend = MakeHidrawBackend(ParseReportDescriptor);
-        platform.watcher = MakeUdevWatcher();
-        platform.description = "hidraw";
+        platform.backend = MakeSystemHidBackend(ParseReportDescriptor);
+        platform.watcher = MakeSystemDeviceWatcher();
+        platform.description = SystemHidName();
         return true;
     }
     sim::SimConfig config;

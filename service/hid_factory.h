@@ -10,7 +10,8 @@
 // main() builds the HID layer once, here, and hands it down.
 //
 // With ORVELBRIDGE_SIMULATOR set, both parts come from the simulated receiver
-// ("<file>[,key=value...]" or "demo"); otherwise from hidraw and udev.
+// ("<file>[,key=value...]" or "demo"); otherwise from the system's own HID
+// access (hidraw and udev on Linux, SetupAPI on Windows).
 
 namespace hid {
 
@@ -18,7 +19,7 @@ struct HidPlatform {
     // Declared first so that it is destroyed last: the watcher may refer to it.
     std::unique_ptr<HidBackend> backend;
     std::unique_ptr<DeviceWatcher> watcher;
-    // "hidraw" or "simulator (<spec>)", for a start-up line.
+    // "hidraw", "SetupAPI" or "simulator (<spec>)", for a start-up line.
     std::string description;
 };
 

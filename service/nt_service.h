@@ -35,6 +35,8 @@ struct ServicePlatform {
     std::vector<std::string> arguments;   // the process's arguments, program path first
     std::FILE* out = stdout;              // shell messages and the usage
     std::FILE* err = stderr;              // what a message box would show
+    // Who starts the service, for the hint after a start outside it.
+    const char* serviceManagerName = "systemd";
 };
 
 // Thrown by a service body to end with chosen exit codes.

@@ -172,7 +172,10 @@ public:
 
     bool Start(uint32_t&, std::string&) override {
         MutexLock hold(state->mutex);
-        if (!event) event = std::make_unique<Event>();
+        // Manual reset: readable while events wait, however often a wait
+        // looked (a wait on Windows would consume an auto-reset signal and
+        // strand the events behind the first); Next() clears it.
+        if (!event) event = std::make_unique<Event>(true);
         state->watcherEvent = event.get();
         return true;
     }

@@ -97,14 +97,18 @@ void PutBlock(std::vector<uint8_t>& report, int block, uint16_t value) {
 
 // Blocks C and D of a group 4A for the given UTC time (offset 0).
 void FillClockTime(std::vector<uint8_t>& report, std::time_t when) {
-    std::tm utc{};
-    gmtime_r(&when, &utc);
-    const int64_t days = static_cast<int64_t>(when) / 86400;
+    // UTC has no leap seconds in time_t: the day and the time of day are
+    // plain divisions, with no calendar call that differs between systems.
+    const int64_t seconds = static_cast<int64_t>(when);
+    const int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+    const int64_t ofDay = seconds - days * 86400;
+    const int hour = static_cast<int>(ofDay / 3600);
+    const int minute = static_cast<int>(ofDay % 3600 / 60);
     const uint32_t mjd = static_cast<uint32_t>(40587 + days);  // 1970-01-01 is MJD 40587
     const uint16_t blockB = static_cast<uint16_t>((report[3] << 8 | report[4]) & ~0x3u);
     PutBlock(report, 1, static_cast<uint16_t>(blockB | ((mjd >> 15) & 0x3)));
-    PutBlock(report, 2, static_cast<uint16_t>(((mjd & 0x7FFF) << 1) | (utc.tm_hour >> 4)));
-    PutBlock(report, 3, static_cast<uint16_t>((utc.tm_hour & 0xF) << 12 | utc.tm_min << 6));
+    PutBlock(report, 2, static_cast<uint16_t>(((mjd & 0x7FFF) << 1) | (hour >> 4)));
+    PutBlock(report, 3, static_cast<uint16_t>((hour & 0xF) << 12 | minute << 6));
 }
 }  // namespace
 

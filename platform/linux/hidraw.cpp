@@ -1,4 +1,5 @@
 #include "platform/linux/hidraw.h"
+#include "platform/system_hid.h"
 
 #include <fcntl.h>
 #include <libudev.h>
@@ -394,5 +395,13 @@ std::unique_ptr<HidBackend> MakeHidrawBackend(DescriptorParser parse) {
     return std::make_unique<HidrawBackend>(parse);
 }
 std::unique_ptr<DeviceWatcher> MakeUdevWatcher() { return std::make_unique<UdevWatcher>(); }
+
+}  // namespace hid
+
+namespace hid {
+
+std::unique_ptr<HidBackend> MakeSystemHidBackend(DescriptorParser parse) { return MakeHidrawBackend(parse); }
+std::unique_ptr<DeviceWatcher> MakeSystemDeviceWatcher() { return MakeUdevWatcher(); }
+const char* SystemHidName() { return "hidraw"; }
 
 }  // namespace hid

@@ -1,5 +1,7 @@
 #include "platform/program_start.h"
 
+#include "platform/language.h"
+
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +27,12 @@ void HoldStopRequests() { SetStopRequests(SIG_BLOCK); }
 void ReleaseStopRequests() { SetStopRequests(SIG_UNBLOCK); }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void UseUtf8Console() {}
+
+Language ProgramLanguage() { return LanguageFromEnvironment(); }
 
 std::string ExecutablePath(const char* argv0) {
     char buffer[PATH_MAX];

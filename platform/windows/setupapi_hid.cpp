@@ -1,4 +1,5 @@
 #include "platform/windows/setupapi_hid.h"
+#include "platform/system_hid.h"
 
 // SetupAPI before the HID headers; mingw-w64's hidsdi.h declares its
 // functions without C linkage of their own.
@@ -188,3 +189,13 @@ bool Win32HidInterface::GetSerialNumber(std::string& serial) {
 }
 
 }  // namespace platform::windows
+
+namespace hid {
+
+std::unique_ptr<HidBackend> MakeSystemHidBackend(DescriptorParser) {
+    return std::make_unique<platform::windows::SetupApiHidBackend>();
+}
+std::unique_ptr<DeviceWatcher> MakeSystemDeviceWatcher() { return nullptr; }
+const char* SystemHidName() { return "SetupAPI"; }
+
+}  // namespace hid

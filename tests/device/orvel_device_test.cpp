@@ -1,8 +1,6 @@
 #include "device/orvel_device.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +11,8 @@
 #include "sim/sim_hid.h"
 #include "tests/support/emulator.h"
 #include "tests/support/fake_hid.h"
-#include "tests/support/loopback.h"
+#include "tests/support/thread_count.h"
+#include "tests/support/watcher_wait.h"
 
 namespace {
 
@@ -52,17 +51,6 @@ bool Eventually(F&& condition) {
         std::this_thread::sleep_for(milliseconds(2));
     }
     return true;
-}
-
-size_t ThreadCount() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
 }
 
 struct Fixture {
@@ -271,7 +259,7 @@ TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
     if (emulator::Active()) {
         // qemu-user lets the join return before the emulated thread's host
         // thread has left /proc/self/task; it still has to leave.
-        EXPECT_TRUE(loopback::WaitFor([&] { return ThreadCount() == threads; })) << ThreadCount();
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; })) << ThreadCount();
     } else {
         EXPECT_EQ(ThreadCount(), threads);
     }
@@ -527,8 +515,7 @@ TEST(OrvelDeviceOnSimulator, UnplugAndReplugFollowTheWatcher) {
     ASSERT_TRUE(device.Open());
 
     auto nextEvent = [&](hid::DeviceEvent& event) {
-        pollfd p{watcher->Fd(), POLLIN, 0};
-        return poll(&p, 1, 5000) == 1 && watcher->Next(event);
+        return WatcherReadable(*watcher, 5000) && watcher->Next(event);
     };
     hid::DeviceEvent event;
     ASSERT_TRUE(nextEvent(event));

@@ -1,9 +1,5 @@
 // Where the group port listens, and what happens when its thread fails.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -50,8 +46,8 @@ TEST(ListenAddress, OnlyOneNumericAddressIsTaken) {
 // A connection that is refused at once or accepted; the server keeps no
 // client long (the script returns at once).
 bool Connects(int family, const char* address, uint16_t port) {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const loopback::Socket fd = portable_socket::Open(family, SOCK_STREAM, 0);
+    if (fd == loopback::kNoSocket) return false;
     sockaddr_storage a{};
     socklen_t length = 0;
     if (family == AF_INET) {
@@ -68,18 +64,18 @@ bool Connects(int family, const char* address, uint16_t port) {
         length = sizeof *v6;
     }
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
-    close(fd);
+    loopback::Close(fd);
     return ok;
 }
 
 bool HaveIpv6Loopback() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const loopback::Socket fd = portable_socket::Open(AF_INET6, SOCK_STREAM, 0);
+    if (fd == loopback::kNoSocket) return false;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
     const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
+    loopback::Close(fd);
     return ok;
 }
 
@@ -144,21 +140,21 @@ TEST(ListenAddress, TheIpv6WildcardServesBothFamilies) {
     // another program (the trees of one test run run this test at once):
     // the IPv4 port must be free for a bind of our own, which it would not
     // be if the server had taken it.
-    const int guard = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(guard, 0);
+    const loopback::Socket guard = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(guard, loopback::kNoSocket);
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool taken = bind(guard, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0;
-    close(guard);
+    loopback::Close(guard);
     if (taken) {
         // Ours or another program's: only ours goes when the server stops.
         s.Stop();
-        const int again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(again, 0);
+        const loopback::Socket again = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(again, loopback::kNoSocket);
         const bool stillTaken = bind(again, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0;
-        close(again);
+        loopback::Close(again);
         EXPECT_TRUE(stillTaken) << "the server on ::1 also took 127.0.0.1:" << port;
     }
 }
@@ -182,13 +178,13 @@ TEST(ServerThreadFailure, AnExceptionEndsTheThreadWithACodeAndText) {
         QuietServer s(clock);
         s.onConnect = c.thrower;
         const uint16_t port = StartOn(s, "127.0.0.1");
-        const int client = loopback::Connect(port);
-        ASSERT_GE(client, 0);
+        const loopback::Socket client = loopback::Connect(port);
+        ASSERT_NE(client, loopback::kNoSocket);
         ASSERT_TRUE(loopback::WaitFor([&] { return s.failedWith.load() != 0; })) << c.text;
         EXPECT_EQ(s.failedWith.load(), c.code);
         EXPECT_EQ(s.failureText.substr(0, c.text.size()), c.text);
         EXPECT_TRUE(loopback::PeerClosed(client));
-        close(client);
+        loopback::Close(client);
     }
 }
 

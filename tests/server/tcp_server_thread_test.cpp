@@ -2,11 +2,6 @@
 #include "server/tcp_server_thread.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -16,9 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/tcp_socket.h"
 #include "server/client_socket.h"
 #include "tests/support/loopback.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "platform/linux/tcp_socket.h"
+#endif
 
 namespace {
 
@@ -116,17 +116,17 @@ TEST(TcpServerThread, ReceiveAndSendOverOneConnection) {
         seen.push_back("closed");
     };
     const uint16_t port = StartAndWait(s);
-    const int c = loopback::Connect(port);
-    ASSERT_GE(c, 0);
+    const loopback::Socket c = loopback::Connect(port);
+    ASSERT_NE(c, loopback::kNoSocket);
     char in[5];
-    ASSERT_EQ(recv(c, in, 5, MSG_WAITALL), 5);
+    ASSERT_TRUE(loopback::ReceiveExactly(c, in, 5));
     EXPECT_EQ(std::string(in, 5), "hello");
-    ASSERT_EQ(send(c, "abc", 3, 0), 3);
+    ASSERT_EQ(portable_socket::Send(c, "abc", 3), 3);
     ASSERT_TRUE(loopback::WaitFor([&] {
         std::lock_guard<std::mutex> l(seenLock);
         return seen.size() >= 2;
     }));
-    close(c);
+    loopback::Close(c);
     ASSERT_TRUE(loopback::WaitFor([&] {
         std::lock_guard<std::mutex> l(seenLock);
         return !seen.empty() && seen.back() == "closed";
@@ -164,15 +164,15 @@ TEST(TcpServerThread, ClientThatStopsReadingTimesOutAcrossTheCounterWrap) {
         result = 0;
     };
     const uint16_t port = StartAndWait(s);
-    const int c = loopback::Connect(port);
-    ASSERT_GE(c, 0);
+    const loopback::Socket c = loopback::Connect(port);
+    ASSERT_NE(c, loopback::kNoSocket);
     ASSERT_TRUE(loopback::WaitFor([&] { return result.load() == 0; }, 10000));
     EXPECT_EQ(s.Count("E tcp write timeout"), 1);
     // It gave up only after the time-out, not at the wrap, and it waited for
     // room rather than retrying the refused write in a busy loop.
     EXPECT_GE(elapsed.load(), 150u);
     EXPECT_LT(cpuMs.load(), elapsed.load() / 2);
-    close(c);
+    loopback::Close(c);
     s.Stop();
 }
 
@@ -180,10 +180,14 @@ TEST(TcpServerThread, ClientThatStopsReadingTimesOutAcrossTheCounterWrap) {
 // keepalive within two minutes, and the send buffer stays small enough for
 // the stall watch to see a peer that stopped reading.
 TEST(TcpServerThread, ClientSocketsProbeIdlePeersAndBoundTheirSendBuffer) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads back the Linux keepalive options (TCP_KEEPIDLE/KEEPINTVL/KEEPCNT); "
+                    "Windows sets keepalive with SIO_KEEPALIVE_VALS";
+#else
     uint16_t port = 0;
-    const int listener = loopback::OccupyPort(port);
-    const int c = loopback::Connect(port);
-    ASSERT_GE(c, 0);
+    const loopback::Socket listener = loopback::OccupyPort(port);
+    const loopback::Socket c = loopback::Connect(port);
+    ASSERT_NE(c, loopback::kNoSocket);
     // The connection owns a second descriptor of the same socket.
     ASSERT_TRUE(platform::AdoptTcpConnection(dup(c))->Configure(client_socket::Options()));
     auto get = [&](int level, int name) {
@@ -196,8 +200,9 @@ TEST(TcpServerThread, ClientSocketsProbeIdlePeersAndBoundTheirSendBuffer) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_LE(get(IPPROTO_TCP, TCP_KEEPIDLE) + get(IPPROTO_TCP, TCP_KEEPINTVL) * get(IPPROTO_TCP, TCP_KEEPCNT), 120);
     EXPECT_LE(get(SOL_SOCKET, SO_SNDBUF), 2 * client_socket::kSendBufferBytes);
-    close(c);
-    close(listener);
+    loopback::Close(c);
+    loopback::Close(listener);
+#endif
 }
 
 TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {
@@ -209,7 +214,7 @@ TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {
         while (!srv.IsStopping()) srv.WaitForWork(nullptr, -1);
     };
     const uint16_t port = StartAndWait(s);
-    const int c = loopback::Connect(port);
+    const loopback::Socket c = loopback::Connect(port);
     ASSERT_TRUE(loopback::WaitFor([&] { return inConnection.load(); }));
     EXPECT_TRUE(s.IsClientConnected());
     s.Stop();
@@ -219,7 +224,7 @@ TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2], "I client socket closed");
     EXPECT_EQ(lines.back(), "I server socket closed");
-    close(c);
+    loopback::Close(c);
 }
 
 TEST(TcpServerThread, SecondClientWaitsUnservedAndIsResetWhenTheFirstEnds) {
@@ -232,11 +237,11 @@ TEST(TcpServerThread, SecondClientWaitsUnservedAndIsResetWhenTheFirstEnds) {
         while (!release && !srv.IsStopping()) srv.WaitForWork(nullptr, 5);
     };
     const uint16_t port = StartAndWait(s);
-    const int first = loopback::Connect(port);
+    const loopback::Socket first = loopback::Connect(port);
     ASSERT_TRUE(loopback::WaitFor([&] { return connections.load() == 1; }));
     // The system completes the second connection from the backlog...
-    const int second = loopback::Connect(port);
-    ASSERT_GE(second, 0);
+    const loopback::Socket second = loopback::Connect(port);
+    ASSERT_NE(second, loopback::kNoSocket);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(connections.load(), 1);
     // ...and drops it with the listening socket when the first one ends.
@@ -244,14 +249,14 @@ TEST(TcpServerThread, SecondClientWaitsUnservedAndIsResetWhenTheFirstEnds) {
     EXPECT_TRUE(loopback::PeerClosed(second));
     EXPECT_TRUE(loopback::PeerClosed(first));
     s.Stop();
-    close(first);
-    close(second);
+    loopback::Close(first);
+    loopback::Close(second);
 }
 
 TEST(TcpServerThread, PortInUseBacksOffAndLeavesNothingBehind) {
     MonotonicClock clock;
     uint16_t port = 0;
-    const int blocker = loopback::OccupyPort(port);
+    const loopback::Socket blocker = loopback::OccupyPort(port);
     const int before = loopback::OpenDescriptorCount();
     {
         ScriptedServer s(clock);
@@ -268,7 +273,7 @@ TEST(TcpServerThread, PortInUseBacksOffAndLeavesNothingBehind) {
         }
     }
     EXPECT_EQ(loopback::OpenDescriptorCount(), before);
-    close(blocker);
+    loopback::Close(blocker);
 }
 
 TEST(TcpServerThread, RetryPauseDoublesUpToOneSecond) {
@@ -283,8 +288,8 @@ TEST(TcpServerThread, StartWhileRunningRestartsOnTheNewPort) {
     ScriptedServer s(clock);
     StartAndWait(s);
     uint16_t port = 0;
-    const int probe = loopback::OccupyPort(port);
-    close(probe);  // a port that was free a moment ago
+    const loopback::Socket probe = loopback::OccupyPort(port);
+    loopback::Close(probe);  // a port that was free a moment ago
     s.Start(port);
     ASSERT_TRUE(loopback::WaitFor([&] { return s.ListeningPort() == port; }));
     EXPECT_EQ(s.Count("I server socket closed"), 1);

@@ -3,8 +3,6 @@
 #include "server/uecp_server_thread.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -558,19 +556,24 @@ TEST(UecpServerThread, StopDuringConnectionClosesTheDevice) {
     EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
 }
 
+// A client socket with a small receive buffer, connected to the bridge.
+loopback::Socket SmallWindowClient(uint16_t port) {
+    const loopback::Socket fd = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
+    portable_socket::SetOption(fd, SOL_SOCKET, SO_RCVBUF, 4096);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
 TEST(UecpServerThread, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     Bridge<ShiftedClock> b(0xFFFFFF00u);  // the counter wraps during the test
     b.server.SetWriteTimeout(100);
     b.Start();
     // A client with a small receive buffer that never reads.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(b.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const loopback::Socket fd = SmallWindowClient(b.port);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     for (int i = 0; i < 200000 && !b.server.IsStopping(); ++i) {
         b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
@@ -581,20 +584,7 @@ TEST(UecpServerThread, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     }
     EXPECT_TRUE(b.WaitForEvent(kClientClosed));
     EXPECT_TRUE(b.WaitForEvent(kListening, 2));
-    close(fd);
-}
-
-// A client socket with a small receive buffer, connected to the bridge.
-int SmallWindowClient(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
+    loopback::Close(fd);
 }
 
 // A client reading a few bytes at a time keeps every send just inside the
@@ -605,12 +595,12 @@ TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
     // The longest time-out: the stop, not a failed send, must end it.
     b.server.SetWriteTimeout(65535);
     b.Start();
-    const int fd = SmallWindowClient(b.port);
+    const loopback::Socket fd = SmallWindowClient(b.port);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     std::atomic<bool> slow{true};
     std::thread reader([&] {
         char piece[4096];
-        while (recv(fd, piece, slow ? 64 : sizeof piece, 0) > 0)
+        while (portable_socket::Receive(fd, piece, slow ? 64 : sizeof piece) > 0)
             if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     for (int i = 0; i < 200000; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
@@ -625,7 +615,7 @@ TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
     slow = false;  // lets a stop that failed to cut the backlog finish
     stopper.join();
     reader.join();
-    close(fd);
+    loopback::Close(fd);
 }
 
 // Counts the sends that failed on the connection.
@@ -654,7 +644,7 @@ TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
     server.SetWriteTimeout(100);
     server.Start(0, &reporter);
     ASSERT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
-    const int fd = SmallWindowClient(server.ListeningPort());
+    const loopback::Socket fd = SmallWindowClient(server.ListeningPort());
     // Minimal frames, each answered with a negative acknowledgement five
     // times its size: more answers than the kernel's buffers hold.
     std::vector<unsigned char> frames;
@@ -665,7 +655,7 @@ TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
     std::thread sender([&] {
         size_t at = 0;
         while (at < frames.size()) {
-            const ssize_t n = send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
+            const long n = portable_socket::Send(fd, frames.data() + at, frames.size() - at);
             if (n <= 0) break;
             at += static_cast<size_t>(n);
         }
@@ -675,19 +665,22 @@ TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
         return std::count(ids.begin(), ids.end(), kClientClosed) > 0;
     }, 20000));
     EXPECT_EQ(server.failedSends.load(), 1);
-    shutdown(fd, SHUT_RDWR);
+    portable_socket::ShutDown(fd);
     sender.join();
     server.Stop();
-    close(fd);
+    loopback::Close(fd);
 }
 
 // The kernel takes bytes for hours from a client that reads nothing at a
 // station's rate; the connection is dropped once 10 s pass with bytes
 // waiting and none taken, on the tick counter alone.
 TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stall watch counts unacknowledged bytes (SIOCOUTQ), which Winsock does not give";
+#endif
     Bridge<> b;
     b.Start();
-    const int fd = SmallWindowClient(b.port);
+    const loopback::Socket fd = SmallWindowClient(b.port);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     // More than the client's window, far less than the bridge's send buffer.
     for (int i = 0; i < 600; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
@@ -697,7 +690,7 @@ TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
     const Bytes wake = uecpclient::MakeFrame(kIgnored, 1);
     auto secondPasses = [&] {
         b.clock.Advance(1000);
-        EXPECT_EQ(send(fd, wake.data(), wake.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wake.size()));
+        EXPECT_EQ(portable_socket::Send(fd, wake.data(), wake.size()), static_cast<long>(wake.size()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     for (int s = 0; s < 9; ++s) secondPasses();
@@ -709,7 +702,7 @@ TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
     const int more = emulator::Active() ? 60 : 8;
     for (int s = 0; s < more && b.Count(kClientClosed) == 0; ++s) secondPasses();
     EXPECT_TRUE(b.WaitForEvent(kClientClosed));
-    close(fd);
+    loopback::Close(fd);
 
     // A client that takes its bytes, however slowly, stays.
     ASSERT_TRUE(b.WaitForEvent(kListening, 2));
@@ -731,13 +724,13 @@ TEST(UecpServerThread, DroppedRecordsAreReportedOncePerBurst) {
     Bridge<> b;
     b.server.SetWriteTimeout(65535);  // a stalled send holds the queue up
     b.Start();
-    const int fd = SmallWindowClient(b.port);
+    const loopback::Socket fd = SmallWindowClient(b.port);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     constexpr size_t kOver = 20000;
     for (size_t i = 0; i < OrvelDevice::kMaxQueuedRecords + kOver; ++i)
         b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
     b.receiver.WaitUntilAllAppended();
-    close(fd);
+    loopback::Close(fd);
     ASSERT_TRUE(b.WaitForEvent(kClientClosed));
     std::vector<std::string> warnings;
     for (const auto& e : b.sink.Entries())
@@ -752,7 +745,7 @@ TEST(UecpServerThread, DroppedRecordsAreReportedOncePerBurst) {
 TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
     MonotonicClock clock;
     uint16_t port = 0;
-    const int blocker = loopback::OccupyPort(port);
+    const loopback::Socket blocker = loopback::OccupyPort(port);
     {
         ScriptedReceiver receiver;
         RecordingEventSink sink;
@@ -766,7 +759,7 @@ TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
         EXPECT_EQ(sink.EventIds(), std::vector<uint32_t>{kPortFailed});
         EXPECT_EQ(sink.Entries()[0].entry.strings, std::vector<std::string>{std::to_string(port)});
     }
-    close(blocker);
+    loopback::Close(blocker);
 
     // A new run of failures after the port was open once more is logged again.
     ScriptedReceiver receiver;

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "sim/sim_hid.h"
 #include "sim/sim_receiver.h"
+#include "tests/support/watcher_wait.h"
 
 namespace {
 
@@ -184,8 +185,16 @@ TEST(SimulatorSource, DemoStationCarriesNameTextAndClock) {
     ASSERT_TRUE(model.NextReport(sim::SimClock::now(), report, next));
     const uint32_t mjd =
         static_cast<uint32_t>((report[4] & 3) << 15 | (report[5] << 8 | report[6]) >> 1);
-    const uint32_t today = static_cast<uint32_t>(40587 + std::time(nullptr) / 86400);
+    const std::time_t now = std::time(nullptr);
+    const uint32_t today = static_cast<uint32_t>(40587 + now / 86400);
     EXPECT_LE(today - mjd, 1u);
+    // ...and the time of day in UTC, offset 0.
+    const std::tm utc = *std::gmtime(&now);
+    const int hour = (report[6] & 1) << 4 | report[7] >> 4;
+    const int minute = (report[7] & 0xF) << 2 | report[8] >> 6;
+    EXPECT_EQ(report[8] & 0x3F, 0);
+    EXPECT_LE((utc.tm_hour * 60 + utc.tm_min - (hour * 60 + minute) + 1440) % 1440, 1)
+        << hour << ":" << minute << " sent at " << utc.tm_hour << ":" << utc.tm_min;
 }
 
 TEST(SimulatorModel, FeatureReports) {
@@ -306,15 +315,17 @@ TEST(SimulatorBackend, ExclusiveOpenIdentifiersAndWatcher) {
     EXPECT_STREQ(watcher->Source(), "simulator");
     simulated.Unplug();
     simulated.Replug();
-    pollfd p{watcher->Fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 0), 1);
+    ASSERT_TRUE(WatcherReadable(*watcher, 0));
     hid::DeviceEvent event;
     ASSERT_TRUE(watcher->Next(event));
     EXPECT_EQ(event.type, hid::DeviceEventType::RemoveComplete);
+    // Still readable while an event waits, however often it was looked at.
+    EXPECT_TRUE(WatcherReadable(*watcher, 0));
+    EXPECT_TRUE(WatcherReadable(*watcher, 0));
     ASSERT_TRUE(watcher->Next(event));
     EXPECT_EQ(event.type, hid::DeviceEventType::Arrival);
     EXPECT_FALSE(watcher->Next(event));
-    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_FALSE(WatcherReadable(*watcher, 0));
 
     // The old interface died with the unplug; a new open works.
     uint8_t buffer[16] = {10};

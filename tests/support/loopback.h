@@ -1,13 +1,11 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tools/uecp-monitor/portable_socket.h"
 
-#include <cerrno>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,34 +17,51 @@
 // Small helpers for tests that talk to a server over loopback.
 namespace loopback {
 
-// A blocking client socket connected to 127.0.0.1:port, or -1.
-inline int Connect(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// A client socket: a descriptor on Linux, a SOCKET on Windows.
+using Socket = portable_socket::Handle;
+constexpr Socket kNoSocket = portable_socket::kInvalid;
+inline void Close(Socket s) { portable_socket::Close(s); }
+
+// A blocking client socket connected to 127.0.0.1:port, or kNoSocket.
+inline Socket Connect(uint16_t port) {
+    const Socket s = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
+    if (s == kNoSocket) return kNoSocket;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        Close(s);
+        return kNoSocket;
     }
-    return fd;
+    return s;
 }
 
 // A listening socket on an ephemeral loopback-and-wildcard port, for tests
-// that need a port in use. Returns the fd; port receives the number.
-inline int OccupyPort(uint16_t& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// that need a port in use. Returns the socket; port receives the number.
+inline Socket OccupyPort(uint16_t& port) {
+    const Socket s = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 1);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    return fd;
+    return s;
+}
+
+// Receives exactly length bytes from a blocking socket; false when the peer
+// closed or the socket failed first.
+inline bool ReceiveExactly(Socket s, char* buffer, size_t length) {
+    while (length > 0) {
+        const long n = portable_socket::Receive(s, buffer, length);
+        if (n <= 0) return false;
+        buffer += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // Polls cond every millisecond for up to timeoutMs of real time.
@@ -59,21 +74,26 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
     return true;
 }
 
-// True when the peer has closed (or reset) fd within timeoutMs.
-inline bool PeerClosed(int fd, int timeoutMs = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return false;
+// True when the peer has closed (or reset) s within timeoutMs.
+inline bool PeerClosed(Socket s, int timeoutMs = 5000) {
+    if (portable_socket::WaitReadable(s, timeoutMs) != 1) return false;
     char c;
-    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    const long n = portable_socket::Receive(s, &c, 1, true);
+    return n == 0 || (n < 0 && portable_socket::ConnectionReset(portable_socket::LastError()));
 }
 
-// Number of open descriptors of this process.
+// Number of open descriptors (handles on Windows) of this process.
 inline int OpenDescriptorCount() {
+#ifdef _WIN32
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return static_cast<int>(n);
+#else
     int n = 0;
     for (int fd = 0; fd < 4096; ++fd)
         if (fcntl(fd, F_GETFD) != -1) ++n;
     return n;
+#endif
 }
 
 }  // namespace loopback

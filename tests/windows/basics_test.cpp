@@ -5,18 +5,17 @@
 
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "platform/event.h"
 #include "platform/windows/module_texts.h"
-#include "platform/windows/tick_clock.h"
 
 using platform::Language;
 using platform::windows::SystemErrorText;
-using platform::windows::TickClock;
 
-TEST(TickClock, FollowsTheSystemCounterAndMovesOnAfterASleep) {
-    TickClock clock;
+TEST(MonotonicClock, FollowsTheSystemCounterAndMovesOnAfterASleep) {
+    MonotonicClock clock;
     const uint32_t before = clock.TickCount();
     EXPECT_LE(ElapsedMs(static_cast<uint32_t>(GetTickCount()), before), 1000u);
     clock.SleepMs(20);

@@ -8,8 +8,8 @@
 
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/event.h"
-#include "platform/windows/tick_clock.h"
 #include "platform/windows/winsock_tcp.h"
 
 using namespace platform::windows;
@@ -80,7 +80,7 @@ protected:
     }
     // Sends everything within timeoutMs, waiting for room as the server does.
     bool SendAll(platform::TcpConnection& c, const char* data, size_t length, uint32_t timeoutMs) {
-        TickClock clock;
+        MonotonicClock clock;
         const uint32_t start = clock.TickCount();
         size_t done = 0;
         while (done < length) {

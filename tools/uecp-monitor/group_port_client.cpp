@@ -1,18 +1,11 @@
 #include "tools/uecp-monitor/group_port_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/parse_decimal.h"
+#include "tools/uecp-monitor/portable_socket.h"
 #include "uecp/frame_encoding.h"
 #include "uecp/frame_format.h"
 #include "uecp/frame_reader.h"
@@ -256,9 +249,14 @@ Connection::Connection() : assembler(std::make_unique<Assembler>(ready)) {}
 
 Connection::~Connection() { Close(); }
 
+namespace {
+namespace ps = portable_socket;
+ps::Handle Native(intptr_t s) { return static_cast<ps::Handle>(s); }
+}  // namespace
+
 void Connection::Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
+    if (socket != -1) ps::Close(Native(socket));
+    socket = -1;
     ready.clear();
     assembler = std::make_unique<Assembler>(ready);
     nextSequence = 1;
@@ -266,6 +264,10 @@ void Connection::Close() {
 
 bool Connection::Connect(const std::string& host, uint16_t port, std::string& error) {
     Close();
+    if (!ps::Start()) {
+        error = "cannot use the network: " + ps::ErrorText(ps::LastError());
+        return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -276,25 +278,24 @@ bool Connection::Connect(const std::string& host, uint16_t port, std::string& er
         error = "cannot resolve " + host + ": " + gai_strerror(r);
         return false;
     }
-    int lastErrno = 0;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            lastErrno = errno;
+    int lastError = 0;
+    for (addrinfo* a = found; a != nullptr && socket == -1; a = a->ai_next) {
+        const ps::Handle s = ps::Open(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == ps::kInvalid) {
+            lastError = ps::LastError();
             continue;
         }
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-            const int one = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fd = s;
+        if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+            ps::SetOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
+            socket = static_cast<intptr_t>(s);
         } else {
-            lastErrno = errno;
-            close(s);
+            lastError = ps::LastError();
+            ps::Close(s);
         }
     }
     freeaddrinfo(found);
-    if (fd < 0) {
-        error = "cannot connect to " + host + " port " + service + ": " + std::strerror(lastErrno);
+    if (socket == -1) {
+        error = "cannot connect to " + host + " port " + service + ": " + ps::ErrorText(lastError);
         return false;
     }
     return true;
@@ -307,17 +308,16 @@ Connection::ReadResult Connection::Read(Message& out, int timeoutMs) {
             ready.pop_front();
             return ReadResult::Message;
         }
-        if (fd < 0) return ReadResult::Closed;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, timeoutMs);
-        if (r < 0 && errno == EINTR) continue;
+        if (socket == -1) return ReadResult::Closed;
+        const int r = ps::WaitReadable(Native(socket), timeoutMs);
+        if (r < 0 && ps::Interrupted(ps::LastError())) continue;
         if (r == 0) return ReadResult::Timeout;
         char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = ps::Receive(Native(socket), buf, sizeof buf);
+        if (n < 0 && ps::Interrupted(ps::LastError())) continue;
         if (n <= 0) {
-            close(fd);
-            fd = -1;
+            ps::Close(Native(socket));
+            socket = -1;
             continue;  // hand out what was complete before the close
         }
         assembler->Add(buf, static_cast<int>(n));
@@ -334,8 +334,8 @@ bool Connection::SendMessage(const std::vector<unsigned char>& field, unsigned c
 bool Connection::SendBytes(const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
-        const ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = ps::Send(Native(socket), p, length);
+        if (n < 0 && ps::Interrupted(ps::LastError())) continue;
         if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);

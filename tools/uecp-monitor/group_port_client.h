@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -81,7 +82,7 @@ public:
     // host is a name or address; false with a sentence in error.
     bool Connect(const std::string& host, uint16_t port, std::string& error);
     void Close();
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return socket != -1; }
 
     enum class ReadResult { Message, Timeout, Closed };
     // The next message, waiting up to timeoutMs (negative: no limit).
@@ -95,7 +96,8 @@ public:
 
 private:
     class Assembler;
-    int fd = -1;
+    // The socket: a descriptor on Linux, a SOCKET on Windows; -1 when closed.
+    intptr_t socket = -1;
     unsigned char nextSequence = 1;
     std::unique_ptr<Assembler> assembler;
     std::deque<Message> ready;

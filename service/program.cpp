@@ -1,32 +1,19 @@
-// OrvelBridgeApp: builds the platform once, parses the command line, carries
-// out its one action and turns the outcome into the exit status.
+// OrvelBridgeApp: parses the command line, carries out its one action and
+// turns the outcome into the exit status.
+#include "service/program.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/clock.h"
 #include "platform/language.h"
-#include "platform/linux/file_settings_tree.h"
-#include "platform/linux/journal_event_sink.h"
-#include "platform/linux/sd_status_notifier.h"
-#include "platform/linux/systemd_service_manager.h"
 #include "platform/program_start.h"
 #include "platform/win32_error.h"
 #include "platform/wipe.h"
 #include "service/hid_factory.h"
 #include "service/orvel_bridge_service.h"
-#include "service/service_keys.h"
 
-int main(int argc, char** argv) {
-    // Held from the first instruction: a stop sent the moment systemd has
-    // started the process waits for the dispatcher instead of killing it.
-    platform::HoldStopRequests();
-    // A reader of standard error (or a client) that went away is an error
-    // of that one write, not the end of the service.
-    platform::IgnoreBrokenPipe();
-
+int RunProgram(ServicePlatform& platform, int argc, char** argv) {
     hid::HidPlatform hidPlatform;
     std::string hidError;
     if (!hid::MakeHidPlatform(std::getenv("ORVELBRIDGE_SIMULATOR"), hidPlatform, hidError)) {
@@ -34,25 +21,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    MonotonicClock clock;
-    SdStatusNotifier notifier;
-    SystemdServiceManager serviceManager;
-    platform::JournalEventSink eventSink;
-    platform::FileSettingsTree settings(platform::FileSettingsTree::DefaultRoot());
-    FileServiceKeyStore serviceKeys(settings);
-
-    ServicePlatform platform;
-    platform.serviceManager = &serviceManager;
-    platform.statusNotifier = &notifier;
-    platform.clock = &clock;
-    platform.eventSink = &eventSink;
-    platform.settings = &settings;
-    platform.serviceKeys = &serviceKeys;
-    platform.eventSourceSetup.settings = &settings;
-#ifdef ORVEL_INSTALL_CATALOG_DIR
-    platform.eventSourceSetup.catalogDir = ORVEL_INSTALL_CATALOG_DIR;
-#endif
-    platform.language = platform::LanguageFromEnvironment();
+    platform.language = platform::ProgramLanguage();
     platform.executablePath = platform::ExecutablePath(argv[0]);
     platform.arguments.assign(argv, argv + argc);
     // The arguments now live in the platform's copy; the process's own
@@ -97,8 +66,9 @@ int main(int argc, char** argv) {
                              service.FormatErrorText(0, error, true).c_str());
                 if (error == win32::kFailedServiceControllerConnect)
                     std::fprintf(stderr,
-                                 "orvelbridge: not started by systemd; use -debug to run in the "
-                                 "foreground or -help for the commands\n");
+                                 "orvelbridge: not started by %s; use -debug to run in the "
+                                 "foreground or -help for the commands\n",
+                                 platform.serviceManagerName);
             }
         }
     }

@@ -1,0 +1,191 @@
+// The control loop on Windows: the stop requests are console control events
+// (SetConsoleCtrlHandler) queued by the handler thread the system starts for
+// them; the sources are waitable handles; one WaitForMultipleObjects waits on
+// them with an event for the requests, one for the end and one that wakes it
+// when the sources change.
+#include "platform/control_loop.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/device_watcher.h"
+#include "platform/mutex.h"
+
+namespace platform {
+
+Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitable(watcher.Fd()); }
+
+namespace {
+
+HANDLE NewEvent() { return CreateEventW(nullptr, FALSE, FALSE, nullptr); }
+
+void CloseEvent(HANDLE& h) {
+    if (h != nullptr) CloseHandle(h);
+    h = nullptr;
+}
+
+class ConsoleControlLoop;
+
+// The one loop the console handler hands its events to; the system calls
+// the handler on a thread of its own.
+std::atomic<ConsoleControlLoop*> current{nullptr};
+
+class ConsoleControlLoop final : public ControlLoop {
+public:
+    ~ConsoleControlLoop() override { Close(); }
+
+    bool Open(std::initializer_list<StopRequest> requests, uint32_t& error) override {
+        Close();
+        for (const StopRequest r : requests) taken[static_cast<int>(r)] = true;
+        requested = NewEvent();
+        ended = requested != nullptr ? NewEvent() : nullptr;
+        HANDLE woken = ended != nullptr ? NewEvent() : nullptr;
+        if (woken == nullptr) {
+            error = GetLastError();
+            Close();
+            return false;
+        }
+        {
+            MutexLock hold(lock);
+            wake = woken;
+        }
+        current.store(this);
+        if (!SetConsoleCtrlHandler(&ConsoleControlLoop::Handler, TRUE)) {
+            error = GetLastError();
+            Close();
+            return false;
+        }
+        handlerSet = true;
+        return true;
+    }
+
+    void Run(const std::function<void(StopRequest)>& onRequest) override {
+        bool over = false;
+        while (!over) {
+            std::vector<HANDLE> handles = {requested, ended};
+            std::vector<int> ids;
+            {
+                MutexLock hold(lock);
+                handles.push_back(wake);
+                for (const auto& [id, source] : sources) {
+                    // One wait takes at most MAXIMUM_WAIT_OBJECTS handles.
+                    if (handles.size() == MAXIMUM_WAIT_OBJECTS) break;
+                    handles.push_back(source.handle);
+                    ids.push_back(id);
+                }
+            }
+            const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                                   INFINITE);
+            if (r == WAIT_FAILED) {
+                // A source whose handle was closed fails every wait: the
+                // loop finds it and drops it.
+                DropClosedSources(handles, ids);
+                continue;
+            }
+            const DWORD index = r - WAIT_OBJECT_0;
+            if (index >= handles.size()) continue;
+            for (const StopRequest request : TakeRequests()) onRequest(request);
+            over = index == 1 || WaitForSingleObject(ended, 0) == WAIT_OBJECT_0;
+            if (index >= 3) {
+                MutexLock hold(lock);
+                const auto it = sources.find(ids[index - 3]);
+                if (it != sources.end()) it->second.onReady();
+            }
+            if (over) {
+                // Seen once, the end stays seen.
+                SetEvent(ended);
+            }
+        }
+    }
+
+    void End() override {
+        if (ended != nullptr) SetEvent(ended);
+    }
+
+    void Close() override {
+        if (handlerSet) SetConsoleCtrlHandler(&ConsoleControlLoop::Handler, FALSE);
+        handlerSet = false;
+        ConsoleControlLoop* self = this;
+        current.compare_exchange_strong(self, nullptr);
+        CloseEvent(requested);
+        CloseEvent(ended);
+        MutexLock hold(lock);
+        CloseEvent(wake);
+    }
+
+    int AddSource(Waitable source, std::function<void()> onReady) override {
+        MutexLock hold(lock);
+        const int id = nextId++;
+        sources[id] = {reinterpret_cast<HANDLE>(source.Native()), std::move(onReady)};
+        if (wake != nullptr) SetEvent(wake);
+        return id;
+    }
+
+    void RemoveSource(int id) override {
+        MutexLock hold(lock);
+        sources.erase(id);
+        if (wake != nullptr) SetEvent(wake);
+    }
+
+private:
+    struct Source {
+        HANDLE handle = nullptr;
+        std::function<void()> onReady;
+    };
+
+    static BOOL WINAPI Handler(DWORD type) {
+        ConsoleControlLoop* loop = current.load();
+        if (loop == nullptr) return FALSE;
+        const StopRequest request = type == CTRL_C_EVENT       ? StopRequest::Interrupt
+                                    : type == CTRL_BREAK_EVENT ? StopRequest::Terminate
+                                                               : StopRequest::Hangup;
+        if (!loop->taken[static_cast<int>(request)]) return FALSE;
+        {
+            MutexLock hold(loop->requestLock);
+            loop->pending.push_back(request);
+        }
+        SetEvent(loop->requested);
+        return TRUE;
+    }
+
+    std::deque<StopRequest> TakeRequests() {
+        MutexLock hold(requestLock);
+        std::deque<StopRequest> out;
+        out.swap(pending);
+        return out;
+    }
+
+    void DropClosedSources(const std::vector<HANDLE>& handles, const std::vector<int>& ids) {
+        MutexLock hold(lock);
+        for (size_t i = 3; i < handles.size(); ++i) {
+            DWORD flags = 0;
+            if (!GetHandleInformation(handles[i], &flags)) sources.erase(ids[i - 3]);
+        }
+    }
+
+    // Set by Open and Close, which run before the threads that use them
+    // start and after they have ended.
+    bool taken[3] = {false, false, false};
+    bool handlerSet = false;
+    HANDLE requested = nullptr;  // set when the handler queued a request
+    HANDLE ended = nullptr;      // set once End was called
+    Mutex requestLock;
+    std::deque<StopRequest> pending GUARDED_BY(requestLock);
+    // Held while a source's onReady runs, so that removing the source waits
+    // for it; never held across the wait itself.
+    Mutex lock;
+    HANDLE wake GUARDED_BY(lock) = nullptr;
+    std::map<int, Source> sources GUARDED_BY(lock);
+    int nextId GUARDED_BY(lock) = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlLoop> MakeControlLoop() { return std::make_unique<ConsoleControlLoop>(); }
+
+}  // namespace platform
