@@ -501,7 +501,9 @@ TEST(OrvelDeviceOnSimulator, UnplugAndReplugFollowTheWatcher) {
     config.speed = 10;
     config.loop = true;
     config.statusMs = 0;
-    config.unplugMs = 150;
+    // Groups must have reached the queue before the unplug; under an
+    // emulator the reader takes far longer to start, so the unplug waits more.
+    config.unplugMs = emulator::Active() ? 1500 : 150;
     config.replugMs = 100;
     sim::SimulatedHid simulated(config, Groups(4));
     auto watcher = simulated.MakeWatcher();
