@@ -60,6 +60,27 @@ else()
   message(FATAL_ERROR "ORVEL_SANITIZE must be empty, address,undefined or thread")
 endif()
 
+# A Linux tree cross-built for another architecture (cmake/aarch64-linux-gnu.cmake)
+# runs its unit tests through the toolchain's emulator, under the Debian
+# architecture's name as prefix and label. Benchmarks would time the emulator
+# and the script tests run the build machine's programs, so neither is there.
+set(ORVEL_UNIT_TESTS_ONLY OFF)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  if(NOT ORVEL_DEB_ARCHITECTURE)
+    message(FATAL_ERROR "A cross build for Linux needs ORVEL_DEB_ARCHITECTURE from its toolchain file")
+  endif()
+  if(NOT ORVEL_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "The ${ORVEL_DEB_ARCHITECTURE} cross tree is built without sanitizers")
+  endif()
+  set(ORVEL_TEST_PREFIX "${ORVEL_DEB_ARCHITECTURE}.")
+  set(ORVEL_TEST_LABELS ${ORVEL_DEB_ARCHITECTURE})
+  # Programs the tests start go through the emulator too (tests/support/emulator.h).
+  set(ORVEL_TEST_ENVIRONMENT "ORVEL_TEST_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
+  set(ORVEL_BUILD_BENCHMARKS OFF)
+  set(ORVEL_BUILD_FUZZERS OFF)
+  set(ORVEL_UNIT_TESTS_ONLY ON)
+endif()
+
 # Executables that only the plain tree needs (the daemon, tools, benchmarks)
 # are still built in the sanitizer trees when tests use them, but a "thread"
 # tree builds only what its threaded tests name.
@@ -128,7 +149,7 @@ function(orvel_add_script_test name)
   if(A_PLAIN_ONLY AND NOT ORVEL_SANITIZE STREQUAL "")
     return()
   endif()
-  if(ORVEL_THREADED_ONLY AND NOT A_THREADED)
+  if((ORVEL_THREADED_ONLY AND NOT A_THREADED) OR ORVEL_UNIT_TESTS_ONLY)
     return()
   endif()
   if(NOT A_TIMEOUT)

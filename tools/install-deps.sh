@@ -16,6 +16,12 @@ packages=(
   lintian dpkg-dev
   # The Windows tree: cross compiler, GoogleTest sources and Wine to run the tests.
   g++-mingw-w64-x86-64-posix googletest wine64 wine
+  # The arm64 tree and package: cross compiler, the arm64 libraries to link
+  # and qemu to run the tests (no binfmt registration needed).
+  crossbuild-essential-arm64 qemu-user-static
+  # libstdc++6:arm64 is what dpkg-shlibdeps reads for the package's Depends
+  # and what the tests load under qemu.
+  libsystemd-dev:arm64 libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
 )
 
 missing=()
@@ -32,6 +38,11 @@ if ((${#missing[@]})); then
   fi
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The :arm64 packages come from the arm64 lists, read once the
+  # architecture is known to dpkg.
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds OrvelBridge in its four trees and runs every test in one ctest
+# Builds OrvelBridge in its five trees and runs every test in one ctest
 # run: the plain build (g++ at -O3, as the product is built; unit, system, VM
 # and README tests), the same tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer with the fuzz targets (clang), the threaded tests
 # under ThreadSanitizer (clang), and the Windows tree (MinGW-w64 cross build,
-# tests under Wine, label "windows").
+# tests under Wine, label "windows") and the arm64 tree (cross build with
+# Debian's arm64 toolchain, unit tests under qemu-aarch64-static, label
+# "arm64"; ORVEL_TEST_ARM64=0 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -21,12 +23,18 @@ configure asan clang clang++ "address,undefined" Debug
 configure tsan clang clang++ "thread" RelWithDebInfo
 cmake -S . -B "$root/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-for v in plain asan tsan windows; do
+trees=(plain asan tsan windows)
+# The arm64 tree's unit tests take under a minute under qemu-user; building
+# the tree is the cost.
+if [[ ${ORVEL_TEST_ARM64:-1} == 1 ]]; then
+  cmake -S . -B "$root/arm64" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  trees+=(arm64)
+fi
+for v in "${trees[@]}"; do
   echo "== building $v"
   cmake --build "$root/$v" -j "$jobs"
 done
 
-cat >"$root/CTestTestfile.cmake" <<'CTEST'
-subdirs("plain" "asan" "tsan" "windows")
-CTEST
+printf 'subdirs(%s)\n' "$(printf '"%s" ' "${trees[@]}")" >"$root/CTestTestfile.cmake"
 ctest --test-dir "$root" --output-on-failure -j "$jobs" "$@"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/sim_hid.h"
+#include "tests/support/emulator.h"
 #include "tests/support/fake_hid.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/watcher_wait.h"
@@ -255,7 +256,13 @@ TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
     ASSERT_TRUE(f.fake.WaitForReads(3));
     EXPECT_EQ(f.fake.LastReadTimeout(), OrvelDevice::kReadTimeoutMs);
     EXPECT_EQ(device.Close(), HidResult::Ok);
-    EXPECT_EQ(ThreadCount(), threads);
+    if (emulator::Active()) {
+        // qemu-user lets the join return before the emulated thread's host
+        // thread has left /proc/self/task; it still has to leave.
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; })) << ThreadCount();
+    } else {
+        EXPECT_EQ(ThreadCount(), threads);
+    }
     EXPECT_EQ(device.Close(), HidResult::NotOpen);
 
     // Close detached the queues: the next Open starts no reader.
@@ -494,7 +501,9 @@ TEST(OrvelDeviceOnSimulator, UnplugAndReplugFollowTheWatcher) {
     config.speed = 10;
     config.loop = true;
     config.statusMs = 0;
-    config.unplugMs = 150;
+    // Groups must have reached the queue before the unplug; under an
+    // emulator the reader takes far longer to start, so the unplug waits more.
+    config.unplugMs = emulator::Active() ? 1500 : 150;
     config.replugMs = 100;
     sim::SimulatedHid simulated(config, Groups(4));
     auto watcher = simulated.MakeWatcher();

@@ -174,6 +174,7 @@ def rules(r):
         (r"^cmake --build build/release$", r.run),
         (r"^cmake --install build/release$", r.install),
         (r"^bash tools/build-deb\.sh$", r.covered("tests/system/package.sh")),
+        (r"^bash tools/build-deb\.sh --arch arm64$", r.covered("tests/system/package-arm64.sh")),
         (r"^apt install \./build/deb/orvelbridge_\*\.deb$", r.covered("tests/system/package-guest.sh")),
         (r"^orvelbridge -(install|start|stop|uninstall)\b", r.covered("tests/system/e2e-guest.sh")),
         (r"^(journalctl|systemctl) ", r.covered("tests/system/e2e-guest.sh")),

@@ -13,6 +13,7 @@
 
 #include "service/event_reporter.h"
 #include "tests/server/scripted_receiver.h"
+#include "tests/support/emulator.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/recording_event_sink.h"
@@ -695,7 +696,11 @@ TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
     for (int s = 0; s < 9; ++s) secondPasses();
     EXPECT_EQ(b.Count(kClientClosed), 0);
     // A look the busy machine skipped may count a little less: a few more.
-    for (int s = 0; s < 8 && b.Count(kClientClosed) == 0; ++s) secondPasses();
+    // Under an emulator the bridge may still be filling the client's window
+    // (each byte it takes restarts the watch) while the first seconds pass,
+    // so there it gets as many as it needs; it must still come to a close.
+    const int more = emulator::Active() ? 60 : 8;
+    for (int s = 0; s < more && b.Count(kClientClosed) == 0; ++s) secondPasses();
     EXPECT_TRUE(b.WaitForEvent(kClientClosed));
     loopback::Close(fd);
 

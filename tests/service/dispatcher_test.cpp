@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulator.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -76,6 +77,7 @@ public:
         envp.push_back(nullptr);
 
         args.insert(args.begin(), Program());
+        if (emulator::Active()) args.insert(args.begin(), emulator::Path());
         std::vector<char*> argv;
         for (std::string& v : args) argv.push_back(v.data());
         argv.push_back(nullptr);

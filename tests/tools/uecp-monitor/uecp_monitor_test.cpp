@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "server/uecp_server_thread.h"
 #include "tests/server/scripted_receiver.h"
+#include "tests/support/emulator.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -37,7 +38,8 @@ MonitorRun Monitor(const std::string& args) {
     char dir[] = "/tmp/uecp-monitor-test.XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    const std::string cmd = exe + " " + args + " >" + out + " 2>" + err;
+    const std::string prefix = emulator::Active() ? emulator::Path() + " " : "";
+    const std::string cmd = prefix + exe + " " + args + " >" + out + " 2>" + err;
     MonitorRun r;
     const int status = std::system(cmd.c_str());
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
