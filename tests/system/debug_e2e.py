@@ -40,6 +40,55 @@ def free_port():
     return port
 
 
+def serve_session(port, expected, connect_timeout=120):
+    """One client session on the group port: the opening message, the log's
+    groups, and the four commands with their acknowledgements and replies.
+    Raises uecp.Failure at the first fault; returns the open client."""
+    c, (sqc, msg) = uecp.connect(port, 3, connect_timeout)
+    if uecp.kind(msg) != "opening" or len(msg) != 86 or msg[1] != 0x10 or sqc != 1:
+        raise uecp.Failure(3, f"first frame is not the opening message with SQC 1: {msg.hex(' ')}")
+    print("ok: opening message (86 bytes, SQC 1)", flush=True)
+    statuses = uecp.collect_groups(c, expected, 3, 60, 1.0)
+    print(f"ok: {len(expected)} groups, each error-free group of the log once, in order "
+          f"({statuses} status messages besides)", flush=True)
+
+    v = 87512
+    sq = c.send(bytes([0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00]) + v.to_bytes(4, "big"))
+    uecp.ack_for(c, sq, 4, "0x57")
+    sq = c.send(bytes([0x2D, 0x02, 0x4B, 0x4D, 0x60]))
+    uecp.ack_for(c, sq, 4, "0x60")
+    deadline = time.monotonic() + 10
+    while True:
+        f = c.next_frame(max(0.1, deadline - time.monotonic()), 4)
+        if f is None or time.monotonic() > deadline:
+            raise uecp.Failure(4, "no reply 0x60 within 10 s")
+        if uecp.kind(f[1]) != "status":
+            break
+    r = f[1]
+    if uecp.kind(r) != "reply60" or len(r) != 121:
+        raise uecp.Failure(4, f"expected the 121-byte reply 0x60, got {r.hex(' ')}")
+    back = int.from_bytes(r[5:9], "big")
+    if back != v // 100 * 100:
+        raise uecp.Failure(4, f"reply 0x60 carries {back}, expected {v // 100 * 100}")
+    print(f"ok: 0x57 wrote {v}, 0x60 read back {back}, both acknowledged", flush=True)
+    sq = c.send(bytes([0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02]))
+    uecp.ack_for(c, sq, 4, "0x56")
+    deadline = time.monotonic() + 10
+    while True:
+        f = c.next_frame(max(0.1, deadline - time.monotonic()), 4)
+        if f is None or time.monotonic() > deadline:
+            raise uecp.Failure(4, "no reply 0x55 to 0x56 within 10 s")
+        if uecp.kind(f[1]) != "status":
+            break
+    if uecp.kind(f[1]) != "reply55":
+        raise uecp.Failure(4, f"expected the reply 0x55, got {f[1].hex(' ')}")
+    print("ok: 0x56 acknowledged and answered with 0x55", flush=True)
+    sq = c.send(bytes([0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01]))
+    uecp.ack_for(c, sq, 4, "0xC5")
+    print("ok: 0xC5 acknowledged", flush=True)
+    return c
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--log", required=True, help="a plain hex group log")
@@ -61,58 +110,15 @@ def main():
     reader = threading.Thread(target=lambda: err_lines.extend(
         l.decode("utf-8", "replace").rstrip("\r\n") for l in proc.stderr), daemon=True)
     reader.start()
-    step = 3
     status = 0
     try:
-        c, (sqc, msg) = uecp.connect(port, 3, 120)
-        if uecp.kind(msg) != "opening" or len(msg) != 86 or msg[1] != 0x10 or sqc != 1:
-            raise uecp.Failure(3, f"first frame is not the opening message with SQC 1: {msg.hex(' ')}")
-        print("ok: opening message (86 bytes, SQC 1)", flush=True)
-        statuses = uecp.collect_groups(c, expected, 3, 60, 1.0)
-        print(f"ok: {len(expected)} groups, each error-free group of the log once, in order "
-              f"({statuses} status messages besides)", flush=True)
-
-        step = 4
-        v = 87512
-        sq = c.send(bytes([0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00]) + v.to_bytes(4, "big"))
-        uecp.ack_for(c, sq, 4, "0x57")
-        sq = c.send(bytes([0x2D, 0x02, 0x4B, 0x4D, 0x60]))
-        uecp.ack_for(c, sq, 4, "0x60")
-        deadline = time.monotonic() + 10
-        while True:
-            f = c.next_frame(max(0.1, deadline - time.monotonic()), 4)
-            if f is None or time.monotonic() > deadline:
-                raise uecp.Failure(4, "no reply 0x60 within 10 s")
-            if uecp.kind(f[1]) != "status":
-                break
-        r = f[1]
-        if uecp.kind(r) != "reply60" or len(r) != 121:
-            raise uecp.Failure(4, f"expected the 121-byte reply 0x60, got {r.hex(' ')}")
-        back = int.from_bytes(r[5:9], "big")
-        if back != v // 100 * 100:
-            raise uecp.Failure(4, f"reply 0x60 carries {back}, expected {v // 100 * 100}")
-        print(f"ok: 0x57 wrote {v}, 0x60 read back {back}, both acknowledged", flush=True)
-        sq = c.send(bytes([0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02]))
-        uecp.ack_for(c, sq, 4, "0x56")
-        deadline = time.monotonic() + 10
-        while True:
-            f = c.next_frame(max(0.1, deadline - time.monotonic()), 4)
-            if f is None or time.monotonic() > deadline:
-                raise uecp.Failure(4, "no reply 0x55 to 0x56 within 10 s")
-            if uecp.kind(f[1]) != "status":
-                break
-        if uecp.kind(f[1]) != "reply55":
-            raise uecp.Failure(4, f"expected the reply 0x55, got {f[1].hex(' ')}")
-        print("ok: 0x56 acknowledged and answered with 0x55", flush=True)
-        sq = c.send(bytes([0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01]))
-        uecp.ack_for(c, sq, 4, "0xC5")
-        print("ok: 0xC5 acknowledged", flush=True)
+        c = serve_session(port, expected)
         c.sock.close()
     except uecp.Failure as e:
         print(f"FAIL {e}", flush=True)
         status = 1
     except OSError as e:
-        print(f"FAIL step {step}: socket error {e}", flush=True)
+        print(f"FAIL: socket error {e}", flush=True)
         status = 1
     finally:
         # The client is gone: wait for the program to say so before it ends.
