@@ -27,8 +27,22 @@ uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Hand
         }
         return handler(request);
     };
-    dispatcher = std::make_unique<ServiceDispatcher>(serviceName, std::move(body), std::move(onControl));
+    auto onStart = [this, body = std::move(body)](const std::vector<std::string>& args) {
+        {
+            std::lock_guard<std::mutex> hold(bodyLock);
+            bodyRunning = true;
+        }
+        body(args);
+        std::lock_guard<std::mutex> hold(bodyLock);
+        bodyRunning = false;
+        bodyDone.notify_all();
+    };
+    dispatcher = std::make_unique<ServiceDispatcher>(serviceName, std::move(onStart), std::move(onControl));
     const uint32_t error = dispatcher->Run();
+    {
+        std::unique_lock<std::mutex> hold(bodyLock);
+        bodyDone.wait(hold, [this] { return !bodyRunning; });
+    }
     UnwatchDeviceInterfaces();
     dispatcher.reset();
     return error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,12 @@ private:
     std::unique_ptr<ServiceDispatcher> dispatcher;  // only while Run runs
     std::unique_ptr<DeviceNotification> notification;
     std::mutex notificationLock;
+    // The system lets the dispatcher return once STOPPED was reported,
+    // while the body's thread may still be on its way out of the body:
+    // Run waits for it, so that nothing the body uses is destroyed under it.
+    std::mutex bodyLock;
+    std::condition_variable bodyDone;
+    bool bodyRunning = false;
 };
 
 }  // namespace platform::windows
