@@ -5,23 +5,29 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/language.h"
 #include "platform/program_start.h"
-#include "platform/service_manager.h"
-#include "platform/win32_error.h"
 #include "platform/windows/event_log_sink.h"
 #include "platform/windows/registry_settings_tree.h"
+#include "platform/windows/scm_service_control.h"
+#include "platform/windows/scm_service_dispatch.h"
+#include "platform/windows/service_registry.h"
 #include "service/program.h"
+#include "service/program_strings.h"
 
 namespace {
 
-// Installing and controlling the service through the service control
-// manager is not part of this build yet: those commands fail with 120
-// ("This function is not supported on this system") and say so.
-class NoServiceManager final : public ServiceManager {
+// The service's Parameters key follows the service: made with it, removed
+// with it (the manager removes the service's key anyway once its last
+// handle is closed; this leaves nothing behind where it does not).
+class RegistryServiceKeyStore final : public ServiceKeyStore {
 public:
-    std::shared_ptr<ServiceManagerConnection> Open(uint32_t& error) override {
-        error = win32::kCallNotImplemented;
-        return nullptr;
+    bool CreateServiceKey(const std::string& serviceName) override {
+        return platform::windows::CreateServiceParametersKey(serviceName) == 0;
+    }
+    bool RemoveServiceKey(const std::string& serviceName) override {
+        const uint32_t error = platform::windows::RemoveServiceParametersKey(serviceName);
+        return error == 0 || error == 2;
     }
 };
 
@@ -34,21 +40,33 @@ int main(int argc, char** argv) {
     for (std::string& a : arguments) pointers.push_back(a.data());
     pointers.push_back(nullptr);
 
+    // The manager starts the service without arguments. Windows gives the
+    // process the Environment value of the service's key; where the system
+    // does not (Wine), it is applied here, before anything reads it (RunProgram
+    // chooses the simulated receiver from it). A start by hand
+    // without arguments ends at the dispatcher either way.
+    if (arguments.size() == 1) {
+        const char* name = LoadProgramString(102, platform::ProgramLanguage());
+        platform::windows::ApplyServiceEnvironment(name);
+    }
+
     MonotonicClock clock;
     platform::windows::EventLogSink eventSink;
     platform::windows::RegistrySettingsTree settings;
-    // The event sources are registered below Services\EventLog, where the
-    // event log looks for them; the service's own settings below
-    // CurrentControlSet\Services\<name>\Parameters.
-    platform::windows::RegistrySettingsTree services(L"SYSTEM\\CurrentControlSet\\Services");
-
-    NoServiceManager serviceManager;
+    // The event sources live at Services\EventLog\<log>\<source>.
+    platform::windows::RegistrySettingsTree services(
+        std::wstring(platform::windows::RegistrySettingsTree::kDefaultRoot) + L"\\Services");
+    platform::windows::ScmServiceControl serviceControl;
+    platform::windows::ScmServiceDispatch serviceDispatch;
+    RegistryServiceKeyStore serviceKeys;
 
     ServicePlatform platform;
-    platform.serviceManager = &serviceManager;
+    platform.serviceControl = &serviceControl;
+    platform.serviceDispatch = &serviceDispatch;
     platform.clock = &clock;
     platform.eventSink = &eventSink;
     platform.settings = &settings;
+    platform.serviceKeys = &serviceKeys;
     platform.eventSourceSetup.settings = &services;
     // The event log reads the texts from the executable's own message
     // table: there are no catalogs to write and no journal to update.

@@ -11,6 +11,8 @@
 #include "platform/control_loop.h"
 #include "platform/language.h"
 #include "platform/mutex.h"
+#include "platform/service_control.h"
+#include "platform/service_dispatch.h"
 #include "platform/service_manager.h"
 #include "platform/settings_tree.h"
 #include "platform/status_notifier.h"
@@ -25,6 +27,11 @@
 struct ServicePlatform {
     ServiceManager* serviceManager = nullptr;
     StatusNotifier* statusNotifier = nullptr;
+    // Where the system has a service control manager of its own (Windows):
+    // the service database and the dispatcher go to it, and serviceManager
+    // and statusNotifier stay null.
+    platform::ServiceControl* serviceControl = nullptr;
+    platform::ServiceDispatch* serviceDispatch = nullptr;
     Clock* clock = nullptr;
     platform::EventSink* eventSink = nullptr;
     platform::SettingsTree* settings = nullptr;
@@ -108,6 +115,8 @@ public:
     // thread and dispatches controls on this one until it ends. Fails at
     // once with 1063 otherwise.
     virtual bool RunDispatcher();
+    // The same on a system's own dispatcher (platform.serviceDispatch).
+    bool RunSystemDispatcher(platform::ServiceDispatch& dispatch);
     virtual bool SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t timeout,
                                     uint32_t pollInterval);
     virtual bool Install(std::string& message, uint32_t& error);

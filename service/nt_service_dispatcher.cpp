@@ -109,6 +109,17 @@ bool CNTService::UpdateStatus(uint32_t state, uint32_t point, uint32_t hint, uin
 }
 
 bool CNTService::SendStatus(const svc::ServiceStatus& status) {
+    if (platform.serviceDispatch != nullptr) {
+        platform::ServiceStatusReport report;
+        report.serviceType = status.serviceType;
+        report.currentState = status.currentState;
+        report.controlsAccepted = status.controlsAccepted;
+        report.win32ExitCode = status.win32ExitCode;
+        report.serviceSpecificExitCode = status.serviceSpecificExitCode;
+        report.checkPoint = status.checkPoint;
+        report.waitHint = status.waitHint;
+        return platform.serviceDispatch->SetStatus(report) == 0;
+    }
     return platform.statusNotifier->Notify(StatusAssignments(status));
 }
 
@@ -144,7 +155,10 @@ void CNTService::SetControlsAccepted(uint32_t accepted) {
 
 bool CNTService::RegisterControlHandler() {
     MutexLock hold(statusLock);
-    statusHandle = platform.statusNotifier != nullptr && platform.statusNotifier->Connect();
+    if (platform.serviceDispatch != nullptr)
+        statusHandle = platform.serviceDispatch->Connected();
+    else
+        statusHandle = platform.statusNotifier != nullptr && platform.statusNotifier->Connect();
     return statusHandle;
 }
 
@@ -250,6 +264,7 @@ int CNTService::AddControlSource(platform::Waitable source, std::function<void()
 void CNTService::RemoveControlSource(int id) { controlLoop->RemoveSource(id); }
 
 bool CNTService::RunDispatcher() {
+    if (platform.serviceDispatch != nullptr) return RunSystemDispatcher(*platform.serviceDispatch);
     if (platform.statusNotifier == nullptr || !platform.statusNotifier->Connect()) {
         win32::SetLastError(win32::kFailedServiceControllerConnect);
         return false;
@@ -286,4 +301,26 @@ bool CNTService::RunDispatcher() {
     controlLoop->Close();
     win32::SetLastError(0);
     return true;
+}
+
+bool CNTService::RunSystemDispatcher(platform::ServiceDispatch& dispatch) {
+    const auto body = [this](const std::vector<std::string>& args) {
+        std::vector<std::string> copies = args;
+        if (copies.empty()) copies.push_back(serviceName);
+        std::vector<char*> argv;
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ServiceEntry(static_cast<int>(copies.size()), argv.data());
+    };
+    const auto handler = [this](const platform::ServiceControlRequest& request) -> uint32_t {
+        if (request.control != svc::kControlDeviceEvent)
+            return DispatchControl(request.control, request.eventType, nullptr);
+        if (!request.deviceInterface) return 0;
+        svc::DeviceInterfaceBroadcast broadcast;
+        broadcast.name = request.devicePath;
+        return DispatchControl(request.control, request.eventType, &broadcast);
+    };
+    const uint32_t error = dispatch.Run(serviceName, body, handler);
+    win32::SetLastError(error);
+    return error == 0;
 }

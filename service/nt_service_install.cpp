@@ -48,7 +48,8 @@ void CNTService::PrepareInstall(CNTServiceCommandLineInfo& info) {
 bool CNTService::Install(std::string& message, uint32_t& error) {
     message.clear();
     error = 0;
-    CNTServiceDatabase database(*platform.serviceManager, *platform.clock, platform.serviceKeys);
+    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
+                                platform.serviceKeys);
     const auto wipeCredentials = [this] {
         WipeString(accountName);
         WipeString(password);
@@ -104,7 +105,8 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
 bool CNTService::Uninstall(std::string& message, uint32_t& error, uint32_t timeout) {
     message.clear();
     error = 0;
-    CNTServiceDatabase database(*platform.serviceManager, *platform.clock, platform.serviceKeys);
+    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
+                                platform.serviceKeys);
     if (!database.Open(nullptr, svc::kManagerConnect)) {
         error = win32::GetLastError();
         message = FormatErrorText(MapStringId(5), error, false);
@@ -163,7 +165,8 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
         return false;
     }
     const Step& step = kSteps[action];
-    CNTServiceDatabase database(*platform.serviceManager, *platform.clock, platform.serviceKeys);
+    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
+                                platform.serviceKeys);
     if (!database.Open(nullptr, svc::kManagerConnect)) {
         error = win32::GetLastError();
         ReportError(0xC0000206, 17, error);
@@ -215,7 +218,8 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
 bool CNTService::FindInstances(std::vector<std::string>& names, uint32_t& error) {
     names.clear();
     error = 0;
-    CNTServiceDatabase database(*platform.serviceManager, *platform.clock, platform.serviceKeys);
+    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
+                                platform.serviceKeys);
     if (!database.Open(nullptr, svc::kManagerConnect | svc::kManagerEnumerateService)) {
         error = win32::GetLastError();
         return false;

@@ -152,6 +152,20 @@ void OrvelBridgeService::ShowUsage() {
 }
 
 void OrvelBridgeService::RegisterDeviceNotifications() {
+    // A system dispatcher delivers the system's own device-event controls:
+    // the watcher's stand-in is not needed there.
+    if (platform.serviceDispatch != nullptr) {
+        if (systemDeviceEvents || !HasStatusHandle()) return;
+        if (const uint32_t error = platform.serviceDispatch->WatchDeviceInterfaces()) {
+            if (useEventLog)
+                eventSource.ReportText(platform::kEventTypeWarning,
+                                       "Device events are off (" +
+                                           FormatErrorText(0, error, true) + ")");
+            return;
+        }
+        systemDeviceEvents = true;
+        return;
+    }
     // Only where the manager delivers controls: never in the foreground.
     if (deviceNotification != 0 || watcher == nullptr || !HasStatusHandle()) return;
     uint32_t error = 0;
@@ -168,6 +182,10 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
 }
 
 void OrvelBridgeService::UnregisterDeviceNotifications() {
+    if (systemDeviceEvents) {
+        platform.serviceDispatch->UnwatchDeviceInterfaces();
+        systemDeviceEvents = false;
+    }
     if (deviceNotification == 0) return;
     RemoveControlSource(deviceNotification);
     deviceNotification = 0;

@@ -54,6 +54,7 @@ private:
     Clock& clock;
     hid::DeviceWatcher* watcher;
     int deviceNotification = 0;  // control source while registered, 0 for none
+    bool systemDeviceEvents = false;  // registered with the system's dispatcher
     bool overflowBurst = false;  // the last drain found lost events
     uint32_t lastOverflowTick = 0;
 };

@@ -38,6 +38,20 @@ svc::ServiceStatus StatusFromStates(const std::string& activeState) {
     return status;
 }
 
+svc::ServiceStatus StatusFromSystem(const platform::ServiceControlStatus& s) {
+    svc::ServiceStatus status;
+    status.serviceType = s.serviceType;
+    status.currentState = s.currentState;
+    status.controlsAccepted = s.controlsAccepted;
+    status.win32ExitCode = s.win32ExitCode;
+    status.serviceSpecificExitCode = s.serviceSpecificExitCode;
+    status.checkPoint = s.checkPoint;
+    status.waitHint = s.waitHint;
+    return status;
+}
+
+bool Done(uint32_t error) { return error != 0 ? Fail(error) : Succeed(); }
+
 bool MatchesState(uint32_t wanted, uint32_t state) {
     const bool active = state != svc::kStopped;
     if (wanted == 1) return active;
@@ -55,7 +69,15 @@ uint32_t ServiceStateFromActiveState(const std::string& activeState) {
 }
 
 CNTServiceDatabase::CNTServiceDatabase(ServiceManager& manager, Clock& clock, ServiceKeyStore* keys)
-    : manager(manager), clock(clock), keys(keys) {}
+    : manager(&manager), clock(clock), keys(keys) {}
+
+CNTServiceDatabase::CNTServiceDatabase(platform::ServiceControl& control, Clock& clock,
+                                       ServiceKeyStore* keys)
+    : system(&control), clock(clock), keys(keys) {}
+
+CNTServiceDatabase::CNTServiceDatabase(ServiceManager* manager, platform::ServiceControl* control,
+                                       Clock& clock, ServiceKeyStore* keys)
+    : manager(control != nullptr ? nullptr : manager), system(control), clock(clock), keys(keys) {}
 
 CNTServiceDatabase::~CNTServiceDatabase() {
     Unlock();
@@ -66,20 +88,33 @@ bool CNTServiceDatabase::Open(const char* machineName, uint32_t desiredAccess) {
     Close();
     if (machineName != nullptr && *machineName != '\0') return Fail(win32::kCallNotImplemented);
     uint32_t error = 0;
-    connection = manager.Open(error);
+    if (system != nullptr) {
+        if ((error = system->Connect(desiredAccess, systemDb)) != 0) return Fail(error);
+        access = desiredAccess;
+        return Succeed();
+    }
+    if (manager == nullptr) return Fail(win32::kCallNotImplemented);
+    connection = manager->Open(error);
     if (connection == nullptr) return Fail(error != 0 ? error : win32::kRpcServerUnavailable);
     access = desiredAccess;
     return Succeed();
 }
 
 void CNTServiceDatabase::Close() {
+    systemLocked = false;
+    systemDb.reset();
     connection.reset();
     access = 0;
 }
 
 bool CNTServiceDatabase::Lock() {
-    if (connection == nullptr) return Fail(win32::kInvalidHandle);
+    if (!IsOpen()) return Fail(win32::kInvalidHandle);
     if ((access & svc::kManagerLock) == 0) return Fail(win32::kAccessDenied);
+    if (systemDb != nullptr) {
+        const uint32_t error = systemDb->Lock();
+        systemLocked = error == 0;
+        return Done(error);
+    }
     std::unique_ptr<ServiceDatabaseLock> lock;
     const uint32_t error = connection->Lock(lock);
     if (error != 0 || lock == nullptr) return Fail(error != 0 ? error : win32::kServiceDatabaseLocked);
@@ -90,12 +125,30 @@ bool CNTServiceDatabase::Lock() {
 // Leaves the last error alone: destruction runs after the failure a caller
 // is about to read.
 bool CNTServiceDatabase::Unlock() {
+    if (systemDb != nullptr && systemLocked) {
+        const uint32_t kept = win32::GetLastError();
+        systemDb->Unlock();
+        win32::SetLastError(kept);
+    }
+    systemLocked = false;
     dbLock.reset();
     return true;
 }
 
 bool CNTServiceDatabase::OpenService(const std::string& serviceName, uint32_t desiredAccess,
                                      CNTServiceHandle& service) {
+    if (systemDb != nullptr) {
+        std::unique_ptr<platform::ServiceControlService> opened;
+        if (const uint32_t error = systemDb->OpenExisting(serviceName, desiredAccess, opened))
+            return Fail(error);
+        service.Close();
+        service.systemService = std::move(opened);
+        service.serviceName = serviceName;
+        service.access = desiredAccess;
+        service.clock = &clock;
+        service.keys = keys;
+        return Succeed();
+    }
     if (connection == nullptr) return Fail(win32::kInvalidHandle);
     const std::string unit = UnitNameFromServiceName(serviceName);
     if (unit.empty()) return Fail(win32::kInvalidName);
@@ -113,10 +166,18 @@ bool CNTServiceDatabase::OpenService(const std::string& serviceName, uint32_t de
     return Succeed();
 }
 
-bool CNTServiceDatabase::EnumServices(uint32_t /*serviceType*/, uint32_t serviceState,
+bool CNTServiceDatabase::EnumServices(uint32_t serviceType, uint32_t serviceState,
                                       const ServiceEnumCallback& callback) {
-    if (connection == nullptr) return Fail(win32::kInvalidHandle);
+    if (!IsOpen()) return Fail(win32::kInvalidHandle);
     if ((access & svc::kManagerEnumerateService) == 0) return Fail(win32::kAccessDenied);
+    if (systemDb != nullptr) {
+        std::vector<platform::ServiceControlEntry> entries;
+        if (const uint32_t error = systemDb->EnumServices(serviceType, serviceState, entries))
+            return Fail(error);
+        for (const auto& e : entries)
+            if (!callback({e.serviceName, e.displayName, StatusFromSystem(e.status)})) break;
+        return Succeed();
+    }
     std::vector<ServiceUnitEntry> units;
     if (const uint32_t error = connection->ListUnits(units)) return Fail(error);
     for (const ServiceUnitEntry& u : units) {
@@ -130,6 +191,7 @@ bool CNTServiceDatabase::EnumServices(uint32_t /*serviceType*/, uint32_t service
 }
 
 void CNTServiceHandle::Close() {
+    systemService.reset();
     connection.reset();
     serviceName.clear();
     unit.clear();
@@ -137,20 +199,24 @@ void CNTServiceHandle::Close() {
 }
 
 bool CNTServiceHandle::Require(uint32_t right) {
-    if (connection == nullptr) return Fail(win32::kInvalidHandle);
+    if (!IsOpen()) return Fail(win32::kInvalidHandle);
     if ((access & right) != right) return Fail(win32::kAccessDenied);
     return true;
 }
 
 bool CNTServiceHandle::Create(CNTServiceDatabase& database, const std::string& name,
                               const std::string& displayName, uint32_t desiredAccess,
-                              uint32_t /*serviceType*/, uint32_t startType,
-                              uint32_t /*errorControl*/, const std::string& binaryPathName,
-                              const char* /*loadOrderGroup*/, uint32_t* tagId,
+                              uint32_t serviceType, uint32_t startType,
+                              uint32_t errorControl, const std::string& binaryPathName,
+                              const char* loadOrderGroup, uint32_t* tagId,
                               const char* dependencies, const char* account,
-                              const char* /*password*/) {
+                              const char* password) {
     Close();
     if (tagId != nullptr) *tagId = 0;
+    if (database.systemDb != nullptr)
+        return CreateOnSystem(database, name, displayName, desiredAccess, serviceType, startType,
+                              errorControl, binaryPathName, loadOrderGroup, dependencies, account,
+                              password);
     if (database.connection == nullptr) return Fail(win32::kInvalidHandle);
     if ((database.access & svc::kManagerCreateService) == 0) return Fail(win32::kAccessDenied);
     const std::string unitName = UnitNameFromServiceName(name);
@@ -204,8 +270,45 @@ bool CNTServiceHandle::Create(CNTServiceDatabase& database, const std::string& n
     return Succeed();
 }
 
+bool CNTServiceHandle::CreateOnSystem(CNTServiceDatabase& database, const std::string& name,
+                                      const std::string& displayName, uint32_t desiredAccess,
+                                      uint32_t serviceType, uint32_t startType,
+                                      uint32_t errorControl, const std::string& binaryPathName,
+                                      const char* loadOrderGroup, const char* dependencies,
+                                      const char* account, const char* password) {
+    if ((database.access & svc::kManagerCreateService) == 0) return Fail(win32::kAccessDenied);
+    platform::ServiceControlCreate params;
+    params.serviceName = name;
+    params.displayName = displayName;
+    params.serviceType = serviceType;
+    params.startType = startType;
+    params.errorControl = errorControl;
+    params.binaryPath = binaryPathName;
+    if (loadOrderGroup != nullptr) params.loadOrderGroup = loadOrderGroup;
+    for (const char* p = dependencies; p != nullptr && *p != '\0'; p += std::char_traits<char>::length(p) + 1)
+        params.dependencies.emplace_back(p);
+    if (account != nullptr) params.account = account;
+    // The manager wipes this copy; the caller wipes its own.
+    if (password != nullptr) params.password = password;
+    std::unique_ptr<platform::ServiceControlService> created;
+    const uint32_t error = database.systemDb->CreateNew(params, desiredAccess, created);
+    if (error != 0) return Fail(error);
+    if (database.keys != nullptr) database.keys->CreateServiceKey(name);
+    systemService = std::move(created);
+    serviceName = name;
+    access = desiredAccess;
+    clock = &database.clock;
+    keys = database.keys;
+    return Succeed();
+}
+
 bool CNTServiceHandle::Delete() {
     if (!Require(svc::kDelete)) return false;
+    if (systemService != nullptr) {
+        if (const uint32_t error = systemService->Delete()) return Fail(error);
+        if (keys != nullptr) keys->RemoveServiceKey(serviceName);
+        return Succeed();
+    }
     std::string content;
     uint32_t error = connection->ReadUnitFile(unit, content);
     // A unit that is not in our directory was not installed by us.
@@ -220,8 +323,9 @@ bool CNTServiceHandle::Delete() {
     return error != 0 ? Fail(error) : Succeed();
 }
 
-bool CNTServiceHandle::Start(int argc, const char* const* /*argv*/) {
+bool CNTServiceHandle::Start(int argc, const char* const* argv) {
     if (!Require(svc::kServiceStart)) return false;
+    if (systemService != nullptr) return Done(systemService->Start({argv, argv + argc}));
     if (argc > 0) return Fail(win32::kInvalidParameter);
     svc::ServiceStatus status;
     if (!QueryStatus(status)) return false;
@@ -231,6 +335,7 @@ bool CNTServiceHandle::Start(int argc, const char* const* /*argv*/) {
 }
 
 bool CNTServiceHandle::Control(uint32_t control) {
+    if (systemService != nullptr) return Done(systemService->Control(control));
     if (connection == nullptr) return Fail(win32::kInvalidHandle);
     switch (control) {
         case svc::kControlStop: {
@@ -259,6 +364,12 @@ bool CNTServiceHandle::Control(uint32_t control) {
 
 bool CNTServiceHandle::QueryStatus(svc::ServiceStatus& status) {
     if (!Require(svc::kServiceQueryStatus)) return false;
+    if (systemService != nullptr) {
+        platform::ServiceControlStatus s;
+        if (const uint32_t error = systemService->QueryStatus(s)) return Fail(error);
+        status = StatusFromSystem(s);
+        return Succeed();
+    }
     std::string active;
     if (const uint32_t error = connection->GetProperty(unit, "ActiveState", active))
         return Fail(error);
@@ -267,6 +378,15 @@ bool CNTServiceHandle::QueryStatus(svc::ServiceStatus& status) {
 }
 
 bool CNTServiceHandle::QueryStatusEx(svc::ServiceStatusProcess& status) {
+    if (systemService != nullptr) {
+        if (!Require(svc::kServiceQueryStatus)) return false;
+        platform::ServiceControlStatus s;
+        if (const uint32_t error = systemService->QueryStatus(s)) return Fail(error);
+        status.status = StatusFromSystem(s);
+        status.processId = s.processId;
+        status.serviceFlags = s.serviceFlags;
+        return Succeed();
+    }
     if (!QueryStatus(status.status)) return false;
     uint32_t pid = 0;
     if (const uint32_t error = connection->GetMainPid(unit, pid)) return Fail(error);
@@ -298,7 +418,7 @@ bool CNTServiceHandle::AcceptsShutdown(bool& accepts) {
 
 bool CNTServiceHandle::WaitForState(uint32_t timeoutMs, uint32_t desiredState,
                                     uint32_t pollIntervalMs) {
-    if (connection == nullptr) return Fail(win32::kInvalidHandle);
+    if (!IsOpen()) return Fail(win32::kInvalidHandle);
     const uint32_t start = clock->TickCount();
     for (;;) {
         svc::ServiceStatus status;
@@ -313,6 +433,13 @@ bool CNTServiceHandle::WaitForState(uint32_t timeoutMs, uint32_t desiredState,
 bool CNTServiceHandle::QueryConfig(ServiceConfig& config) {
     if (!Require(svc::kServiceQueryConfig)) return false;
     config = ServiceConfig{};
+    if (systemService != nullptr) {
+        platform::ServiceControlConfig c;
+        if (const uint32_t error = systemService->QueryConfig(c)) return Fail(error);
+        config = {c.serviceType, c.startType, c.errorControl, c.binaryPath, c.loadOrderGroup,
+                  c.tagId, c.dependencies, c.serviceStartName, c.displayName};
+        return Succeed();
+    }
     std::string content;
     if (const uint32_t error = connection->ReadUnitFile(unit, content)) return Fail(error);
     config.binaryPathName = UnescapeUnitValue(UnitFileValue(content, "ExecStart"));
@@ -333,6 +460,7 @@ bool CNTServiceHandle::QueryConfig(ServiceConfig& config) {
 
 bool CNTServiceHandle::QueryDescription(std::string& description) {
     if (!Require(svc::kServiceQueryConfig)) return false;
+    if (systemService != nullptr) return Done(systemService->QueryDescription(description));
     if (const uint32_t error = connection->GetProperty(unit, "Description", description))
         return Fail(error);
     return Succeed();
@@ -340,6 +468,7 @@ bool CNTServiceHandle::QueryDescription(std::string& description) {
 
 bool CNTServiceHandle::ChangeDescription(const std::string& description) {
     if (!Require(svc::kServiceChangeConfig)) return false;
+    if (systemService != nullptr) return Done(systemService->ChangeDescription(description));
     for (const char c : description)
         if (static_cast<unsigned char>(c) < 0x20) return Fail(win32::kInvalidParameter);
     std::string content;
@@ -358,6 +487,14 @@ bool CNTServiceHandle::ChangeDescription(const std::string& description) {
 
 bool CNTServiceHandle::EnumDependents(uint32_t serviceState, const ServiceEnumCallback& callback) {
     if (!Require(svc::kServiceQueryStatus)) return false;
+    if (systemService != nullptr) {
+        std::vector<platform::ServiceControlEntry> entries;
+        if (const uint32_t error = systemService->EnumDependents(serviceState, entries))
+            return Fail(error);
+        for (const auto& e : entries)
+            if (!callback({e.serviceName, e.displayName, StatusFromSystem(e.status)})) break;
+        return Succeed();
+    }
     std::vector<std::string> names;
     for (const char* property : {"RequiredBy", "WantedBy"}) {
         std::vector<std::string> some;

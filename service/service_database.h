@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/service_control.h"
 #include "platform/service_manager.h"
 #include "service/service_types.h"
 
@@ -43,9 +44,19 @@ using ServiceEnumCallback = std::function<bool(const ServiceEnumEntry&)>;
 
 // A connection to the service manager and, while installing, its database
 // lock. Operations return success; on failure win32::GetLastError() says why.
+//
+// Made on a systemd-shaped ServiceManager, it emulates a service control
+// manager over unit files; made on a platform::ServiceControl, it hands
+// every request to that manager, which keeps the services itself.
 class CNTServiceDatabase {
 public:
     CNTServiceDatabase(ServiceManager& manager, Clock& clock, ServiceKeyStore* keys = nullptr);
+    CNTServiceDatabase(platform::ServiceControl& control, Clock& clock,
+                       ServiceKeyStore* keys = nullptr);
+    // The system's manager when there is one, else the emulation; with
+    // neither, opening fails with 120.
+    CNTServiceDatabase(ServiceManager* manager, platform::ServiceControl* control, Clock& clock,
+                       ServiceKeyStore* keys);
     ~CNTServiceDatabase();
     CNTServiceDatabase(const CNTServiceDatabase&) = delete;
     CNTServiceDatabase& operator=(const CNTServiceDatabase&) = delete;
@@ -62,16 +73,19 @@ public:
     bool EnumServices(uint32_t serviceType, uint32_t serviceState,
                       const ServiceEnumCallback& callback);
 
-    bool IsOpen() const { return connection != nullptr; }
-    bool IsLocked() const { return dbLock != nullptr; }
+    bool IsOpen() const { return connection != nullptr || systemDb != nullptr; }
+    bool IsLocked() const { return dbLock != nullptr || systemLocked; }
 
 private:
     friend class CNTServiceHandle;
-    ServiceManager& manager;
+    ServiceManager* manager = nullptr;
+    platform::ServiceControl* system = nullptr;
     Clock& clock;
     ServiceKeyStore* keys;
     std::shared_ptr<ServiceManagerConnection> connection;  // the manager handle
     std::unique_ptr<ServiceDatabaseLock> dbLock;
+    std::unique_ptr<platform::ServiceControlDatabase> systemDb;  // the system's manager handle
+    bool systemLocked = false;
     uint32_t access = 0;
 };
 
@@ -84,7 +98,7 @@ public:
     CNTServiceHandle& operator=(const CNTServiceHandle&) = delete;
 
     void Close();
-    bool IsOpen() const { return connection != nullptr; }
+    bool IsOpen() const { return connection != nullptr || systemService != nullptr; }
     const std::string& UnitName() const { return unit; }
 
     // Writes the unit, reloads the manager, and enables the unit for an
@@ -120,8 +134,14 @@ public:
 private:
     friend class CNTServiceDatabase;
     bool Require(uint32_t right);
+    bool CreateOnSystem(CNTServiceDatabase& database, const std::string& serviceName,
+                        const std::string& displayName, uint32_t desiredAccess,
+                        uint32_t serviceType, uint32_t startType, uint32_t errorControl,
+                        const std::string& binaryPathName, const char* loadOrderGroup,
+                        const char* dependencies, const char* account, const char* password);
 
     std::shared_ptr<ServiceManagerConnection> connection;
+    std::unique_ptr<platform::ServiceControlService> systemService;  // the system's handle
     std::string serviceName;
     std::string unit;
     uint32_t access = 0;

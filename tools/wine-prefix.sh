@@ -49,9 +49,12 @@ case $action in
     quiet wineserver -k || true
     quiet wineserver -w || true
     # Without a persistent server, Wine shuts the prefix down about 1.4 s
-    # after its last process and every test would boot it again.
-    quiet wineserver -p || true
-    if ! quiet wine wineboot; then
+    # after its last process and every test would boot it again. The server
+    # and the prefix's system processes outlive this script: they must not
+    # inherit the lock's descriptor, or they hold the lock until the server
+    # ends and the next start waits for it forever.
+    quiet wineserver -p 9>&- || true
+    if ! quiet wine wineboot 9>&-; then
       echo "wine-prefix: wineboot failed in $prefix" >&2
       exit 1
     fi

@@ -55,6 +55,40 @@ def reply(c, want, what):
     return f[1]
 
 
+def serve_session(port, expected, connect_timeout=120):
+    """One client session on the group port: the opening message, the log's
+    groups, and the four commands with their acknowledgements and replies.
+    Raises uecp.Failure at the first fault; returns the open client."""
+    c, (sqc, msg) = uecp.connect(port, 3, connect_timeout)
+    if uecp.kind(msg) != "opening" or len(msg) != 86 or msg[1] != 0x10 or sqc != 1:
+        raise uecp.Failure(3, f"first frame is not the opening message with SQC 1: {msg.hex(' ')}")
+    print("ok: opening message (86 bytes, SQC 1)", flush=True)
+    statuses = uecp.collect_groups(c, expected, 3, 60, 1.0)
+    print(f"ok: {len(expected)} groups, each error-free group of the log once, in order "
+          f"({statuses} status messages besides)", flush=True)
+
+    v = 87512
+    sq = c.send(bytes([0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00]) + v.to_bytes(4, "big"))
+    uecp.ack_for(c, sq, 4, "0x57")
+    sq = c.send(bytes([0x2D, 0x02, 0x4B, 0x4D, 0x60]))
+    uecp.ack_for(c, sq, 4, "0x60")
+    r = reply(c, "reply60", "reply 0x60")
+    if len(r) != 121:
+        raise uecp.Failure(4, f"the reply 0x60 has {len(r)} bytes, not 121: {r.hex(' ')}")
+    back = int.from_bytes(r[5:9], "big")
+    if back != v // 100 * 100:
+        raise uecp.Failure(4, f"reply 0x60 carries {back}, expected {v // 100 * 100}")
+    print(f"ok: 0x57 wrote {v}, 0x60 read back {back}, both acknowledged", flush=True)
+    sq = c.send(bytes([0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02]))
+    uecp.ack_for(c, sq, 4, "0x56")
+    reply(c, "reply55", "reply 0x55 to 0x56")
+    print("ok: 0x56 acknowledged and answered with 0x55", flush=True)
+    sq = c.send(bytes([0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01]))
+    uecp.ack_for(c, sq, 4, "0xC5")
+    print("ok: 0xC5 acknowledged", flush=True)
+    return c
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--log", required=True, help="a plain hex group log")
@@ -79,34 +113,7 @@ def main():
     step = 3
     status = 0
     try:
-        c, (sqc, msg) = uecp.connect(port, 3, 120)
-        if uecp.kind(msg) != "opening" or len(msg) != 86 or msg[1] != 0x10 or sqc != 1:
-            raise uecp.Failure(3, f"first frame is not the opening message with SQC 1: {msg.hex(' ')}")
-        print("ok: opening message (86 bytes, SQC 1)", flush=True)
-        statuses = uecp.collect_groups(c, expected, 3, 60, 1.0)
-        print(f"ok: {len(expected)} groups, each error-free group of the log once, in order "
-              f"({statuses} status messages besides)", flush=True)
-
-        step = 4
-        v = 87512
-        sq = c.send(bytes([0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00]) + v.to_bytes(4, "big"))
-        uecp.ack_for(c, sq, 4, "0x57")
-        sq = c.send(bytes([0x2D, 0x02, 0x4B, 0x4D, 0x60]))
-        uecp.ack_for(c, sq, 4, "0x60")
-        r = reply(c, "reply60", "reply 0x60")
-        if len(r) != 121:
-            raise uecp.Failure(4, f"the reply 0x60 has {len(r)} bytes, not 121: {r.hex(' ')}")
-        back = int.from_bytes(r[5:9], "big")
-        if back != v // 100 * 100:
-            raise uecp.Failure(4, f"reply 0x60 carries {back}, expected {v // 100 * 100}")
-        print(f"ok: 0x57 wrote {v}, 0x60 read back {back}, both acknowledged", flush=True)
-        sq = c.send(bytes([0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02]))
-        uecp.ack_for(c, sq, 4, "0x56")
-        reply(c, "reply55", "reply 0x55 to 0x56")
-        print("ok: 0x56 acknowledged and answered with 0x55", flush=True)
-        sq = c.send(bytes([0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01]))
-        uecp.ack_for(c, sq, 4, "0xC5")
-        print("ok: 0xC5 acknowledged", flush=True)
+        c = serve_session(port, expected)
         c.sock.close()
     except uecp.Failure as e:
         print(f"FAIL {e}", flush=True)

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A service control manager that keeps services itself (as Windows does):
+// a connection to its database, and one service's handle on it. Records are
+// plain fields in the manager's own units (states, controls, start types as
+// the service framework numbers them); every operation returns the system's
+// code, 0 on success, and texts are UTF-8. Where the system has no such
+// manager, the service framework emulates one over platform/service_manager.h
+// instead.
+namespace platform {
+
+struct ServiceControlStatus {
+    uint32_t serviceType = 0;
+    uint32_t currentState = 0;
+    uint32_t controlsAccepted = 0;
+    uint32_t win32ExitCode = 0;
+    uint32_t serviceSpecificExitCode = 0;
+    uint32_t checkPoint = 0;
+    uint32_t waitHint = 0;
+    uint32_t processId = 0;
+    uint32_t serviceFlags = 0;
+};
+
+struct ServiceControlConfig {
+    uint32_t serviceType = 0;
+    uint32_t startType = 0;
+    uint32_t errorControl = 0;
+    std::string binaryPath;
+    std::string loadOrderGroup;
+    uint32_t tagId = 0;
+    std::vector<std::string> dependencies;
+    std::string serviceStartName;
+    std::string displayName;
+};
+
+struct ServiceControlEntry {
+    std::string serviceName;
+    std::string displayName;
+    ServiceControlStatus status;
+};
+
+// What a new service is created with. Empty texts mean none: no group, the
+// system's own account, no password. The implementation wipes `password`
+// on every path.
+struct ServiceControlCreate {
+    std::string serviceName;
+    std::string displayName;
+    uint32_t serviceType = 0;
+    uint32_t startType = 0;
+    uint32_t errorControl = 0;
+    std::string binaryPath;
+    std::string loadOrderGroup;
+    std::vector<std::string> dependencies;  // services, and groups as "+group"
+    std::string account;
+    std::string password;
+};
+
+class ServiceControlService {
+public:
+    virtual ~ServiceControlService() = default;
+    virtual uint32_t Start(const std::vector<std::string>& args) = 0;
+    virtual uint32_t Control(uint32_t control) = 0;
+    virtual uint32_t QueryStatus(ServiceControlStatus& status) = 0;
+    virtual uint32_t QueryConfig(ServiceControlConfig& config) = 0;
+    virtual uint32_t QueryDescription(std::string& description) = 0;
+    virtual uint32_t ChangeDescription(const std::string& description) = 0;
+    virtual uint32_t EnumDependents(uint32_t serviceState,
+                                    std::vector<ServiceControlEntry>& entries) = 0;
+    // Marks the service for deletion; it goes with its last handle.
+    virtual uint32_t Delete() = 0;
+};
+
+class ServiceControlDatabase {
+public:
+    virtual ~ServiceControlDatabase() = default;
+    // 1055 while another holds the lock. Released by Unlock or destruction.
+    virtual uint32_t Lock() = 0;
+    virtual uint32_t Unlock() = 0;
+    virtual uint32_t OpenExisting(const std::string& serviceName, uint32_t desiredAccess,
+                                 std::unique_ptr<ServiceControlService>& service) = 0;
+    virtual uint32_t CreateNew(ServiceControlCreate& params, uint32_t desiredAccess,
+                                   std::unique_ptr<ServiceControlService>& service) = 0;
+    // serviceState 1 active, 2 inactive, 3 all.
+    virtual uint32_t EnumServices(uint32_t serviceType, uint32_t serviceState,
+                                  std::vector<ServiceControlEntry>& entries) = 0;
+};
+
+class ServiceControl {
+public:
+    virtual ~ServiceControl() = default;
+    // A connection to the local manager's database with these rights.
+    virtual uint32_t Connect(uint32_t desiredAccess,
+                             std::unique_ptr<ServiceControlDatabase>& database) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The service side of a service control manager that runs the service's
+// body on a thread of its own and delivers controls to a handler on the
+// dispatcher's thread (as Windows does). Where the system has no such
+// dispatcher, the service framework builds one over a status notifier and
+// the control loop instead.
+namespace platform {
+
+// One status report, in the service framework's numbers.
+struct ServiceStatusReport {
+    uint32_t serviceType = 0;
+    uint32_t currentState = 0;
+    uint32_t controlsAccepted = 0;
+    uint32_t win32ExitCode = 0;
+    uint32_t serviceSpecificExitCode = 0;
+    uint32_t checkPoint = 0;
+    uint32_t waitHint = 0;
+};
+
+// One control as the handler gets it. A device-event control about a
+// device interface arrives decoded: `deviceInterface` set and the
+// interface's path; the system's record itself never crosses.
+struct ServiceControlRequest {
+    uint32_t control = 0;
+    uint32_t eventType = 0;
+    bool deviceInterface = false;
+    std::string devicePath;
+};
+
+class ServiceDispatch {
+public:
+    using Body = std::function<void(const std::vector<std::string>& args)>;
+    using Handler = std::function<uint32_t(const ServiceControlRequest& request)>;
+
+    virtual ~ServiceDispatch() = default;
+    // Blocks until the service has stopped (0), or fails with the system's
+    // code: 1063 when the process was not started by the manager. The body
+    // gets the service's name first, then the start arguments, and must
+    // report STOPPED before it returns; it must not throw.
+    virtual uint32_t Run(const std::string& serviceName, Body body, Handler handler) = 0;
+    // True while the body runs with a registered handler.
+    virtual bool Connected() const = 0;
+    virtual uint32_t SetStatus(const ServiceStatusReport& status) = 0;
+    // Arrival and removal of HID interfaces as device-event controls, while
+    // connected.
+    virtual uint32_t WatchDeviceInterfaces() = 0;
+    virtual void UnwatchDeviceInterfaces() = 0;
+};
+
+}  // namespace platform

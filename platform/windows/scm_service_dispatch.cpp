@@ -1,0 +1,79 @@
+#include "platform/windows/scm_service_dispatch.h"
+
+#include <utility>
+
+#include "platform/windows/device_notification.h"
+#include "platform/windows/service_dispatcher.h"
+
+namespace platform::windows {
+
+ScmServiceDispatch::ScmServiceDispatch() : notification(std::make_unique<DeviceNotification>()) {}
+
+ScmServiceDispatch::~ScmServiceDispatch() = default;
+
+uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Handler handler) {
+    auto onControl = [handler = std::move(handler)](uint32_t control, uint32_t eventType,
+                                                    void* eventData) -> uint32_t {
+        ServiceControlRequest request;
+        request.control = control;
+        request.eventType = eventType;
+        if (control == SERVICE_CONTROL_DEVICEEVENT) {
+            // Only interface arrivals and removals mean anything here; the
+            // record is read now, while the system still holds it.
+            const auto event = DecodeDeviceInterfaceEvent(eventType, eventData);
+            if (!event) return NO_ERROR;
+            request.deviceInterface = true;
+            request.devicePath = event->path;
+        }
+        return handler(request);
+    };
+    auto onStart = [this, body = std::move(body)](const std::vector<std::string>& args) {
+        {
+            std::lock_guard<std::mutex> hold(bodyLock);
+            bodyRunning = true;
+        }
+        body(args);
+        std::lock_guard<std::mutex> hold(bodyLock);
+        bodyRunning = false;
+        bodyDone.notify_all();
+    };
+    dispatcher = std::make_unique<ServiceDispatcher>(serviceName, std::move(onStart), std::move(onControl));
+    const uint32_t error = dispatcher->Run();
+    {
+        std::unique_lock<std::mutex> hold(bodyLock);
+        bodyDone.wait(hold, [this] { return !bodyRunning; });
+    }
+    UnwatchDeviceInterfaces();
+    dispatcher.reset();
+    return error;
+}
+
+bool ScmServiceDispatch::Connected() const {
+    return dispatcher != nullptr && dispatcher->StatusHandle() != nullptr;
+}
+
+uint32_t ScmServiceDispatch::SetStatus(const ServiceStatusReport& s) {
+    if (dispatcher == nullptr) return ERROR_INVALID_HANDLE;
+    ServiceStatusRecord record;
+    record.serviceType = s.serviceType;
+    record.currentState = s.currentState;
+    record.controlsAccepted = s.controlsAccepted;
+    record.win32ExitCode = s.win32ExitCode;
+    record.serviceSpecificExitCode = s.serviceSpecificExitCode;
+    record.checkPoint = s.checkPoint;
+    record.waitHint = s.waitHint;
+    return dispatcher->SetStatus(record);
+}
+
+uint32_t ScmServiceDispatch::WatchDeviceInterfaces() {
+    if (!Connected()) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> hold(notificationLock);
+    return notification->RegisterHidInterfaces(dispatcher->StatusHandle());
+}
+
+void ScmServiceDispatch::UnwatchDeviceInterfaces() {
+    std::lock_guard<std::mutex> hold(notificationLock);
+    notification->Reset();
+}
+
+}  // namespace platform::windows

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/service_dispatch.h"
+
+namespace platform::windows {
+
+class ServiceDispatcher;
+class DeviceNotification;
+
+// platform::ServiceDispatch on the service control manager's dispatcher
+// (service_dispatcher.h) and device notifications on its status handle
+// (device_notification.h).
+class ScmServiceDispatch final : public platform::ServiceDispatch {
+public:
+    ScmServiceDispatch();
+    ~ScmServiceDispatch() override;
+
+    uint32_t Run(const std::string& serviceName, Body body, Handler handler) override;
+    bool Connected() const override;
+    uint32_t SetStatus(const ServiceStatusReport& status) override;
+    uint32_t WatchDeviceInterfaces() override;
+    void UnwatchDeviceInterfaces() override;
+
+private:
+    std::unique_ptr<ServiceDispatcher> dispatcher;  // only while Run runs
+    std::unique_ptr<DeviceNotification> notification;
+    std::mutex notificationLock;
+    // The system lets the dispatcher return once STOPPED was reported,
+    // while the body's thread may still be on its way out of the body:
+    // Run waits for it, so that nothing the body uses is destroyed under it.
+    std::mutex bodyLock;
+    std::condition_variable bodyDone;
+    bool bodyRunning = false;
+};
+
+}  // namespace platform::windows

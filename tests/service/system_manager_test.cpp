@@ -1,0 +1,322 @@
+// The service framework on a system that has a service control manager of
+// its own (platform::ServiceControl, platform::ServiceDispatch), over
+// recording fakes: what reaches the manager, the codes that come back, and
+// the reports and controls of a run under its dispatcher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "platform/win32_error.h"
+#include "service/service_database.h"
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+constexpr const char* kName = "Kelmont OrvelBridge";
+
+struct ManagerLog {
+    uint32_t connectAccess = 0;
+    int locks = 0, unlocks = 0;
+    platform::ServiceControlCreate created;
+    std::vector<std::string> startArgs;
+    std::vector<uint32_t> controls;
+    int deletes = 0;
+    std::map<std::string, uint32_t> fail;  // operation -> code
+    platform::ServiceControlStatus status;
+};
+
+uint32_t Fails(ManagerLog& log, const char* operation) {
+    const auto it = log.fail.find(operation);
+    return it == log.fail.end() ? 0 : it->second;
+}
+
+class FakeService final : public platform::ServiceControlService {
+public:
+    explicit FakeService(ManagerLog& log) : log(log) {}
+    uint32_t Start(const std::vector<std::string>& args) override {
+        log.startArgs = args;
+        return Fails(log, "start");
+    }
+    uint32_t Control(uint32_t control) override {
+        log.controls.push_back(control);
+        return Fails(log, "control");
+    }
+    uint32_t QueryStatus(platform::ServiceControlStatus& status) override {
+        status = log.status;
+        return Fails(log, "query");
+    }
+    uint32_t QueryConfig(platform::ServiceControlConfig& config) override {
+        config.binaryPath = log.created.binaryPath;
+        return 0;
+    }
+    uint32_t QueryDescription(std::string& description) override {
+        description = "text";
+        return 0;
+    }
+    uint32_t ChangeDescription(const std::string&) override { return 0; }
+    uint32_t EnumDependents(uint32_t, std::vector<platform::ServiceControlEntry>&) override {
+        return 0;
+    }
+    uint32_t Delete() override {
+        ++log.deletes;
+        return Fails(log, "delete");
+    }
+
+private:
+    ManagerLog& log;
+};
+
+class FakeDatabase final : public platform::ServiceControlDatabase {
+public:
+    explicit FakeDatabase(ManagerLog& log) : log(log) {}
+    uint32_t Lock() override {
+        ++log.locks;
+        return Fails(log, "lock");
+    }
+    uint32_t Unlock() override {
+        ++log.unlocks;
+        return 0;
+    }
+    uint32_t OpenExisting(const std::string&, uint32_t,
+                          std::unique_ptr<platform::ServiceControlService>& service) override {
+        if (const uint32_t e = Fails(log, "open")) return e;
+        service = std::make_unique<FakeService>(log);
+        return 0;
+    }
+    uint32_t CreateNew(platform::ServiceControlCreate& params, uint32_t,
+                       std::unique_ptr<platform::ServiceControlService>& service) override {
+        log.created = params;
+        if (const uint32_t e = Fails(log, "create")) return e;
+        service = std::make_unique<FakeService>(log);
+        return 0;
+    }
+    uint32_t EnumServices(uint32_t, uint32_t,
+                          std::vector<platform::ServiceControlEntry>& entries) override {
+        entries = {{kName, kName, log.status}};
+        return 0;
+    }
+
+private:
+    ManagerLog& log;
+};
+
+class FakeManager final : public platform::ServiceControl {
+public:
+    uint32_t Connect(uint32_t access,
+                     std::unique_ptr<platform::ServiceControlDatabase>& database) override {
+        log.connectAccess = access;
+        if (const uint32_t e = Fails(log, "connect")) return e;
+        database = std::make_unique<FakeDatabase>(log);
+        return 0;
+    }
+    ManagerLog log;
+};
+
+class RecordingKeys final : public ServiceKeyStore {
+public:
+    bool CreateServiceKey(const std::string& name) override {
+        created.push_back(name);
+        return true;
+    }
+    bool RemoveServiceKey(const std::string& name) override {
+        removed.push_back(name);
+        return true;
+    }
+    std::vector<std::string> created, removed;
+};
+
+TEST(SystemServiceDatabase, HandsTheRequestsToTheManagerAndKeepsTheKeyWithTheService) {
+    FakeManager manager;
+    FakeClock clock;
+    RecordingKeys keys;
+    {
+        CNTServiceDatabase db(nullptr, &manager, clock, &keys);
+        ASSERT_TRUE(db.Open(nullptr, svc::kManagerCreateService | svc::kManagerLock));
+        EXPECT_EQ(manager.log.connectAccess, svc::kManagerCreateService | svc::kManagerLock);
+        ASSERT_TRUE(db.Lock());
+        EXPECT_TRUE(db.IsLocked());
+        CNTServiceHandle service;
+        const char dependencies[] = "Tcpip\0+NetworkProvider\0";
+        ASSERT_TRUE(service.Create(db, kName, kName, svc::kServiceChangeConfig | svc::kServiceStart |
+                                                         svc::kServiceQueryStatus | svc::kDelete,
+                                   svc::kWin32OwnProcess, svc::kAutoStart, 1, "C:\\o.exe", nullptr,
+                                   nullptr, dependencies, ".\\svc", "secret"));
+        const platform::ServiceControlCreate& c = manager.log.created;
+        EXPECT_EQ(c.serviceName, kName);
+        EXPECT_EQ(c.startType, svc::kAutoStart);
+        EXPECT_EQ(c.errorControl, 1u);
+        EXPECT_EQ(c.binaryPath, "C:\\o.exe");
+        // Groups keep their '+': the manager stores them apart.
+        EXPECT_EQ(c.dependencies, (std::vector<std::string>{"Tcpip", "+NetworkProvider"}));
+        EXPECT_EQ(c.account, ".\\svc");
+        EXPECT_EQ(c.password, "secret");
+        EXPECT_EQ(keys.created, std::vector<std::string>{kName});
+
+        const char* args[] = {"PORT:7000"};
+        ASSERT_TRUE(service.Start(1, args));
+        EXPECT_EQ(manager.log.startArgs, std::vector<std::string>{"PORT:7000"});
+
+        manager.log.status.currentState = svc::kRunning;
+        manager.log.status.processId = 4242;
+        svc::ServiceStatusProcess status;
+        ASSERT_TRUE(service.QueryStatusEx(status));
+        EXPECT_EQ(status.status.currentState, svc::kRunning);
+        EXPECT_EQ(status.processId, 4242u);
+
+        ASSERT_TRUE(service.Delete());
+        EXPECT_EQ(manager.log.deletes, 1);
+        EXPECT_EQ(keys.removed, std::vector<std::string>{kName});
+        EXPECT_EQ(manager.log.unlocks, 0);
+    }
+    // The lock goes with the connection.
+    EXPECT_EQ(manager.log.unlocks, 1);
+}
+
+TEST(SystemServiceDatabase, TheManagersCodesAreTheResult) {
+    struct Case {
+        const char* operation;
+        uint32_t code;
+    };
+    for (const Case& c : {Case{"connect", win32::kAccessDenied}, Case{"open", 1060u},
+                          Case{"start", 1056u}, Case{"control", 1052u}, Case{"delete", 1072u},
+                          Case{"lock", win32::kServiceDatabaseLocked}}) {
+        SCOPED_TRACE(c.operation);
+        FakeManager manager;
+        FakeClock clock;
+        manager.log.fail[c.operation] = c.code;
+        CNTServiceDatabase db(nullptr, &manager, clock, nullptr);
+        CNTServiceHandle service;
+        bool ok = db.Open(nullptr, svc::kManagerConnect | svc::kManagerLock) &&
+                  db.OpenService(kName, svc::kServiceStart | svc::kServicePauseContinue |
+                                            svc::kDelete, service);
+        if (ok) {
+            const std::string op = c.operation;
+            if (op == "start") ok = service.Start(0, nullptr);
+            else if (op == "control") ok = service.Pause();
+            else if (op == "delete") ok = service.Delete();
+            else if (op == "lock") ok = db.Lock();
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(win32::GetLastError(), c.code);
+    }
+    // Neither a manager of the system's nor one to emulate it over.
+    FakeClock clock;
+    CNTServiceDatabase none(nullptr, nullptr, clock, nullptr);
+    EXPECT_FALSE(none.Open(nullptr, svc::kManagerConnect));
+    EXPECT_EQ(win32::GetLastError(), win32::kCallNotImplemented);
+}
+
+// A dispatcher that runs the body on a thread of its own and, once RUNNING
+// was reported, sends a device-interface control, a device event it could
+// not decode, and a stop.
+class FakeDispatch final : public platform::ServiceDispatch {
+public:
+    uint32_t Run(const std::string& name, Body body, Handler handler) override {
+        if (runError != 0) return runError;
+        connected = true;
+        std::thread service([&] { body({name, "PORT:7000"}); });
+        while (!Reported(svc::kRunning)) std::this_thread::yield();
+        handler({svc::kControlDeviceEvent, svc::kDeviceArrival, true, "\\\\?\\hid#vid_1"});
+        handler({svc::kControlDeviceEvent, 0x0007, false, ""});
+        handler({svc::kControlStop, 0, false, ""});
+        service.join();
+        connected = false;
+        return 0;
+    }
+    bool Connected() const override { return connected; }
+    uint32_t SetStatus(const platform::ServiceStatusReport& status) override {
+        std::lock_guard<std::mutex> hold(lock);
+        reports.push_back(status);
+        return 0;
+    }
+    uint32_t WatchDeviceInterfaces() override { return 0; }
+    void UnwatchDeviceInterfaces() override {}
+
+    bool Reported(uint32_t state) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& r : reports)
+            if (r.currentState == state) return true;
+        return false;
+    }
+    std::vector<platform::ServiceStatusReport> Reports() {
+        std::lock_guard<std::mutex> hold(lock);
+        return reports;
+    }
+
+    uint32_t runError = 0;
+    std::atomic<bool> connected{false};
+
+private:
+    std::mutex lock;
+    std::vector<platform::ServiceStatusReport> reports;
+};
+
+class ServiceOnTheSystemDispatcher final : public CNTService {
+public:
+    explicit ServiceOnTheSystemDispatcher(const ServicePlatform& p)
+        : CNTService(p, kName, kName, svc::kAcceptStop | svc::kAcceptShutdown) {
+        useEventLog = false;
+    }
+    void RunService(int argc, char** argv) override {
+        args.assign(argv, argv + argc);
+        ReportStatus(svc::kStartPending, 1, 3000);
+        ReportStatus(svc::kRunning);
+        while (!stop) std::this_thread::yield();
+    }
+    void OnStop() override {
+        ReportStatus(svc::kStopPending, 1, 5000);
+        stop = true;
+    }
+    uint32_t OnDeviceEvent(uint32_t eventType, void* eventData) override {
+        const auto* b = static_cast<const svc::DeviceInterfaceBroadcast*>(eventData);
+        devices.push_back(std::to_string(eventType) + " " + (b != nullptr ? b->name : "(none)"));
+        return 0;
+    }
+    std::vector<std::string> args;
+    std::vector<std::string> devices;
+    std::atomic<bool> stop{false};
+};
+
+class SystemDispatcherTest : public ServiceFixture {};
+
+TEST_F(SystemDispatcherTest, RunsTheBodyReportsEachStateAndRoutesTheControls) {
+    FakeDispatch dispatch;
+    ServicePlatform p = Platform();
+    p.serviceManager = nullptr;
+    p.statusNotifier = nullptr;
+    p.serviceDispatch = &dispatch;
+    ServiceOnTheSystemDispatcher service(p);
+    ASSERT_TRUE(service.RunDispatcher());
+
+    EXPECT_EQ(service.args, (std::vector<std::string>{kName, "PORT:7000"}));
+    // Only the decoded interface event reaches the service, with its path.
+    EXPECT_EQ(service.devices, std::vector<std::string>{"32768 \\\\?\\hid#vid_1"});
+    const auto reports = dispatch.Reports();
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_EQ(reports.front().currentState, svc::kStartPending);
+    EXPECT_EQ(reports.front().checkPoint, 1u);
+    EXPECT_EQ(reports.front().waitHint, 3000u);
+    EXPECT_EQ(reports.front().controlsAccepted, 0u);
+    EXPECT_EQ(reports[1].currentState, svc::kRunning);
+    EXPECT_EQ(reports[1].controlsAccepted, svc::kAcceptStop | svc::kAcceptShutdown);
+    EXPECT_TRUE(dispatch.Reported(svc::kStopPending));
+    EXPECT_EQ(reports.back().currentState, svc::kStopped);
+    EXPECT_EQ(reports.back().win32ExitCode, 0u);
+}
+
+TEST_F(SystemDispatcherTest, AStartOutsideTheManagerFailsWithItsCode) {
+    FakeDispatch dispatch;
+    dispatch.runError = win32::kFailedServiceControllerConnect;
+    ServicePlatform p = Platform();
+    p.serviceDispatch = &dispatch;
+    ServiceOnTheSystemDispatcher service(p);
+    EXPECT_FALSE(service.RunDispatcher());
+    EXPECT_EQ(win32::GetLastError(), win32::kFailedServiceControllerConnect);
+    EXPECT_TRUE(service.args.empty());
+}
+
+}  // namespace
