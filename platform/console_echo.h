@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -28,12 +30,12 @@ public:
 private:
     enum class Way { None, Socket, Own, Poll, Plain };
     // True when all of text went out.
-    bool Put(const std::string& text);
+    bool Put(const std::string& text) REQUIRES(lock);
 
-    std::mutex lock;
-    Way way = Way::None;
-    int ownFd = -1;  // a non-blocking descriptor of our own on the same stream
-    uint64_t dropped = 0;
+    Mutex lock;
+    Way way GUARDED_BY(lock) = Way::None;
+    int ownFd GUARDED_BY(lock) = -1;  // a non-blocking descriptor of our own on the same stream
+    uint64_t dropped GUARDED_BY(lock) = 0;
 };
 
 }  // namespace platform

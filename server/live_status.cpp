@@ -22,17 +22,17 @@ std::string Decimal(double value, bool german) {
 }  // namespace
 
 void LiveStatus::SetPort(uint16_t value) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     port = value;
 }
 
 void LiveStatus::SetClient(const std::string& address) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     client = address;
 }
 
 void LiveStatus::SetReceiver(const std::string& node) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     receiver = node;
     if (node.empty()) {
         counting = false;
@@ -41,12 +41,12 @@ void LiveStatus::SetReceiver(const std::string& node) {
 }
 
 void LiveStatus::Stop() {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     stopped = true;
 }
 
 void LiveStatus::CountGroup(bool blockErrors, uint32_t now) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (!counting) {
         counting = true;
         countStart = now;
@@ -99,12 +99,12 @@ std::string LiveStatus::LineLocked(uint32_t now) const {
 }
 
 std::string LiveStatus::Line(uint32_t now) const {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return LineLocked(now);
 }
 
 void LiveStatus::Publish(uint32_t now) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (stopped || (published && ElapsedMs(now, lastPublished) < kIntervalMs)) return;
     std::string line = LineLocked(now);
     if (published && line == lastLine) return;
@@ -119,7 +119,7 @@ void LiveStatus::Publish(uint32_t now) {
 }
 
 int LiveStatus::PendingMs(uint32_t now) const {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (stopped) return -1;
     if (!published) return 0;
     if (LineLocked(now) == lastLine) return -1;

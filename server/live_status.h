@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "platform/language.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 class StatusNotifier;
 
@@ -45,25 +46,25 @@ public:
     static constexpr uint32_t kWindowSeconds = 60;
 
 private:
-    std::string LineLocked(uint32_t now) const;
+    std::string LineLocked(uint32_t now) const REQUIRES(lock);
 
     StatusNotifier& notifier;
     const platform::Language language;
-    mutable std::mutex lock;
-    uint16_t port = 0;
-    std::string client;
-    std::string receiver;
+    mutable Mutex lock;
+    uint16_t port GUARDED_BY(lock) = 0;
+    std::string client GUARDED_BY(lock);
+    std::string receiver GUARDED_BY(lock);
     // Groups per second of the last minute, by seconds since counting began.
     struct Second {
         uint32_t index = 0;
         uint32_t groups = 0;
         uint32_t errored = 0;
     };
-    std::array<Second, kWindowSeconds> seconds{};
-    bool counting = false;
-    uint32_t countStart = 0;
-    bool stopped = false;
-    bool published = false;
-    uint32_t lastPublished = 0;
-    std::string lastLine;
+    std::array<Second, kWindowSeconds> seconds GUARDED_BY(lock){};
+    bool counting GUARDED_BY(lock) = false;
+    uint32_t countStart GUARDED_BY(lock) = 0;
+    bool stopped GUARDED_BY(lock) = false;
+    bool published GUARDED_BY(lock) = false;
+    uint32_t lastPublished GUARDED_BY(lock) = 0;
+    std::string lastLine GUARDED_BY(lock);
 };

@@ -14,7 +14,7 @@ namespace platform {
 ConsoleEcho::~ConsoleEcho() { Stop(); }
 
 void ConsoleEcho::Start() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (way != Way::None) return;
     struct stat st {};
     if (fstat(STDERR_FILENO, &st) != 0) return;
@@ -32,7 +32,7 @@ void ConsoleEcho::Start() {
 }
 
 void ConsoleEcho::Stop() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (ownFd >= 0) close(ownFd);
     ownFd = -1;
     way = Way::None;
@@ -63,7 +63,7 @@ bool ConsoleEcho::Put(const std::string& text) {
 void ConsoleEcho::Write(const std::string& line) {
     // Up to PIPE_BUF bytes go into a pipe whole or not at all.
     std::string text = line.size() <= PIPE_BUF ? line : line.substr(0, PIPE_BUF - 1) + "\n";
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (way == Way::None) return;
     if (dropped != 0) {
         const std::string note = "(" + std::to_string(dropped) +
