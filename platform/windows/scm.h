@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/service_control.h"
+
 // The service control manager as the service host's installer and
 // controller reach it: the manager's database, one service's handle, and
 // the records they return. Every operation returns the system's code
@@ -35,38 +37,14 @@ private:
     SC_HANDLE handle = nullptr;
 };
 
-// The fields of SERVICE_STATUS_PROCESS, in its order.
-struct ServiceStatusRecord {
-    uint32_t serviceType = 0;
-    uint32_t currentState = 0;
-    uint32_t controlsAccepted = 0;
-    uint32_t win32ExitCode = 0;
-    uint32_t serviceSpecificExitCode = 0;
-    uint32_t checkPoint = 0;
-    uint32_t waitHint = 0;
-    uint32_t processId = 0;
-    uint32_t serviceFlags = 0;
-};
-
-// The fields of QUERY_SERVICE_CONFIG; the dependencies as a list.
-struct ServiceConfigRecord {
-    uint32_t serviceType = 0;
-    uint32_t startType = 0;
-    uint32_t errorControl = 0;
-    std::string binaryPath;
-    std::string loadOrderGroup;
-    uint32_t tagId = 0;
-    std::vector<std::string> dependencies;
-    std::string serviceStartName;
-    std::string displayName;
-};
-
-// One service of an enumeration.
-struct ServiceListEntry {
-    std::string serviceName;
-    std::string displayName;
-    ServiceStatusRecord status;  // processId and serviceFlags 0 for dependents
-};
+// The manager's records are the portable ones: SERVICE_STATUS_PROCESS and
+// QUERY_SERVICE_CONFIG field by field (dependencies as a list), so the
+// portable service control passes them through unchanged.
+using ServiceStatusRecord = platform::ServiceControlStatus;
+using ServiceConfigRecord = platform::ServiceControlConfig;
+// One service of an enumeration; processId and serviceFlags are 0 for
+// dependents.
+using ServiceListEntry = platform::ServiceControlEntry;
 
 // What CreateServiceW is given. Empty texts are passed as none: no load
 // order group, the local system account, no password.

@@ -8,17 +8,6 @@
 namespace platform::windows {
 namespace {
 
-ServiceControlStatus FromRecord(const ServiceStatusRecord& r) {
-    return {r.serviceType, r.currentState, r.controlsAccepted, r.win32ExitCode,
-            r.serviceSpecificExitCode, r.checkPoint, r.waitHint, r.processId, r.serviceFlags};
-}
-
-void FromList(const std::vector<ServiceListEntry>& list, std::vector<ServiceControlEntry>& out) {
-    out.clear();
-    for (const ServiceListEntry& e : list)
-        out.push_back({e.serviceName, e.displayName, FromRecord(e.status)});
-}
-
 class ScmService final : public ServiceControlService {
 public:
     explicit ScmService(ServiceHandle handle) : handle(std::move(handle)) {}
@@ -26,18 +15,10 @@ public:
     uint32_t Start(const std::vector<std::string>& args) override { return handle.Start(args); }
     uint32_t Control(uint32_t control) override { return handle.Control(control); }
     uint32_t QueryStatus(ServiceControlStatus& status) override {
-        ServiceStatusRecord record;
-        const uint32_t error = handle.QueryStatus(record);
-        if (error == 0) status = FromRecord(record);
-        return error;
+        return handle.QueryStatus(status);
     }
     uint32_t QueryConfig(ServiceControlConfig& config) override {
-        ServiceConfigRecord r;
-        const uint32_t error = handle.QueryConfig(r);
-        if (error == 0)
-            config = {r.serviceType, r.startType, r.errorControl, r.binaryPath, r.loadOrderGroup,
-                      r.tagId, r.dependencies, r.serviceStartName, r.displayName};
-        return error;
+        return handle.QueryConfig(config);
     }
     uint32_t QueryDescription(std::string& description) override {
         return handle.QueryDescription(description);
@@ -47,10 +28,7 @@ public:
     }
     uint32_t EnumDependents(uint32_t serviceState,
                             std::vector<ServiceControlEntry>& entries) override {
-        std::vector<ServiceListEntry> list;
-        const uint32_t error = handle.EnumDependents(serviceState, list);
-        if (error == 0) FromList(list, entries);
-        return error;
+        return handle.EnumDependents(serviceState, entries);
     }
     uint32_t Delete() override { return handle.Delete(); }
 
@@ -94,10 +72,7 @@ public:
     }
     uint32_t EnumServices(uint32_t serviceType, uint32_t serviceState,
                           std::vector<ServiceControlEntry>& entries) override {
-        std::vector<ServiceListEntry> list;
-        const uint32_t error = manager.EnumServices(serviceType, serviceState, list);
-        if (error == 0) FromList(list, entries);
-        return error;
+        return manager.EnumServices(serviceType, serviceState, entries);
     }
 
 private:
