@@ -40,6 +40,6 @@ set_tests_properties(windows.wine_prefix.stop PROPERTIES FIXTURES_CLEANUP wine_p
                      LABELS windows TIMEOUT 120)
 
 foreach(dir uecp platform resources sim device server service tools/uecp-monitor
-            tests/uecp tests/device tests/sim tests/server tests/windows)
+            tests/uecp tests/device tests/sim tests/server tests/windows packaging/windows)
   add_subdirectory(${dir})
 endforeach()
