@@ -164,7 +164,7 @@ TEST(UecpMonitor, CtrlCEndsWithTheLastPicture) {
     // No count or duration: only the interrupt ends it, with status 0 and
     // the totals that --decode prints on every way out.
     const MonitorRun r = Monitor("--decode 127.0.0.1 " + std::to_string(s.port),
-                                 "timeout --preserve-status -s INT 2");
+                                 "timeout --preserve-status -s INT 3");
     feeder.join();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("PI  D0B7\n"), std::string::npos) << r.out;
