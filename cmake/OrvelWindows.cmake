@@ -1,10 +1,9 @@
 # The Windows tree: what builds for Win32 today, and its tests under Wine.
 #
-# Everything below the service builds here: uecp/, platform/ with its Win32
-# implementations, the resource tables, device/, sim/, server/ and the group
-# port client of uecp-monitor, with their unit tests. The service host
-# (service/) and the executables join once they sit on the platform
-# interfaces.
+# Everything builds here: uecp/, platform/ with its Win32 implementations,
+# the resource tables, device/, sim/, server/, the service host with
+# orvelbridge.exe, and uecp-monitor.exe, with their tests; packaging/windows
+# makes the release archive of the two programs.
 
 set(ORVEL_TEST_PREFIX "windows.")
 set(ORVEL_BUILD_BENCHMARKS OFF)
@@ -40,6 +39,6 @@ set_tests_properties(windows.wine_prefix.stop PROPERTIES FIXTURES_CLEANUP wine_p
                      LABELS windows TIMEOUT 120)
 
 foreach(dir uecp platform resources sim device server service tools/uecp-monitor
-            tests/uecp tests/device tests/sim tests/server tests/windows)
+            tests/uecp tests/device tests/sim tests/server tests/windows packaging/windows)
   add_subdirectory(${dir})
 endforeach()

@@ -54,7 +54,13 @@ case $action in
     # inherit the lock's descriptor, or they hold the lock until the server
     # ends and the next start waits for it forever.
     quiet wineserver -p 9>&- || true
-    if ! quiet wine wineboot 9>&-; then
+    # The services the prefix's service control manager starts inherit its
+    # debug channels and its standard error: with ReportEventW's channels
+    # on, the file beside the prefix records every event a service writes
+    # (Wine accepts the entries and stores none).
+    : >"$prefix.services.log"
+    if ! WINEDEBUG=-all,fixme+advapi,trace+eventlog wine wineboot </dev/null >/dev/null \
+         2>>"$prefix.services.log" 9>&-; then
       echo "wine-prefix: wineboot failed in $prefix" >&2
       exit 1
     fi

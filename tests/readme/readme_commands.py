@@ -135,11 +135,11 @@ class Runner:
             raise Failure(f"the client saw no stream of groups from the demo:\n{out}")
         return f"run for 5 s against the demo: {len(groups)} groups"
 
-    def covered(self, test):
+    def covered(self, test, why="needs a receiver or systemd"):
         def check(command):
             if not os.path.exists(os.path.join(self.source, test)):
                 raise Failure(f"'{command}' is said to be covered by {test}, which does not exist")
-            return f"needs a receiver or systemd: covered by {test}"
+            return f"{why}: covered by {test}"
         return check
 
     def demo_output(self):
@@ -178,6 +178,12 @@ def rules(r):
         (r"^apt install \./build/deb/orvelbridge_\*\.deb$", r.covered("tests/system/package-guest.sh")),
         (r"^orvelbridge -(install|start|stop|uninstall)\b", r.covered("tests/system/e2e-guest.sh")),
         (r"^(journalctl|systemctl) ", r.covered("tests/system/e2e-guest.sh")),
+        # The Windows release archive: the Windows tree of the test command
+        # builds it with the same target's script and checks it under Wine.
+        (r"^cmake -S \. -B build/windows-release .*-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64\.cmake",
+         r.covered("tests/windows/release_zip.py", "a second cross build")),
+        (r"^cmake --build build/windows-release --target orvel_win64_zip$",
+         r.covered("tests/windows/release_zip.py", "a second cross build")),
     ]
 
 

@@ -13,6 +13,10 @@ answers to its commands; a second -start leaves the running service alone;
 and its event source. The refused requests (start, stop, uninstall of a
 missing service) end with the program's message and a non-zero status.
 
+The entries the running service wrote to the event log (start, listen,
+client, device, stop) are read back from the prefix's service log
+(recorded_events.py) and rendered with the program's message texts.
+
 Runs in the prefix of WINEPREFIX and leaves no service behind.
 """
 import argparse
@@ -26,10 +30,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import debug_e2e  # noqa: E402
 import e2e_client as uecp  # noqa: E402
+import recorded_events  # noqa: E402
 
 SERVICE = "Kelmont OrvelBridge"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
+RESOURCES = os.path.join(HERE, "..", "..", "resources")
+INFORMATION = 4
 
 
 class Check:
@@ -80,6 +87,39 @@ def port_closed(port, timeout=20):
     return False
 
 
+def in_order(ids, wanted):
+    """Whether wanted appears in ids in that order, other ids between."""
+    it = iter(ids)
+    return all(any(i == w for i in it) for w in wanted)
+
+
+def check_events(check, events, port):
+    """The service's entries: each one a catalogue text fits in both
+    languages, and the life cycle of one served client in order."""
+    texts = {lang: recorded_events.message_texts(RESOURCES, lang) for lang in ("en", "de")}
+    unfit = []
+    for kind, ident, strings in events:
+        rendered = {lang: recorded_events.render(t.get(ident, ""), strings) for lang, t in texts.items()}
+        if kind != INFORMATION or ident not in texts["en"] or None in rendered.values():
+            unfit.append((kind, hex(ident), strings))
+        else:
+            print(f"  event 0x{ident:08X}: {rendered['en']} / {rendered['de']}", flush=True)
+    check.that(events and not unfit,
+               "every recorded entry is an information of the catalogue with its inserts",
+               f"recorded {len(events)}, unfit: {unfit}")
+    check.that(events[:1] == [(INFORMATION, 0x40000200, [SERVICE])], "the first entry is the start",
+               str(events[:1]))
+    check.that(events[-1:] == [(INFORMATION, 0x40000203, [SERVICE])], "the last entry is the stop",
+               str(events[-1:]))
+    check.that((INFORMATION, 0x40000212, [str(port)]) in events, f"listening on port {port} is recorded")
+    ids = [ident for _, ident, _ in events]
+    # Listen, client connected, device opened, client closed, device closed.
+    check.that(in_order(ids, [0x40000200, 0x40000212, 0x40000216, 0x40000213, 0x40000217, 0x40000218,
+                              0x40000203]),
+               "the served client's entries come in the order of its session",
+               " ".join(f"{i:08X}" for i in ids))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--log", required=True, help="a plain hex group log")
@@ -109,6 +149,7 @@ def main():
                           "/d", f"ORVELBRIDGE_SIMULATOR={log},speed=50", "/f")
     check.that(code == 0, "the simulator goes into the service key's Environment", out)
 
+    events_from = recorded_events.log_size()
     code, out = run(program + [f"-port:{port}", "-start"])
     check.that(code == 0, f"-port:{port} -start succeeds", out)
     check.that(state(wine) == "RUNNING", "the service is RUNNING")
@@ -131,6 +172,7 @@ def main():
     check.that(code == 0, "-stop succeeds", out)
     check.that(state(wine) == "STOPPED", "the service is STOPPED")
     check.that(port_closed(port), f"port {port} is closed")
+    check_events(check, recorded_events.entries(SERVICE, events_from), port)
     code, out = run(program + ["-stop"])
     check.that(code == 0, "-stop of the stopped service succeeds and sends nothing", out)
 

@@ -1,8 +1,5 @@
 // uecp-monitor: connects to a group port and prints one line per message,
 // or with --decode what the groups say.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,8 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "tools/uecp-monitor/decode_session.h"
 #include "tools/uecp-monitor/group_port_client.h"
 
@@ -36,10 +35,6 @@ const char kUsage[] =
     "  --reconnect       connect again (once a second) when the connection\n"
     "                    cannot be made or is lost\n"
     "  --help            this text\n";
-
-volatile sig_atomic_t interrupted = 0;
-
-void OnSignal(int) { interrupted = 1; }
 
 bool ParseNumber(const char* s, unsigned long max, unsigned long& v) {
     char* end = nullptr;
@@ -118,10 +113,12 @@ int main(int argc, char** argv) {
         return 64;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Ctrl+C ends the monitor the way the other limits do, after the
+    // decoder's last picture.
+    if (!platform::CatchStopRequests()) {
+        std::fprintf(stderr, "uecp-monitor: cannot take Ctrl+C; it will end the monitor at once\n");
+    }
+    auto interrupted = [] { return platform::StopWasRequested(); };
 
     using Steady = std::chrono::steady_clock;
     const auto deadline = Steady::now() + std::chrono::seconds(duration);
@@ -133,7 +130,7 @@ int main(int argc, char** argv) {
 
     const auto startedAt = Steady::now();
     std::unique_ptr<DecodeSession> session;
-    if (decode) session = std::make_unique<DecodeSession>(stdout, isatty(STDOUT_FILENO) == 1);
+    if (decode) session = std::make_unique<DecodeSession>(stdout, platform::StandardOutputIsTerminal());
     // Every way out shows the decoder's last picture.
     auto done = [&](int code) {
         if (session) session->Finish();
@@ -157,7 +154,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "uecp-monitor: sent SQC %u\n", sqc);
             }
             for (;;) {
-                if (interrupted) return done(0);
+                if (interrupted()) return done(0);
                 if (duration != 0 && remainingMs() == 0) return done(0);
                 uecpclient::Message m;
                 const auto r = connection.Read(m, remainingMs());
@@ -176,7 +173,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "uecp-monitor: the connection to %s port %lu was closed\n", host.c_str(), port);
             if (!reconnect) return done(1);
         }
-        for (int i = 0; i < 10 && !interrupted; ++i) usleep(100000);
-        if (interrupted || (duration != 0 && remainingMs() == 0)) return done(0);
+        for (int i = 0; i < 10 && !interrupted(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (interrupted() || (duration != 0 && remainingMs() == 0)) return done(0);
     }
 }

@@ -31,14 +31,16 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-// Runs the monitor with the given arguments (the shell quotes them).
-MonitorRun Monitor(const std::string& args) {
+// Runs the monitor with the given arguments (the shell quotes them), under
+// wrapper when one is given.
+MonitorRun Monitor(const std::string& args, const std::string& wrapper = "") {
     const char* bin = std::getenv("ORVEL_BINARY_DIR");
     const std::string exe = std::string(bin ? bin : ".") + "/tools/uecp-monitor/uecp-monitor";
     char dir[] = "/tmp/uecp-monitor-test.XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    const std::string prefix = emulator::Active() ? emulator::Path() + " " : "";
+    const std::string prefix =
+        (wrapper.empty() ? "" : wrapper + " ") + (emulator::Active() ? emulator::Path() + " " : "");
     const std::string cmd = prefix + exe + " " + args + " >" + out + " 2>" + err;
     MonitorRun r;
     const int status = std::system(cmd.c_str());
@@ -150,6 +152,23 @@ TEST(UecpMonitor, DecodesOneLinePerChangeWhenNotATerminal) {
               "RT  A \"Hi!\"\n"
               "Groups 6: 0A 4 2A 2\n"
               "Block errors in 16.7% of groups (1 of 6)\n");
+}
+
+TEST(UecpMonitor, CtrlCEndsWithTheLastPicture) {
+    Served s;
+    s.receiver.SetOptionWord(0x00010000);
+    std::thread feeder([&] {
+        ASSERT_TRUE(loopback::WaitFor([&] { return s.receiver.OpenInterfaces() == 1; }));
+        s.receiver.PushGroup(0xD0B7, 0x0540, 0xE0CD, 0x4F52);
+    });
+    // No count or duration: only the interrupt ends it, with status 0 and
+    // the totals that --decode prints on every way out.
+    const MonitorRun r = Monitor("--decode 127.0.0.1 " + std::to_string(s.port),
+                                 "timeout --preserve-status -s INT 3");
+    feeder.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("PI  D0B7\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Groups 1: 0A 1\n"), std::string::npos) << r.out;
 }
 
 TEST(UecpMonitor, ReconnectsWhenAsked) {
