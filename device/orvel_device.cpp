@@ -24,12 +24,25 @@ using Guard = MutexLock;
 enum class Appended { First, More, Dropped };
 
 // First when the queue was empty: the consumer takes everything waiting in
-// one step, so only the first record after that needs to wake it.
-Appended Append(listCS<ByteBuffer>* queue, const uint8_t* bytes, int n) {
+// one step, so only the first record after that needs to wake it. The record
+// is written into the first node of reserve (the reader's own, refilled from
+// the nodes the consumer recycled) outside the queue's lock; appending moves
+// the node. A dropped record leaves its node in reserve.
+Appended Append(listCS<ByteBuffer>* queue, std::list<ByteBuffer>& reserve, listCS<ByteBuffer>& spare,
+                const uint8_t* bytes, int n) {
+    if (reserve.empty()) {
+        std::lock_guard<listCS<ByteBuffer>> hold(spare);
+        reserve.splice(reserve.end(), spare);
+    }
+    if (reserve.empty()) reserve.emplace_back();
+    ByteBuffer& record = reserve.front();
+    // The same size keeps the block; the copy then covers every byte.
+    record.SetSize(n);
+    record.Assign(reinterpret_cast<const char*>(bytes), n);
     std::lock_guard<listCS<ByteBuffer>> hold(*queue);
     if (queue->size() >= OrvelDevice::kMaxQueuedRecords) return Appended::Dropped;
     const bool first = queue->empty();
-    queue->emplace_back(n, reinterpret_cast<const char*>(bytes));
+    queue->splice(queue->end(), reserve, reserve.begin());
     return first ? Appended::First : Appended::More;
 }
 }  // namespace
@@ -170,6 +183,7 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
         return;
     }
 
+    std::list<ByteBuffer> reserve;
     HidResult last = HidResult::Ok;
     while (!stopReader && last != HidResult::IoError) {
         std::fill(buffer.begin(), buffer.end(), 0);
@@ -178,8 +192,8 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
         if (last != HidResult::Ok) continue;
         Appended appended;
         switch (buffer[0]) {
-            case kGroupReport: appended = Append(groups, &buffer[1], kGroupEntryLength); break;
-            case kStatusReport: appended = Append(status, &buffer[1], kStatusEntryLength); break;
+            case kGroupReport: appended = Append(groups, reserve, spare, &buffer[1], kGroupEntryLength); break;
+            case kStatusReport: appended = Append(status, reserve, spare, &buffer[1], kStatusEntryLength); break;
             default: continue;
         }
         if (appended == Appended::Dropped) droppedRecords.fetch_add(1, std::memory_order_relaxed);
@@ -187,6 +201,11 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
         if (Event* event = appendEvent.load()) event->Set();
     }
     if (last == HidResult::IoError && !stopReader) readerLost = true;
+}
+
+void OrvelDevice::Recycle(std::list<ByteBuffer>& done) {
+    std::lock_guard<listCS<ByteBuffer>> hold(spare);
+    if (spare.size() < kMaxSpareRecords) spare.splice(spare.end(), done);
 }
 
 // A zeroed feature report of the device's length with its ID in byte 0, or

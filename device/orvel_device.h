@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,15 @@ public:
     // consumer compares it between passes to report each burst of losses.
     uint64_t DroppedRecords() const { return droppedRecords.load(std::memory_order_relaxed); }
 
+    // Hands back records the consumer has finished with: the reader fills
+    // their nodes again instead of allocating, so a record costs no heap
+    // call on either thread (and none freed on a thread other than the one
+    // that allocated it). Takes all of done while fewer than
+    // kMaxSpareRecords wait to be reused, else nothing; what is left in
+    // done is the caller's to free. Any thread.
+    void Recycle(std::list<ByteBuffer>& done);
+    static constexpr size_t kMaxSpareRecords = 1024;
+
 private:
     bool OpenLocked(const std::string& path) REQUIRES(callLock);
     HidResult CloseLocked() REQUIRES(callLock);
@@ -116,4 +126,7 @@ private:
     listCS<ByteBuffer>* statusQueue GUARDED_BY(callLock) = nullptr;
     std::atomic<Event*> appendEvent{nullptr};
     std::atomic<uint64_t> droppedRecords{0};
+    // Finished records waiting to be filled again; under its own lock,
+    // never held together with another.
+    listCS<ByteBuffer> spare;
 };

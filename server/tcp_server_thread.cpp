@@ -145,6 +145,7 @@ void TcpServerThread::CloseSockets() {
         sendFailed = false;
         bytesSent = 0;
         stallWatchStarted = false;
+        stallLooked = false;
         ReportInfo("client socket closed");
     }
     if (listener) {
@@ -211,12 +212,16 @@ bool TcpServerThread::Send(const char* data, int length) {
 }
 
 bool TcpServerThread::ClientStalled() {
+    // A look costs a system call, and a stall is counted in seconds: at
+    // thousands of passes a second most of them need not look.
+    const uint32_t now = clock.TickCount();
+    if (stallLooked && ElapsedMs(now, lastLookTick) < kStallLookIntervalMs) return false;
     size_t unsent = 0;
     if (!connection || !connection->UnacknowledgedBytes(unsent)) return false;
+    stallLooked = true;
     // What the peer has acknowledged so far; it moves whenever the peer
     // takes bytes, however few.
     const uint64_t taken = bytesSent - static_cast<uint64_t>(unsent);
-    const uint32_t now = clock.TickCount();
     if (unsent == 0 || !stallWatchStarted || taken != bytesTakenSeen) {
         stallWatchStarted = unsent != 0;
         bytesTakenSeen = taken;

@@ -83,6 +83,8 @@ protected:
     bool ClientStalled();
     static constexpr uint32_t kStallLimitMs = 10000;
     static constexpr uint32_t kMaxLookGapMs = 2000;
+    // Calls within this long of the last look return false without looking.
+    static constexpr uint32_t kStallLookIntervalMs = 250;
 
     // What ended a WaitForWork.
     enum WakeReason : unsigned {
@@ -127,6 +129,7 @@ private:
     bool sendFailed = false;
     uint64_t bytesSent = 0;
     bool stallWatchStarted = false;
+    bool stallLooked = false;  // lastLookTick holds a look of this connection
     uint64_t bytesTakenSeen = 0;
     uint32_t stalledMs = 0;
     uint32_t lastLookTick = 0;

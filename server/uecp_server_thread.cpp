@@ -208,6 +208,7 @@ void UecpServerThread::DrainGroups() {
             endConnection = true;
             return;
         }
+        device.Recycle(taken);
     }
 }
 
@@ -268,13 +269,19 @@ void UecpServerThread::OnConnect() {
         if (!SendMessage(m, msgset::BuildOpening(optionWord, m))) endConnection = true;
     }
 
+    // A wake by the append event alone brings no client bytes: the receive
+    // is left out then, one system call less per group at a station's pace.
+    // A timed-out wait still looks, in case a platform missed a wake.
+    unsigned woken = kWakeClient;
     while (!IsStopping() && !endConnection) {
-        char piece[kReceivePiece];
-        int received = 0;
-        if (!Receive(piece, sizeof piece, received))
-            endConnection = true;
-        else if (received > 0)
-            frameBuffer->AddBytes(piece, received);
+        if ((woken & kWakeClient) != 0 || woken == kWakeNone) {
+            char piece[kReceivePiece];
+            int received = 0;
+            if (!Receive(piece, sizeof piece, received))
+                endConnection = true;
+            else if (received > 0)
+                frameBuffer->AddBytes(piece, received);
+        }
 
         // A device reopened by a notification may carry another option word.
         if (reopened.exchange(false, std::memory_order_acq_rel) && device.IsOpen())
@@ -291,7 +298,8 @@ void UecpServerThread::OnConnect() {
         // appends a record, a notification reopens the device or a stop
         // comes. The signal is consumed before the next drain, so an append
         // racing with it is never missed.
-        if (WaitForWork(&queueEvent, kIdleWaitMs) & kWakeExtra) queueEvent.Acknowledge();
+        woken = WaitForWork(&queueEvent, kIdleWaitMs);
+        if (woken & kWakeExtra) queueEvent.Acknowledge();
     }
 
     WatchDrops(true);

@@ -97,7 +97,9 @@ public:
             // Waits below end at the next report's time, at a change of the
             // plug state or an injected report, or at a cancel.
             if (cancelled) return hid::IoStatus::Timeout;
-            std::vector<uint8_t> report;
+            // Kept between reads: its storage serves every report, so an
+            // unpaced replay allocates nothing per report.
+            std::vector<uint8_t>& report = scratch;
             auto next = kNever;
             const auto now = SimClock::now();
             if (!state->injected.empty()) {
@@ -163,6 +165,7 @@ private:
     std::shared_ptr<State> state;
     const uint64_t generation;
     bool cancelled GUARDED_BY(state->mutex) = false;
+    std::vector<uint8_t> scratch GUARDED_BY(state->mutex);
 };
 
 class SimWatcher final : public hid::DeviceWatcher {

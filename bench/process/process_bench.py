@@ -70,13 +70,15 @@ def rss_kb(pid):
 
 
 class Client:
-    """Reads everything, counts frames (0xFF only ends a frame) and bytes."""
+    """Reads everything, counts frames (0xFF only ends a frame) and bytes;
+    with keep, also keeps the bytes for a check of order and loss."""
 
-    def __init__(self, port, connect=True):
+    def __init__(self, port, connect=True, keep=False):
         self.frames = 0
         self.bytes = 0
         self.sock = None
         self.done = False
+        self.kept = bytearray() if keep else None
         if not connect:
             return
         for _ in range(200):
@@ -100,6 +102,8 @@ class Client:
                 return
             self.frames += data.count(b"\xff")
             self.bytes += len(data)
+            if self.kept is not None:
+                self.kept += data
 
     def close(self):
         self.done = True
@@ -196,6 +200,74 @@ def run_floor(args, rate, frame_bytes):
             proc.wait()
 
 
+def log_groups(path):
+    """Groups per pass of a log and how many of them arrive as messages
+    (all four blocks received; the others are suppressed by default)."""
+    total = whole = 0
+    for line in open(path, errors="replace"):
+        words = line.split()
+        if len(words) < 4 or line.startswith(("<", "%", "#")):
+            continue
+        blocks = words[:4]
+        if not all(len(b) == 4 and (b == "----" or all(c in "0123456789ABCDEFabcdef" for c in b)) for b in blocks):
+            continue
+        total += 1
+        whole += all(b != "----" for b in blocks)
+    return total, whole
+
+
+def unstuff(frame):
+    return frame.replace(b"\xfd\x02", b"\xff").replace(b"\xfd\x01", b"\xfe").replace(b"\xfd\x00", b"\xfd")
+
+
+def check_stream(data, period):
+    """Counts breaks of the frame sequence counter and groups that differ
+    from the same group one pass of the log earlier: a record lost or moved
+    anywhere between the reader and the socket shows as one or the other."""
+    frames = [unstuff(f) for f in bytes(data).split(b"\xff")[1:-1]]  # whole frames only
+    sqc_breaks = 0
+    for a, b in zip(frames, frames[1:]):
+        if len(a) > 3 and len(b) > 3 and b[3] != (1 if a[3] == 255 else a[3] + 1):
+            sqc_breaks += 1
+    bodies = [f[4:-2] for f in frames]  # from the message length to before the CRC
+    mismatched = sum(1 for i in range(len(bodies) - period) if bodies[i] != bodies[i + period])
+    return len(frames), sqc_breaks, mismatched
+
+
+def dropped_in(work, since):
+    """Records the daemon reported dropped in its log after offset since."""
+    total = 0
+    with open(os.path.join(work, "daemon.log")) as f:
+        f.seek(since)
+        for line in f:
+            if "records dropped" in line:
+                words = line.split()
+                total += next((int(w) for w in words if w.isdigit()), 0)
+    return total
+
+
+def run_lossless(args, rate, work, period, pass_groups):
+    """The daemon at a paced rate of rate groups/s (status reports off): what
+    the client received, what the daemon dropped, and the order check."""
+    speed = rate / (pass_groups / args.log_seconds)
+    port = free_port()
+    since = os.path.getsize(os.path.join(work, "daemon.log"))
+    proc = start_daemon(args, f"{args.log},speed={speed:.3f},loop=1,status=0", port, work)
+    time.sleep(0.3)
+    client = Client(port, keep=True)
+    try:
+        time.sleep(args.warmup)
+        f0, c0, t0 = client.frames, cpu_ns(proc.pid), time.monotonic()
+        time.sleep(args.seconds)
+        f1, c1, t1 = client.frames, cpu_ns(proc.pid), time.monotonic()
+    finally:
+        client.close()
+        stop(proc)
+    frames, sqc_breaks, mismatched = check_stream(client.kept, period)
+    return {"groups_s": (f1 - f0) / (t1 - t0), "cpu_us": (c1 - c0) / 1e3 / (f1 - f0) if f1 > f0 else None,
+            "dropped": dropped_in(work, since), "frames": frames, "sqc_breaks": sqc_breaks, "mismatched": mismatched}
+
+
 def callgrind_per_group(args, work):
     """Instructions per group: one unpaced pass of the log minus an idle run."""
     def instructions(speed):
@@ -227,6 +299,18 @@ def fmt(v, digits=1):
     return "-" if v is None else f"{v:.{digits}f}"
 
 
+def lossless(args, work):
+    if not args.lossless:
+        return
+    pass_groups, period = log_groups(args.log)
+    print(f"lossless check, paced, status off ({period} of {pass_groups} groups per pass become messages):")
+    print(f"{'asked/s':>9} | {'groups/s':>9} {'us/grp':>7} {'dropped':>8} {'frames':>9} {'SQC gaps':>8} {'out of order':>12}")
+    for rate in [float(r) for r in args.lossless.split(",")]:
+        r = run_lossless(args, rate, work, period, pass_groups)
+        print(f"{rate:9.0f} | {r['groups_s']:9.0f} {fmt(r['cpu_us'], 2):>7} {r['dropped']:8} {r['frames']:9} "
+              f"{r['sqc_breaks']:8} {r['mismatched']:12}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--daemon", required=True)
@@ -237,11 +321,19 @@ def main():
     ap.add_argument("--warmup", type=float, default=1)
     ap.add_argument("--speeds", default="1,100,1000,0", help="simulator speeds; 0 is unpaced; empty: --callgrind only")
     ap.add_argument("--callgrind", action="store_true")
+    ap.add_argument("--lossless", default="",
+                    help="paced rates in groups/s (e.g. 500000,700000) at which to check that every group "
+                         "arrives, in order")
     args = ap.parse_args()
+    # The simulator paces a log at one group per 87.6 ms at speed 1.
+    args.log_seconds = log_groups(args.log)[0] * 0.0876
 
     work = tempfile.mkdtemp(prefix="orvel-bench.")
     open(os.path.join(work, "daemon.log"), "a").close()
-    if not args.speeds:  # instructions only
+    if not args.speeds:  # instructions and the lossless check only
+        lossless(args, work)
+        if not args.callgrind:
+            return
         per_group, frames = callgrind_per_group(args, work)
         print(f"callgrind: {fmt(per_group, 0)} instructions per group ({frames} frames, unpaced, start-up subtracted)")
         return
@@ -265,6 +357,7 @@ def main():
               f"{fmt(ratio(d['groups_s'], f['groups_s']), 2):>7}")
     drops = [l.strip() for l in open(os.path.join(work, "daemon.log")) if "records dropped" in l]
     print(f"records dropped by the daemon: {len(drops)} reports" + (f", e.g. {drops[0]}" if drops else ""))
+    lossless(args, work)
     if args.callgrind:
         per_group, frames = callgrind_per_group(args, work)
         print(f"callgrind: {fmt(per_group, 0)} instructions per group ({frames} frames, unpaced, start-up subtracted)")

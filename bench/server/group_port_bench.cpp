@@ -6,12 +6,20 @@
 //                     latency under load.
 //   IdleWakeups       a connected bridge with no traffic: wakeups per second
 //                     of the server thread and of the device's reader.
+//   RelayLatency      the floor for GroupLatency, run in the same program:
+//                     a trivial relay of the same shape (an input thread
+//                     woken by a condition variable appends to a locked
+//                     list and signals an eventfd; a sender thread waiting
+//                     on it and the socket sends the group's frame).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -20,7 +28,12 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/tcp.h"
+#include "server/message_set.h"
 #include "server/uecp_server_thread.h"
+#include "uecp/frame_encoding.h"
+#include "uecp/frame_format.h"
 #include "tests/server/scripted_receiver.h"
 #include "tests/support/loopback.h"
 #include "tools/uecp-monitor/group_port_client.h"
@@ -82,6 +95,123 @@ void GroupLatency(benchmark::State& state) {
     SetLatencyCounters(state, us);
 }
 BENCHMARK(GroupLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Hand-over of records between the measuring thread, the relay's input
+// thread and its sender thread, and the sender's socket.
+struct Relay {
+    std::mutex inputLock;
+    std::condition_variable inputChanged;
+    std::deque<std::vector<uint8_t>> inputs;
+    bool ending = false;
+    std::mutex queueLock;
+    std::deque<std::vector<uint8_t>> queue;
+    Event appended{false};
+    Event stop{false};
+    std::unique_ptr<platform::TcpListener> listener = platform::NewTcpListener();
+    std::unique_ptr<platform::TcpConnection> connection;
+    std::thread input;
+    std::thread sender;
+
+    void Push(std::vector<uint8_t> record) {
+        std::lock_guard<std::mutex> l(inputLock);
+        inputs.push_back(std::move(record));
+        inputChanged.notify_all();
+    }
+    void InputMain() {
+        std::unique_lock<std::mutex> l(inputLock);
+        for (;;) {
+            inputChanged.wait(l, [&] { return ending || !inputs.empty(); });
+            if (ending) return;
+            std::vector<uint8_t> record = std::move(inputs.front());
+            inputs.pop_front();
+            l.unlock();
+            bool first;
+            {
+                std::lock_guard<std::mutex> q(queueLock);
+                first = queue.empty();
+                queue.push_back(std::move(record));
+            }
+            if (first) appended.Set();
+            l.lock();
+        }
+    }
+    void SenderMain() {
+        unsigned char sequence = 1;
+        uint16_t lastPi = 0;
+        while ((connection->Wait(stop, &appended, false, -1) & platform::kWakeStop) == 0) {
+            appended.Acknowledge();
+            std::deque<std::vector<uint8_t>> taken;
+            {
+                std::lock_guard<std::mutex> q(queueLock);
+                taken.swap(queue);
+            }
+            unsigned char batch[16 * 1024];
+            int used = 0;
+            for (const auto& record : taken) {
+                unsigned char m[msgset::kMaxMessageLength];
+                const int n = msgset::BuildGroup(record.data(), static_cast<int>(record.size()), 0, lastPi, m);
+                int length = 0;
+                BuildFrame(sequence, reinterpret_cast<const char*>(m), n, batch + used, &length);
+                used += length;
+            }
+            size_t sent = 0;
+            connection->Send(reinterpret_cast<const char*>(batch), static_cast<size_t>(used), sent);
+        }
+    }
+    uint16_t Listen() {
+        platform::ListenAddress where;
+        platform::ParseListenAddress("127.0.0.1", 0, where);
+        return listener->Listen(where) == platform::ListenStep::kNone ? listener->Port() : 0;
+    }
+    bool Accept() {
+        if (listener->Wait(stop, 5000) != platform::kWakeSocket) return false;
+        connection = listener->Accept();
+        if (!connection) return false;
+        connection->Configure(platform::ConnectionOptions{});
+        input = std::thread(&Relay::InputMain, this);
+        sender = std::thread(&Relay::SenderMain, this);
+        return true;
+    }
+    ~Relay() {
+        {
+            std::lock_guard<std::mutex> l(inputLock);
+            ending = true;
+            inputChanged.notify_all();
+        }
+        stop.Set();
+        if (input.joinable()) input.join();
+        if (sender.joinable()) sender.join();
+    }
+};
+
+void RelayLatency(benchmark::State& state) {
+    Relay relay;
+    const uint16_t port = relay.Listen();
+    uecpclient::Connection client;
+    std::string error;
+    std::thread connecting([&] { client.Connect("127.0.0.1", port, error); });
+    const bool accepted = port != 0 && relay.Accept();
+    connecting.join();
+    if (!accepted || !error.empty()) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    std::vector<double> us;
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        ++seq;
+        const auto t0 = Steady::now();
+        relay.Push({0x12, 0x34, 0x04, 0x08, 0, 0, uint8_t(seq >> 8), uint8_t(seq), 0});
+        uecpclient::Message m;
+        if (client.Read(m, 5000) != uecpclient::Connection::ReadResult::Message || m.blocks[3] != seq) {
+            state.SkipWithError("group lost");
+            return;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    }
+    SetLatencyCounters(state, us);
+}
+BENCHMARK(RelayLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void SustainedRate(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -357,6 +359,46 @@ TEST(OrvelDevice, ReaderSetsTheAppendEventWhenAQueueTurnsNonEmpty) {
     f.fake.Feed(kPath, {2, 1, 2, 3, 4, 5});
     EXPECT_TRUE(appended.Wait(5000));
     EXPECT_EQ(Size(f.status), 1u);
+}
+
+// Records handed back by the consumer are filled again by the reader: each
+// comes out with exactly the bytes and the length of its new report,
+// whatever the node held before.
+TEST(OrvelDevice, RecycledRecordsCarryOnlyTheirNewReport) {
+    Fixture f;
+    OrvelDevice device(f.fake);
+    std::list<ByteBuffer> used;
+    for (int size : {9, 5, 20, 0, 1}) used.emplace_back(size, std::string(20, '\xEE').data());
+    device.Recycle(used);
+    EXPECT_TRUE(used.empty());
+    device.AttachQueues(&f.groups, &f.status);
+    ASSERT_TRUE(device.Open());
+    const Bytes group{0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x30};
+    const Bytes status{0x10, 0x20, 0x30, 0x03, 0x6B};
+    for (int i = 0; i < 4; ++i) {
+        Bytes report{1};
+        report.insert(report.end(), group.begin(), group.end());
+        report[1] = static_cast<uint8_t>(i);
+        f.fake.Feed(kPath, report);
+        f.fake.Feed(kPath, {2, 0x10, 0x20, 0x30, 0x03, 0x6B});
+    }
+    ASSERT_TRUE(Eventually([&] { return Size(f.status) == 4; }));
+    EXPECT_EQ(Drain(f.status), std::vector<Bytes>(4, status));
+    const auto groups = Drain(f.groups);
+    ASSERT_EQ(groups.size(), 4u);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        Bytes expected = group;
+        expected[0] = static_cast<uint8_t>(i);
+        EXPECT_EQ(groups[i], expected) << i;
+    }
+
+    // Past its bound the device takes nothing back: the caller frees it.
+    std::list<ByteBuffer> many(OrvelDevice::kMaxSpareRecords + 1);
+    device.Recycle(many);
+    EXPECT_TRUE(many.empty());
+    std::list<ByteBuffer> more(3);
+    device.Recycle(more);
+    EXPECT_EQ(more.size(), 3u);
 }
 
 // Nobody takes the records (a client that stopped reading): each queue stops
