@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -376,8 +377,10 @@ TEST(OrvelDevice, RecycledRecordsCarryOnlyTheirNewReport) {
     const Bytes group{0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x30};
     const Bytes status{0x10, 0x20, 0x30, 0x03, 0x6B};
     for (int i = 0; i < 4; ++i) {
-        Bytes report{1};
-        report.insert(report.end(), group.begin(), group.end());
+        // Sized first: MinGW's g++ 12 warns falsely on inserting into a one-byte vector.
+        Bytes report(1 + group.size());
+        report[0] = 1;
+        std::copy(group.begin(), group.end(), report.begin() + 1);
         report[1] = static_cast<uint8_t>(i);
         f.fake.Feed(kPath, report);
         f.fake.Feed(kPath, {2, 0x10, 0x20, 0x30, 0x03, 0x6B});
