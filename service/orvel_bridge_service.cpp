@@ -152,10 +152,11 @@ void OrvelBridgeService::ShowUsage() {
 }
 
 void OrvelBridgeService::RegisterDeviceNotifications() {
-    // A system dispatcher delivers the system's own device-event controls:
-    // the watcher's stand-in is not needed there.
-    if (platform.serviceDispatch != nullptr) {
-        if (systemDeviceEvents || !HasStatusHandle()) return;
+    if (systemDeviceEvents || dispatchedWatch || deviceNotification != 0 || !HasStatusHandle()) return;
+    // A system dispatcher delivers the system's own device-event controls;
+    // only a watcher the system knows nothing of (the simulated receiver)
+    // needs a wait of its own there.
+    if (platform.serviceDispatch != nullptr && watcher == nullptr) {
         if (const uint32_t error = platform.serviceDispatch->WatchDeviceInterfaces()) {
             if (useEventLog)
                 eventSource.ReportText(platform::kEventTypeWarning,
@@ -167,7 +168,7 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
         return;
     }
     // Only where the manager delivers controls: never in the foreground.
-    if (deviceNotification != 0 || watcher == nullptr || !HasStatusHandle()) return;
+    if (watcher == nullptr) return;
     uint32_t error = 0;
     std::string message;
     if (!watcher->Start(error, message)) {
@@ -178,6 +179,20 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
                                    "Device events are off (" + message + ")");
         return;
     }
+    if (platform.serviceDispatch != nullptr) {
+        error = platform.serviceDispatch->WatchSource(platform::ReadyWhenEventsWait(*watcher),
+                                                      [this] { TakeDeviceEvents(); });
+        if (error != 0) {
+            watcher->Stop();
+            if (useEventLog)
+                eventSource.ReportText(platform::kEventTypeWarning,
+                                       "Device events are off (" +
+                                           FormatErrorText(0, error, true) + ")");
+            return;
+        }
+        dispatchedWatch = true;
+        return;
+    }
     deviceNotification = AddControlSource(platform::ReadyWhenEventsWait(*watcher), [this] { TakeDeviceEvents(); });
 }
 
@@ -185,6 +200,12 @@ void OrvelBridgeService::UnregisterDeviceNotifications() {
     if (systemDeviceEvents) {
         platform.serviceDispatch->UnwatchDeviceInterfaces();
         systemDeviceEvents = false;
+    }
+    if (dispatchedWatch) {
+        // The wait ends before the watcher it waits on is stopped.
+        platform.serviceDispatch->UnwatchSource();
+        dispatchedWatch = false;
+        watcher->Stop();
     }
     if (deviceNotification == 0) return;
     RemoveControlSource(deviceNotification);

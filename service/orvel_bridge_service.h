@@ -55,6 +55,7 @@ private:
     hid::DeviceWatcher* watcher;
     int deviceNotification = 0;  // control source while registered, 0 for none
     bool systemDeviceEvents = false;  // registered with the system's dispatcher
+    bool dispatchedWatch = false;     // the watcher waited on by the system's dispatcher
     bool overflowBurst = false;  // the last drain found lost events
     uint32_t lastOverflowTick = 0;
 };
