@@ -152,31 +152,26 @@ void OrvelBridgeService::ShowUsage() {
 }
 
 void OrvelBridgeService::RegisterDeviceNotifications() {
+    // Only where the manager delivers controls: never in the foreground.
     if (systemDeviceEvents || dispatchedWatch || deviceNotification != 0 || !HasStatusHandle()) return;
     // A system dispatcher delivers the system's own device-event controls;
     // only a watcher the system knows nothing of (the simulated receiver)
     // needs a wait of its own there.
     if (platform.serviceDispatch != nullptr && watcher == nullptr) {
         if (const uint32_t error = platform.serviceDispatch->WatchDeviceInterfaces()) {
-            if (useEventLog)
-                eventSource.ReportText(platform::kEventTypeWarning,
-                                       "Device events are off (" +
-                                           FormatErrorText(0, error, true) + ")");
+            ReportDeviceEventsOff(FormatErrorText(0, error, true));
             return;
         }
         systemDeviceEvents = true;
         return;
     }
-    // Only where the manager delivers controls: never in the foreground.
     if (watcher == nullptr) return;
     uint32_t error = 0;
     std::string message;
     if (!watcher->Start(error, message)) {
         // The service runs on, but plugging the receiver in again will not be
         // noticed until the next client connects: the operator must know.
-        if (useEventLog)
-            eventSource.ReportText(platform::kEventTypeWarning,
-                                   "Device events are off (" + message + ")");
+        ReportDeviceEventsOff(message);
         return;
     }
     if (platform.serviceDispatch != nullptr) {
@@ -184,16 +179,18 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
                                                       [this] { TakeDeviceEvents(); });
         if (error != 0) {
             watcher->Stop();
-            if (useEventLog)
-                eventSource.ReportText(platform::kEventTypeWarning,
-                                       "Device events are off (" +
-                                           FormatErrorText(0, error, true) + ")");
+            ReportDeviceEventsOff(FormatErrorText(0, error, true));
             return;
         }
         dispatchedWatch = true;
         return;
     }
     deviceNotification = AddControlSource(platform::ReadyWhenEventsWait(*watcher), [this] { TakeDeviceEvents(); });
+}
+
+void OrvelBridgeService::ReportDeviceEventsOff(const std::string& why) {
+    if (useEventLog)
+        eventSource.ReportText(platform::kEventTypeWarning, "Device events are off (" + why + ")");
 }
 
 void OrvelBridgeService::UnregisterDeviceNotifications() {

@@ -46,6 +46,8 @@ protected:
 
 private:
     void TakeDeviceEvents();
+    // A warning that hotplug is off, with the reason; the service runs on.
+    void ReportDeviceEventsOff(const std::string& why);
     void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
 
     // Overruns further apart than this are separate bursts, each reported.
