@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/control_loop.h"
+
 // The service side of a service control manager that runs the service's
 // body on a thread of its own and delivers controls to a handler on the
 // dispatcher's thread (as Windows does). Where the system has no such
@@ -51,6 +53,14 @@ public:
     // connected.
     virtual uint32_t WatchDeviceInterfaces() = 0;
     virtual void UnwatchDeviceInterfaces() = 0;
+    // Calls onReady whenever `source` is ready, never while the handler runs:
+    // so the events of a watcher the system knows nothing of (the simulated
+    // receiver) reach the service one at a time with the system's own
+    // controls. onReady must take what made the source ready. One source at
+    // a time. UnwatchSource waits for a running onReady, so it must not be
+    // called from onReady or the handler; Run ends the watch at the latest.
+    virtual uint32_t WatchSource(Waitable source, std::function<void()> onReady) = 0;
+    virtual void UnwatchSource() = 0;
 };
 
 }  // namespace platform

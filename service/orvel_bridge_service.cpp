@@ -152,39 +152,57 @@ void OrvelBridgeService::ShowUsage() {
 }
 
 void OrvelBridgeService::RegisterDeviceNotifications() {
-    // A system dispatcher delivers the system's own device-event controls:
-    // the watcher's stand-in is not needed there.
-    if (platform.serviceDispatch != nullptr) {
-        if (systemDeviceEvents || !HasStatusHandle()) return;
+    // Only where the manager delivers controls: never in the foreground.
+    if (systemDeviceEvents || dispatchedWatch || deviceNotification != 0 || !HasStatusHandle()) return;
+    // A system dispatcher delivers the system's own device-event controls;
+    // only a watcher the system knows nothing of (the simulated receiver)
+    // needs a wait of its own there.
+    if (platform.serviceDispatch != nullptr && watcher == nullptr) {
         if (const uint32_t error = platform.serviceDispatch->WatchDeviceInterfaces()) {
-            if (useEventLog)
-                eventSource.ReportText(platform::kEventTypeWarning,
-                                       "Device events are off (" +
-                                           FormatErrorText(0, error, true) + ")");
+            ReportDeviceEventsOff(FormatErrorText(0, error, true));
             return;
         }
         systemDeviceEvents = true;
         return;
     }
-    // Only where the manager delivers controls: never in the foreground.
-    if (deviceNotification != 0 || watcher == nullptr || !HasStatusHandle()) return;
+    if (watcher == nullptr) return;
     uint32_t error = 0;
     std::string message;
     if (!watcher->Start(error, message)) {
         // The service runs on, but plugging the receiver in again will not be
         // noticed until the next client connects: the operator must know.
-        if (useEventLog)
-            eventSource.ReportText(platform::kEventTypeWarning,
-                                   "Device events are off (" + message + ")");
+        ReportDeviceEventsOff(message);
+        return;
+    }
+    if (platform.serviceDispatch != nullptr) {
+        error = platform.serviceDispatch->WatchSource(platform::ReadyWhenEventsWait(*watcher),
+                                                      [this] { TakeDeviceEvents(); });
+        if (error != 0) {
+            watcher->Stop();
+            ReportDeviceEventsOff(FormatErrorText(0, error, true));
+            return;
+        }
+        dispatchedWatch = true;
         return;
     }
     deviceNotification = AddControlSource(platform::ReadyWhenEventsWait(*watcher), [this] { TakeDeviceEvents(); });
+}
+
+void OrvelBridgeService::ReportDeviceEventsOff(const std::string& why) {
+    if (useEventLog)
+        eventSource.ReportText(platform::kEventTypeWarning, "Device events are off (" + why + ")");
 }
 
 void OrvelBridgeService::UnregisterDeviceNotifications() {
     if (systemDeviceEvents) {
         platform.serviceDispatch->UnwatchDeviceInterfaces();
         systemDeviceEvents = false;
+    }
+    if (dispatchedWatch) {
+        // The wait ends before the watcher it waits on is stopped.
+        platform.serviceDispatch->UnwatchSource();
+        dispatchedWatch = false;
+        watcher->Stop();
     }
     if (deviceNotification == 0) return;
     RemoveControlSource(deviceNotification);

@@ -46,6 +46,8 @@ protected:
 
 private:
     void TakeDeviceEvents();
+    // A warning that hotplug is off, with the reason; the service runs on.
+    void ReportDeviceEventsOff(const std::string& why);
     void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
 
     // Overruns further apart than this are separate bursts, each reported.
@@ -55,6 +57,7 @@ private:
     hid::DeviceWatcher* watcher;
     int deviceNotification = 0;  // control source while registered, 0 for none
     bool systemDeviceEvents = false;  // registered with the system's dispatcher
+    bool dispatchedWatch = false;     // the watcher waited on by the system's dispatcher
     bool overflowBurst = false;  // the last drain found lost events
     uint32_t lastOverflowTick = 0;
 };

@@ -12,7 +12,7 @@ ScmServiceDispatch::ScmServiceDispatch() : notification(std::make_unique<DeviceN
 ScmServiceDispatch::~ScmServiceDispatch() = default;
 
 uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Handler handler) {
-    auto onControl = [handler = std::move(handler)](uint32_t control, uint32_t eventType,
+    auto onControl = [this, handler = std::move(handler)](uint32_t control, uint32_t eventType,
                                                     void* eventData) -> uint32_t {
         ServiceControlRequest request;
         request.control = control;
@@ -25,6 +25,7 @@ uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Hand
             request.deviceInterface = true;
             request.devicePath = event->path;
         }
+        std::lock_guard<std::mutex> hold(handlerLock);
         return handler(request);
     };
     auto onStart = [this, body = std::move(body)](const std::vector<std::string>& args) {
@@ -43,6 +44,7 @@ uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Hand
         std::unique_lock<std::mutex> hold(bodyLock);
         bodyDone.wait(hold, [this] { return !bodyRunning; });
     }
+    UnwatchSource();
     UnwatchDeviceInterfaces();
     dispatcher.reset();
     return error;
@@ -74,6 +76,41 @@ uint32_t ScmServiceDispatch::WatchDeviceInterfaces() {
 void ScmServiceDispatch::UnwatchDeviceInterfaces() {
     std::lock_guard<std::mutex> hold(notificationLock);
     notification->Reset();
+}
+
+uint32_t ScmServiceDispatch::WatchSource(Waitable source, std::function<void()> onReady) {
+    if (!Connected()) return ERROR_INVALID_HANDLE;
+    UnwatchSource();
+    // Manual reset: once set, the end is seen however the thread's waits fall.
+    HANDLE end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (end == nullptr) return GetLastError();
+    const HANDLE ready = reinterpret_cast<HANDLE>(source.Native());
+    std::lock_guard<std::mutex> hold(watchLock);
+    try {
+        watchThread = std::thread([this, end, ready, onReady = std::move(onReady)] {
+            // The end comes first: a wait on both returns the lower index.
+            const HANDLE handles[2] = {end, ready};
+            // A closed source fails the wait, and the watch is over.
+            while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+                std::lock_guard<std::mutex> serial(handlerLock);
+                onReady();
+            }
+        });
+    } catch (...) {
+        CloseHandle(end);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    watchEnd = end;
+    return NO_ERROR;
+}
+
+void ScmServiceDispatch::UnwatchSource() {
+    std::lock_guard<std::mutex> hold(watchLock);
+    if (watchEnd == nullptr) return;
+    SetEvent(watchEnd);
+    watchThread.join();
+    CloseHandle(watchEnd);
+    watchEnd = nullptr;
 }
 
 }  // namespace platform::windows

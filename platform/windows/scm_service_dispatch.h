@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/service_dispatch.h"
 
@@ -24,6 +25,8 @@ public:
     uint32_t SetStatus(const ServiceStatusReport& status) override;
     uint32_t WatchDeviceInterfaces() override;
     void UnwatchDeviceInterfaces() override;
+    uint32_t WatchSource(Waitable source, std::function<void()> onReady) override;
+    void UnwatchSource() override;
 
 private:
     std::unique_ptr<ServiceDispatcher> dispatcher;  // only while Run runs
@@ -35,6 +38,16 @@ private:
     std::mutex bodyLock;
     std::condition_variable bodyDone;
     bool bodyRunning = false;
+    // Held around every call of the handler and of a watched source's
+    // onReady. A lock rather than a user-defined control sent to ourselves
+    // through the manager: the same one-at-a-time guarantee, without an
+    // access right to hold or a control the manager refuses while the
+    // service is pending.
+    std::mutex handlerLock;
+    // The watched source's waiting thread and the event that ends it.
+    std::mutex watchLock;
+    std::thread watchThread;
+    void* watchEnd = nullptr;
 };
 
 }  // namespace platform::windows

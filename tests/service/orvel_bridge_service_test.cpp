@@ -322,6 +322,79 @@ TEST_F(RuntimeTest, AWatcherThatCannotStartIsReported) {
                   "Device events are off (cannot create a udev monitor: Too many open files)"});
 }
 
+// The system's dispatcher, as far as device events go: it records what the
+// service asked of it and runs a watched source's onReady when told to.
+class WatchingDispatch final : public platform::ServiceDispatch {
+public:
+    explicit WatchingDispatch(const FaultyWatcher* watcher) : watcher(watcher) {}
+    uint32_t Run(const std::string&, Body, Handler) override { return 0; }
+    bool Connected() const override { return true; }
+    uint32_t SetStatus(const platform::ServiceStatusReport&) override { return 0; }
+    uint32_t WatchDeviceInterfaces() override {
+        calls.push_back("interfaces");
+        return 0;
+    }
+    void UnwatchDeviceInterfaces() override { calls.push_back("uninterfaces"); }
+    uint32_t WatchSource(platform::Waitable, std::function<void()> ready) override {
+        calls.push_back("source");
+        if (watchError == 0) onReady = std::move(ready);
+        return watchError;
+    }
+    void UnwatchSource() override {
+        // The wait must end while the watcher it waits on still runs.
+        calls.push_back(watcher != nullptr && watcher->started ? "unsource" : "unsource after stop");
+        onReady = nullptr;
+    }
+
+    uint32_t watchError = 0;
+    std::function<void()> onReady;
+    std::vector<std::string> calls;
+
+private:
+    const FaultyWatcher* watcher;
+};
+
+// Before, under the system's dispatcher nothing waited on a watcher the
+// system knows nothing of (the simulated receiver): its replug was not seen
+// until the next client connected.
+TEST_F(RuntimeTest, UnderTheSystemsDispatcherTheWatchersEventsComeThroughItsWait) {
+    const struct {
+        bool withWatcher;
+        uint32_t watchError;
+        std::vector<std::string> calls;
+        bool warned;
+    } cases[] = {
+        {true, 0, {"source", "unsource"}, false},
+        {true, win32::kNotEnoughMemory, {"source"}, true},
+        {false, 0, {"interfaces", "uninterfaces"}, false},  // the system's own events
+    };
+    for (const auto& c : cases) {
+        sink.Clear();
+        FaultyWatcher watcher;
+        WatchingDispatch dispatch(c.withWatcher ? &watcher : nullptr);
+        dispatch.watchError = c.watchError;
+        ServicePlatform p = Platform();
+        p.serviceDispatch = &dispatch;
+        TestableService service(p, hid, c.withWatcher ? &watcher : nullptr);
+        ASSERT_TRUE(service.RegisterControlHandler());
+        service.RegisterDeviceNotifications();
+        if (dispatch.onReady) {
+            watcher.Arrive("/dev/hidraw3");
+            for (int i = 0; i < 500 && EventIds().empty(); ++i) {
+                dispatch.onReady();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(EventIds(), std::vector<uint32_t>{0x40000214u});
+        }
+        service.UnregisterDeviceNotifications();
+        EXPECT_EQ(dispatch.calls, c.calls) << c.watchError;
+        EXPECT_FALSE(watcher.started);
+        const auto entries = sink.Entries();
+        EXPECT_EQ(!entries.empty() && entries[0].entry.type == platform::kEventTypeWarning, c.warned)
+            << c.watchError;
+    }
+}
+
 TEST_F(RuntimeTest, AnEarlyStopIsKeptAndTheStatesFollowInOrder) {
     TestableService service(Platform(), hid, nullptr);
     ASSERT_TRUE(service.RegisterControlHandler());

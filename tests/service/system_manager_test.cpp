@@ -235,6 +235,8 @@ public:
     }
     uint32_t WatchDeviceInterfaces() override { return 0; }
     void UnwatchDeviceInterfaces() override {}
+    uint32_t WatchSource(platform::Waitable, std::function<void()>) override { return 0; }
+    void UnwatchSource() override {}
 
     bool Reported(uint32_t state) {
         std::lock_guard<std::mutex> hold(lock);
