@@ -21,6 +21,11 @@ void IgnoreBrokenPipe();
 // Linux; on Windows, the wide command line converted (argv there is in the
 // ANSI code page and loses what it cannot show).
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+// Every -X:value or /X:value argument (X = `option`, either case) loses its
+// value in the command line the system keeps for the process apart from
+// argv, which other processes can read (Windows); on Linux argv is that
+// line, and the caller's wipe of argv is all there is to do.
+void WipeOptionValuesInProcessCommandLine(char option);
 // Standard output and error take UTF-8 (a Windows console is told so; on
 // Linux nothing is to be done).
 void UseUtf8Console();

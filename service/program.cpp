@@ -25,12 +25,14 @@ int RunProgram(ServicePlatform& platform, int argc, char** argv) {
     platform.executablePath = platform::ExecutablePath(argv[0]);
     platform.arguments.assign(argv, argv + argc);
     // The arguments now live in the platform's copy; the process's own
-    // (visible in /proc/<pid>/cmdline) lose any password at once.
+    // (visible in /proc/<pid>/cmdline, or the command line Windows keeps)
+    // lose any password at once.
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if ((a[0] == '-' || a[0] == '/') && (a[1] == 'P' || a[1] == 'p') && a[2] == ':')
             platform::WipeMemory(argv[i] + 3, std::char_traits<char>::length(a + 3));
     }
+    platform::WipeOptionValuesInProcessCommandLine('P');
 
     CNTServiceCommandLineInfo info;
     int status = 0;

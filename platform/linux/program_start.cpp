@@ -30,6 +30,8 @@ void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
+void WipeOptionValuesInProcessCommandLine(char) {}
+
 void UseUtf8Console() {}
 
 Language ProgramLanguage() { return LanguageFromEnvironment(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/language.h"
+#include "platform/windows/command_line_wipe.h"
 #include "platform/windows/module_texts.h"
 #include "platform/windows/wide_text.h"
 
@@ -28,6 +29,12 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     for (int i = 0; i < count; ++i) out.push_back(windows::Narrow(wide[i]));
     LocalFree(wide);
     return out;
+}
+
+void WipeOptionValuesInProcessCommandLine(char option) {
+    // Both of the process's copies: the wide line and the ANSI one made from it.
+    windows::WipeOptionValuesInLine(GetCommandLineW(), option);
+    windows::WipeOptionValuesInLine(GetCommandLineA(), option);
 }
 
 void UseUtf8Console() {
