@@ -685,6 +685,10 @@ TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
     // More than the client's window, far less than the bridge's send buffer.
     for (int i = 0; i < 600; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
     b.receiver.WaitUntilAllAppended();
+    // Every byte the client takes restarts the watch, and a loaded machine
+    // (or a sanitizer) may still be filling the client's window when the
+    // first ticks pass: the seconds count from a full window.
+    ASSERT_TRUE(loopback::WaitUntilNothingArrives(fd, 300, 20000));
     // A second at a time, each followed by a frame that wakes the connection
     // for a look.
     const Bytes wake = uecpclient::MakeFrame(kIgnored, 1);

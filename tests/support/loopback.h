@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #endif
 
 #include <chrono>
@@ -80,6 +81,37 @@ inline bool PeerClosed(Socket s, int timeoutMs = 5000) {
     char c;
     const long n = portable_socket::Receive(s, &c, 1, true);
     return n == 0 || (n < 0 && portable_socket::ConnectionReset(portable_socket::LastError()));
+}
+
+// Bytes that have arrived on s and wait to be read.
+inline long PendingBytes(Socket s) {
+#ifdef _WIN32
+    u_long n = 0;
+    return ioctlsocket(s, FIONREAD, &n) == 0 ? static_cast<long>(n) : -1;
+#else
+    int n = 0;
+    return ioctl(s, FIONREAD, &n) == 0 ? n : -1;
+#endif
+}
+
+// Waits until nothing more arrives on s for quietMs (a sender that has
+// filled the receiver's window), for at most timeoutMs; false on time-out.
+inline bool WaitUntilNothingArrives(Socket s, int quietMs, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    long last = PendingBytes(s);
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        const long pending = PendingBytes(s);
+        if (pending != last) {
+            last = pending;
+            since = now;
+        } else if (now - since >= std::chrono::milliseconds(quietMs)) {
+            return true;
+        }
+        if (now > end) return false;
+    }
 }
 
 // Number of open descriptors (handles on Windows) of this process.
