@@ -14,10 +14,12 @@
 // the control loop instead.
 namespace platform {
 
-// One status report, in the service framework's numbers.
+// One status report, in the service framework's numbers (which are the
+// framework's own status record); by default a stopped service of its own
+// process.
 struct ServiceStatusReport {
-    uint32_t serviceType = 0;
-    uint32_t currentState = 0;
+    uint32_t serviceType = 0x10;
+    uint32_t currentState = 1;
     uint32_t controlsAccepted = 0;
     uint32_t win32ExitCode = 0;
     uint32_t serviceSpecificExitCode = 0;

@@ -110,15 +110,7 @@ bool CNTService::UpdateStatus(uint32_t state, uint32_t point, uint32_t hint, uin
 
 bool CNTService::SendStatus(const svc::ServiceStatus& status) {
     if (platform.serviceDispatch != nullptr) {
-        platform::ServiceStatusReport report;
-        report.serviceType = status.serviceType;
-        report.currentState = status.currentState;
-        report.controlsAccepted = status.controlsAccepted;
-        report.win32ExitCode = status.win32ExitCode;
-        report.serviceSpecificExitCode = status.serviceSpecificExitCode;
-        report.checkPoint = status.checkPoint;
-        report.waitHint = status.waitHint;
-        return platform.serviceDispatch->SetStatus(report) == 0;
+        return platform.serviceDispatch->SetStatus(status) == 0;
     }
     return platform.statusNotifier->Notify(StatusAssignments(status));
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/service_dispatch.h"
+
 // Values of the service interface the framework was written against: states,
 // control codes, accepted-control bits and the status record.
 namespace svc {
@@ -59,15 +61,9 @@ constexpr uint32_t kDeviceTypeInterface = 5;
 constexpr uint32_t kNoChange = 0xFFFFFFFFu;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-struct ServiceStatus {
-    uint32_t serviceType = kWin32OwnProcess;
-    uint32_t currentState = kStopped;
-    uint32_t controlsAccepted = 0;
-    uint32_t win32ExitCode = 0;
-    uint32_t serviceSpecificExitCode = 0;
-    uint32_t checkPoint = 0;
-    uint32_t waitHint = 0;
-};
+// The record a system's own dispatcher takes as it is.
+using ServiceStatus = platform::ServiceStatusReport;
+static_assert(ServiceStatus{}.serviceType == kWin32OwnProcess && ServiceStatus{}.currentState == kStopped);
 
 struct ServiceStatusProcess {
     ServiceStatus status;

@@ -73,26 +73,33 @@ void SetLatencyCounters(benchmark::State& state, const std::vector<double>& us) 
     state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
 }
 
-void GroupLatency(benchmark::State& state) {
-    Bench b;
-    if (!b.Connect()) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
+// One group at a time: push a group carrying `seq` in its last block and
+// time it until the client has it.
+template <typename Push>
+void MeasureRoundTrips(benchmark::State& state, uecpclient::Connection& client, Push push) {
     std::vector<double> us;
     uint16_t seq = 0;
     for (auto _ : state) {
         ++seq;
         const auto t0 = Steady::now();
-        b.receiver.PushGroup(0x1234, 0x0408, 0, seq);
+        push(seq);
         uecpclient::Message m;
-        if (b.client.Read(m, 5000) != uecpclient::Connection::ReadResult::Message || m.blocks[3] != seq) {
+        if (client.Read(m, 5000) != uecpclient::Connection::ReadResult::Message || m.blocks[3] != seq) {
             state.SkipWithError("group lost");
             return;
         }
         us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     }
     SetLatencyCounters(state, us);
+}
+
+void GroupLatency(benchmark::State& state) {
+    Bench b;
+    if (!b.Connect()) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    MeasureRoundTrips(state, b.client, [&](uint16_t seq) { b.receiver.PushGroup(0x1234, 0x0408, 0, seq); });
 }
 BENCHMARK(GroupLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -196,20 +203,9 @@ void RelayLatency(benchmark::State& state) {
         state.SkipWithError("cannot connect");
         return;
     }
-    std::vector<double> us;
-    uint16_t seq = 0;
-    for (auto _ : state) {
-        ++seq;
-        const auto t0 = Steady::now();
+    MeasureRoundTrips(state, client, [&](uint16_t seq) {
         relay.Push({0x12, 0x34, 0x04, 0x08, 0, 0, uint8_t(seq >> 8), uint8_t(seq), 0});
-        uecpclient::Message m;
-        if (client.Read(m, 5000) != uecpclient::Connection::ReadResult::Message || m.blocks[3] != seq) {
-            state.SkipWithError("group lost");
-            return;
-        }
-        us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
-    }
-    SetLatencyCounters(state, us);
+    });
 }
 BENCHMARK(RelayLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -14,6 +14,7 @@
 #include "service/unit_file.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_service_manager.h"
+#include "tests/support/recording_service_keys.h"
 
 namespace {
 
@@ -22,19 +23,6 @@ constexpr const char* kUnit = "kelmont-orvelbridge.service";
 constexpr uint32_t kAllService = svc::kServiceQueryConfig | svc::kServiceChangeConfig |
                                  svc::kServiceQueryStatus | svc::kServiceStart |
                                  svc::kServiceStop | svc::kServicePauseContinue | svc::kDelete;
-
-class RecordingKeys final : public ServiceKeyStore {
-public:
-    bool CreateServiceKey(const std::string& name) override {
-        created.push_back(name);
-        return true;
-    }
-    bool RemoveServiceKey(const std::string& name) override {
-        removed.push_back(name);
-        return true;
-    }
-    std::vector<std::string> created, removed;
-};
 
 class ServiceDatabaseTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "platform/win32_error.h"
 #include "service/service_database.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/recording_service_keys.h"
 
 namespace {
 
@@ -114,19 +115,6 @@ public:
         return 0;
     }
     ManagerLog log;
-};
-
-class RecordingKeys final : public ServiceKeyStore {
-public:
-    bool CreateServiceKey(const std::string& name) override {
-        created.push_back(name);
-        return true;
-    }
-    bool RemoveServiceKey(const std::string& name) override {
-        removed.push_back(name);
-        return true;
-    }
-    std::vector<std::string> created, removed;
 };
 
 TEST(SystemServiceDatabase, HandsTheRequestsToTheManagerAndKeepsTheKeyWithTheService) {
