@@ -56,15 +56,7 @@ bool ScmServiceDispatch::Connected() const {
 
 uint32_t ScmServiceDispatch::SetStatus(const ServiceStatusReport& s) {
     if (dispatcher == nullptr) return ERROR_INVALID_HANDLE;
-    ServiceStatusRecord record;
-    record.serviceType = s.serviceType;
-    record.currentState = s.currentState;
-    record.controlsAccepted = s.controlsAccepted;
-    record.win32ExitCode = s.win32ExitCode;
-    record.serviceSpecificExitCode = s.serviceSpecificExitCode;
-    record.checkPoint = s.checkPoint;
-    record.waitHint = s.waitHint;
-    return dispatcher->SetStatus(record);
+    return dispatcher->SetStatus(s);
 }
 
 uint32_t ScmServiceDispatch::WatchDeviceInterfaces() {

@@ -46,7 +46,7 @@ DWORD WINAPI ServiceDispatcher::HandlerEx(DWORD control, DWORD eventType, LPVOID
     return self->handler(control, eventType, eventData);
 }
 
-uint32_t ServiceDispatcher::SetStatus(const ServiceStatusRecord& status) {
+uint32_t ServiceDispatcher::SetStatus(const platform::ServiceStatusReport& status) {
     SERVICE_STATUS_HANDLE handle = statusHandle.load();
     if (handle == nullptr) return ERROR_INVALID_HANDLE;
     SERVICE_STATUS raw{};

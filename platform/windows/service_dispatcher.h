@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_dispatch.h"
 #include "platform/windows/scm.h"
 
 namespace platform::windows {
@@ -46,7 +47,7 @@ public:
     // SetServiceStatus with the record (its processId and serviceFlags are
     // not part of a report). 6 (ERROR_INVALID_HANDLE) while no handler is
     // registered: outside Run(), or when the registration failed.
-    uint32_t SetStatus(const ServiceStatusRecord& status);
+    uint32_t SetStatus(const platform::ServiceStatusReport& status);
 
     // The status handle (for device notifications), or null.
     SERVICE_STATUS_HANDLE StatusHandle() const { return statusHandle.load(); }

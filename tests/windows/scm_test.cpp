@@ -366,7 +366,7 @@ TEST(ScmDispatcher, WithoutTheManagerNothingRunsAndNoStatusGoesOut) {
             handlerRan = true;
             return 0;
         });
-    ServiceStatusRecord running;
+    platform::ServiceStatusReport running;
     running.serviceType = SERVICE_WIN32_OWN_PROCESS;
     running.currentState = SERVICE_RUNNING;
     EXPECT_EQ(dispatcher.SetStatus(running), static_cast<uint32_t>(ERROR_INVALID_HANDLE));

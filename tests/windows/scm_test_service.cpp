@@ -28,7 +28,6 @@ using platform::windows::DeviceInterfaceEvent;
 using platform::windows::DeviceNotification;
 using platform::windows::Narrow;
 using platform::windows::ServiceDispatcher;
-using platform::windows::ServiceStatusRecord;
 
 namespace {
 
@@ -46,9 +45,9 @@ private:
     std::string path;
 };
 
-ServiceStatusRecord Status(uint32_t state, uint32_t accepted, uint32_t checkPoint = 0,
+platform::ServiceStatusReport Status(uint32_t state, uint32_t accepted, uint32_t checkPoint = 0,
                            uint32_t waitHint = 0) {
-    ServiceStatusRecord s;
+    platform::ServiceStatusReport s;
     s.serviceType = SERVICE_WIN32_OWN_PROCESS;
     s.currentState = state;
     s.controlsAccepted = accepted;
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
         // "fail:<n>" as a start argument: stop at once with the service's
         // own exit code n.
         if (args.size() > 1 && args[1].rfind("fail:", 0) == 0) {
-            ServiceStatusRecord failed = Status(SERVICE_STOPPED, 0);
+            platform::ServiceStatusReport failed = Status(SERVICE_STOPPED, 0);
             failed.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
             failed.serviceSpecificExitCode = static_cast<uint32_t>(std::stoul(args[1].substr(5)));
             self->SetStatus(failed);
