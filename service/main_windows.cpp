@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
     platform::windows::EventLogSink eventSink;
     platform::windows::RegistrySettingsTree settings;
     // The event sources live at Services\EventLog\<log>\<source>.
-    platform::windows::RegistrySettingsTree services(
-        std::wstring(platform::windows::RegistrySettingsTree::kDefaultRoot) + L"\\Services");
+    platform::windows::RegistrySettingsTree services = platform::windows::ServicesTree();
     platform::windows::ScmServiceControl serviceControl;
     platform::windows::ScmServiceDispatch serviceDispatch;
     RegistryServiceKeyStore serviceKeys;

@@ -15,9 +15,9 @@ namespace {
 constexpr const wchar_t* kServicesRoot = L"SYSTEM\\CurrentControlSet\\Services";
 constexpr uint32_t kReadWrite = kKeyRead | kKeyWrite;
 
-RegistrySettingsTree ServicesTree() { return RegistrySettingsTree(kServicesRoot); }
-
 }  // namespace
+
+RegistrySettingsTree ServicesTree() { return RegistrySettingsTree(kServicesRoot); }
 
 uint32_t CreateServiceParametersKey(const std::string& serviceName) {
     if (!RegistrySettingsTree::ValidName(serviceName)) return win32::kInvalidName;

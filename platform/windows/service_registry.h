@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/registry_settings_tree.h"
+
 // The registry values a service keeps beside what the service control
 // manager writes for it, under HKLM\SYSTEM\CurrentControlSet\Services\<name>:
 // its Parameters key (the settings store's sections live below it) and its
@@ -12,6 +14,10 @@
 // service name that is not one key name (empty, "." or "..", a '\' or '/')
 // is refused with 123 (ERROR_INVALID_NAME) and touches nothing.
 namespace platform::windows {
+
+// The settings tree rooted at HKLM\SYSTEM\CurrentControlSet\Services, where
+// the services' keys and the event log's sources live.
+RegistrySettingsTree ServicesTree();
 
 // Creates Services\<name>\Parameters; an existing key is kept as it is.
 uint32_t CreateServiceParametersKey(const std::string& serviceName);
