@@ -10,7 +10,47 @@
 ORVEL_CACHE_DIR=${ORVEL_CACHE_DIR:-/var/cache/orvelbridge}
 ORVEL_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ORVEL_SUITE=bookworm
-ORVEL_MIRROR=${ORVEL_MIRROR:-http://deb.debian.org/debian}
+ORVEL_APT_ETC=${ORVEL_APT_ETC:-/etc/apt}
+
+# orvel_apt_mirror [ETC_APT] - the Debian archive this machine's apt uses
+# for $ORVEL_SUITE: the first URI of an enabled deb822 stanza in
+# sources.list.d/*.sources, else of a one-line "deb" entry in sources.list
+# or sources.list.d/*.list; a source that names the suite itself wins over
+# one that does not (so bookworm-security is never taken for bookworm).
+# Prints nothing when apt names no archive. A machine that reaches only its
+# own mirror or a proxy then builds its images from there.
+orvel_apt_mirror() {
+  local etc=${1:-$ORVEL_APT_ETC} f
+  local -a files=()
+  for f in "$etc"/sources.list.d/*.sources; do [ -f "$f" ] && files+=("$f"); done
+  for f in "$etc"/sources.list "$etc"/sources.list.d/*.list; do [ -f "$f" ] && files+=("$f"); done
+  ((${#files[@]})) || return 0
+  awk -v suite="$ORVEL_SUITE" '
+    function has(list, word,   n, a, i) { n = split(list, a, /[ \t]+/); for (i = 1; i <= n; i++) if (a[i] == word) return 1; return 0 }
+    function stanza_end() {
+      if (types != "" && has(types, "deb") && enabled != "no" && uri != "") offer(uri, has(suites, suite))
+      types = suites = uri = enabled = ""
+    }
+    function offer(u, exact) { if (exact && best == "") best = u; if (any == "") any = u }
+    FNR == 1 { stanza_end(); deb822 = (FILENAME ~ /\.sources$/) }
+    /^[ \t]*#/ { next }                   # a comment line does not end a stanza
+    { sub(/#.*/, "") }
+    deb822 && /^[ \t]*$/ { stanza_end(); next }
+    deb822 && tolower($1) == "types:"   { types = substr($0, index($0, ":") + 1) }
+    deb822 && tolower($1) == "suites:"  { suites = substr($0, index($0, ":") + 1) }
+    deb822 && tolower($1) == "enabled:" { enabled = tolower($2) }
+    deb822 && tolower($1) == "uris:"    { uri = $2 }
+    !deb822 && $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if (i + 1 <= NF) offer($i, $(i + 1) == suite)
+    }
+    END { stanza_end(); print (best != "" ? best : any) }
+  ' "${files[@]}"
+}
+
+# ORVEL_MIRROR overrides; empty leaves the choice to debootstrap.
+ORVEL_MIRROR=${ORVEL_MIRROR-$(orvel_apt_mirror)}
 ORVEL_ROOTFS_PACKAGES=systemd,systemd-sysv,udev,kmod,dbus,iproute2,procps
 
 orvel_log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
@@ -110,7 +150,7 @@ _orvel_rootfs_build() {
   [ -e "$dir/.done" ] && return 0
   rm -rf "$dir"; mkdir -p "$dir"
   local t; t=$(orvel_us)
-  debootstrap --variant=minbase --include="$ORVEL_ROOTFS_PACKAGES" "$ORVEL_SUITE" "$R" "$ORVEL_MIRROR" \
+  debootstrap --variant=minbase --include="$ORVEL_ROOTFS_PACKAGES" "$ORVEL_SUITE" "$R" ${ORVEL_MIRROR:+"$ORVEL_MIRROR"} \
     > "$dir/debootstrap.log" 2>&1 || { tail -20 "$dir/debootstrap.log" >&2; orvel_die "debootstrap failed (log $dir/debootstrap.log)"; }
   echo orveltest > "$R/etc/hostname"
   : > "$R/etc/machine-id"                 # systemd makes a fresh one at each boot
