@@ -26,10 +26,8 @@ if [ -z "$bin" ]; then
   cmake --build "$build" -j "${ORVEL_SOAK_JOBS:-2}" --target orvelbridge || exit 1
   bin=$build/service/orvelbridge
 fi
-# A real station's log where the shared data is at hand, else the small one
-# the tests carry.
-log=${ORVEL_SOAK_LOG:-$(ls ../shared/data/rds/*.spy 2>/dev/null | head -1)}
-[ -n "$log" ] || log=tests/server/data/mixed.spy
+# The largest real station's log the tests carry.
+log=${ORVEL_SOAK_LOG:-$(ls -S tests/data/rds/*.spy 2>/dev/null | head -1)}
 [ -f "$log" ] || { echo "soak: no RDS log $log" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/orvel-soak.XXXXXX)

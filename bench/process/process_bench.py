@@ -315,8 +315,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--daemon", required=True)
     ap.add_argument("--floor", required=True)
-    ap.add_argument("--log", default=max(glob.glob(os.path.join(ROOT, "..", "shared", "data", "rds", "*.spy")),
-                                         key=os.path.getsize, default=os.path.join(ROOT, "tests/server/data/mixed.spy")))
+    ap.add_argument("--log", default=max(glob.glob(os.path.join(ROOT, "tests", "data", "rds", "*.spy")),
+                                         key=os.path.getsize, default=os.path.join(ROOT, "tests/server/data/mixed.spy")),
+                    help="RDS Spy log the simulator replays (default: the largest in tests/data/rds)")
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--warmup", type=float, default=1)
     ap.add_argument("--speeds", default="1,100,1000,0", help="simulator speeds; 0 is unpaced; empty: --callgrind only")

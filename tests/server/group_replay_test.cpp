@@ -117,14 +117,14 @@ TEST(GroupReplay, LongFormCarriesEveryGroupWithItsErrors) {
     }
 }
 
-// Real broadcast logs, where the machine has them (they are not part of the
-// project).
+// Real broadcast logs (tests/data/rds; ORVEL_RDS_LOG_DIR names another folder
+// of them).
 TEST(GroupReplay, RealLogs) {
     const char* src = std::getenv("ORVEL_SOURCE_DIR");
     const char* own = std::getenv("ORVEL_RDS_LOG_DIR");
-    const fs::path dir = own ? fs::path(own) : fs::path(src ? src : ".") / ".." / "shared" / "data" / "rds";
+    const fs::path dir = own ? fs::path(own) : fs::path(src ? src : ".") / "tests" / "data" / "rds";
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no real logs at " << dir;
+    ASSERT_TRUE(fs::is_directory(dir, ec)) << "no logs at " << dir;
     int tried = 0;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".spy") continue;
@@ -133,7 +133,7 @@ TEST(GroupReplay, RealLogs) {
         ExpectLongForm(ReplayLog(entry.path().string(), true));
         ++tried;
     }
-    if (tried == 0) GTEST_SKIP() << "no .spy logs in " << dir;
+    EXPECT_GT(tried, 0) << "no .spy logs in " << dir;
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(RdsView, ChangeLogWaitsForCompleteNamesAndRepeatsNothing) {
 rds::Decoder DecodeLog(const std::string& name, std::set<std::string>* texts = nullptr,
                        std::set<unsigned>* ptys = nullptr) {
     const char* src = std::getenv("ORVEL_SOURCE_DIR");
-    const std::string path = std::string(src ? src : ".") + "/../shared/data/rds/" + name;
+    const std::string path = std::string(src ? src : ".") + "/tests/data/rds/" + name;
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << "cannot read " << path;
     rds::Decoder d;
