@@ -86,23 +86,22 @@ std::vector<std::string> SetupApiHidBackend::ListInterfaces() {
 std::unique_ptr<hid::HidInterface> SetupApiHidBackend::OpenAndMatch(const std::string& path,
                                                                     uint16_t vendorId,
                                                                     uint16_t productId) {
-    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = calls.CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */,
+                                FILE_FLAG_OVERLAPPED);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    auto device = std::make_unique<Win32HidInterface>(h);
+    auto device = std::make_unique<Win32HidInterface>(h, calls);
     uint16_t vid = 0, pid = 0;
     if (!device->GetIds(vid, pid) || vid != vendorId || pid != productId) return nullptr;
     return device;
 }
 
-Win32HidInterface::~Win32HidInterface() { CloseHandle(handle); }
+Win32HidInterface::~Win32HidInterface() { calls.CloseHandle(handle); }
 
 bool Win32HidInterface::GetIds(uint16_t& vendorId, uint16_t& productId) {
-    HIDD_ATTRIBUTES attributes{};
-    attributes.Size = sizeof attributes;
-    if (!HidD_GetAttributes(handle, &attributes)) return false;
-    vendorId = attributes.VendorID;
-    productId = attributes.ProductID;
+    USHORT vid = 0, pid = 0;
+    if (!calls.GetIds(handle, vid, pid)) return false;
+    vendorId = vid;
+    productId = pid;
     return true;
 }
 
@@ -137,19 +136,19 @@ hid::IoStatus Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t len
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.Get();
     DWORD n = 0;
-    const BOOL started = read ? ReadFile(handle, buffer, static_cast<DWORD>(length), &n, &overlapped)
-                              : WriteFile(handle, buffer, static_cast<DWORD>(length), &n, &overlapped);
+    const BOOL started = read ? calls.ReadFile(handle, buffer, static_cast<DWORD>(length), &overlapped)
+                              : calls.WriteFile(handle, buffer, static_cast<DWORD>(length), &overlapped);
     if (!started && GetLastError() != ERROR_IO_PENDING) return hid::IoStatus::Failed;
-    const DWORD wait = WaitForSingleObject(done.Get(), timeoutMs);
+    const DWORD wait = calls.WaitForSingleObject(done.Get(), timeoutMs);
     if (wait == WAIT_OBJECT_0) {
-        if (!GetOverlappedResult(handle, &overlapped, &n, FALSE)) return hid::IoStatus::Failed;
+        if (!calls.GetOverlappedResult(handle, &overlapped, &n, FALSE)) return hid::IoStatus::Failed;
         transferred = n;
         return hid::IoStatus::Ok;
     }
     // Time-out or a failed wait: cancel, and let the driver finish with the
     // buffer and the record before they go out of scope.
-    CancelIo(handle);
-    GetOverlappedResult(handle, &overlapped, &n, TRUE);
+    calls.CancelIoEx(handle, &overlapped);
+    calls.GetOverlappedResult(handle, &overlapped, &n, TRUE);
     return wait == WAIT_TIMEOUT ? hid::IoStatus::Timeout : hid::IoStatus::Failed;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/windows/hid_calls.h"
 
 namespace platform::windows {
 
@@ -14,18 +15,23 @@ namespace platform::windows {
 // present interfaces of GUID_DEVINTERFACE_HID, opened exclusively (share
 // mode 0, so an interface another process holds does not open) for
 // overlapped I/O. Report lengths are the system's own figures from
-// HidP_GetCaps.
+// HidP_GetCaps. The calls on an interface's handle go through `calls`,
+// which must outlive the backend and every interface it opened.
 class SetupApiHidBackend final : public hid::HidBackend {
 public:
+    explicit SetupApiHidBackend(const HidCalls& calls = SystemHidCalls()) : calls(calls) {}
     std::vector<std::string> ListInterfaces() override;
     std::unique_ptr<hid::HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
                                                     uint16_t productId) override;
+
+private:
+    const HidCalls& calls;
 };
 
 // One open HID interface. Owns its handle.
 class Win32HidInterface final : public hid::HidInterface {
 public:
-    explicit Win32HidInterface(HANDLE handle) : handle(handle) {}
+    Win32HidInterface(HANDLE handle, const HidCalls& calls) : calls(calls), handle(handle) {}
     ~Win32HidInterface() override;
     Win32HidInterface(const Win32HidInterface&) = delete;
     Win32HidInterface& operator=(const Win32HidInterface&) = delete;
@@ -54,6 +60,7 @@ private:
     // buffer goes back to the caller.
     hid::IoStatus Transfer(bool read, uint8_t* buffer, size_t length, uint32_t timeoutMs,
                            size_t& transferred);
+    const HidCalls& calls;
     HANDLE handle;
 };
 
