@@ -3,9 +3,7 @@
 // them; the sources are waitable handles; one WaitForMultipleObjects waits on
 // them with an event for the requests, one for the end and one that wakes it
 // when the sources change.
-#include "platform/control_loop.h"
-
-#include <windows.h>
+#include "platform/windows/console_control_loop.h"
 
 #include <atomic>
 #include <deque>
@@ -37,6 +35,8 @@ std::atomic<ConsoleControlLoop*> current{nullptr};
 
 class ConsoleControlLoop final : public ControlLoop {
 public:
+    ConsoleControlLoop(windows::SetConsoleHandler setHandler, DWORD closingWaitMs)
+        : setHandler(std::move(setHandler)), closingWaitMs(closingWaitMs) {}
     ~ConsoleControlLoop() override { Close(); }
 
     bool Open(std::initializer_list<StopRequest> requests, uint32_t& error) override {
@@ -55,7 +55,7 @@ public:
             wake = woken;
         }
         current.store(this);
-        if (!SetConsoleCtrlHandler(&ConsoleControlLoop::Handler, TRUE)) {
+        if (!setHandler(&ConsoleControlLoop::Handler, TRUE)) {
             error = GetLastError();
             Close();
             return false;
@@ -108,7 +108,7 @@ public:
     }
 
     void Close() override {
-        if (handlerSet) SetConsoleCtrlHandler(&ConsoleControlLoop::Handler, FALSE);
+        if (handlerSet) setHandler(&ConsoleControlLoop::Handler, FALSE);
         handlerSet = false;
         ConsoleControlLoop* self = this;
         current.compare_exchange_strong(self, nullptr);
@@ -168,6 +168,8 @@ private:
         }
     }
 
+    const windows::SetConsoleHandler setHandler;
+    const DWORD closingWaitMs;
     // Set by Open and Close, which run before the threads that use them
     // start and after they have ended.
     bool taken[3] = {false, false, false};
@@ -186,6 +188,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ControlLoop> MakeControlLoop() { return std::make_unique<ConsoleControlLoop>(); }
+std::unique_ptr<ControlLoop> MakeControlLoop() {
+    return windows::MakeConsoleControlLoop(&SetConsoleCtrlHandler, windows::kClosingControlWaitMs);
+}
+
+namespace windows {
+std::unique_ptr<ControlLoop> MakeConsoleControlLoop(SetConsoleHandler setHandler, DWORD closingWaitMs) {
+    return std::make_unique<ConsoleControlLoop>(std::move(setHandler), closingWaitMs);
+}
+}  // namespace windows
 
 }  // namespace platform
