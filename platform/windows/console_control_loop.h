@@ -20,6 +20,7 @@ using SetConsoleHandler = std::function<BOOL(PHANDLER_ROUTINE handler, BOOL add)
 // waits this long at most for the loop's end.
 constexpr DWORD kClosingControlWaitMs = 4500;
 
-std::unique_ptr<ControlLoop> MakeConsoleControlLoop(SetConsoleHandler setHandler, DWORD closingWaitMs);
+std::unique_ptr<ControlLoop> MakeConsoleControlLoop(SetConsoleHandler setHandler,
+                                                    DWORD closingWaitMs);
 
 }  // namespace platform::windows

@@ -21,7 +21,9 @@ Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitabl
 
 namespace {
 
-HANDLE NewEvent(bool manualReset = false) { return CreateEventW(nullptr, manualReset, FALSE, nullptr); }
+HANDLE NewEvent(bool manualReset = false) {
+    return CreateEventW(nullptr, manualReset, FALSE, nullptr);
+}
 
 void CloseEvent(HANDLE& h) {
     if (h != nullptr) CloseHandle(h);
@@ -40,7 +42,8 @@ ConsoleControlLoop* current GUARDED_BY(handlerLock) = nullptr;
 
 // The controls after whose handler Windows ends the process.
 bool EndsTheProcess(DWORD control) {
-    return control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT || control == CTRL_SHUTDOWN_EVENT;
+    return control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT ||
+           control == CTRL_SHUTDOWN_EVENT;
 }
 
 class ConsoleControlLoop final : public ControlLoop {
@@ -233,7 +236,8 @@ std::unique_ptr<ControlLoop> MakeControlLoop() {
 }
 
 namespace windows {
-std::unique_ptr<ControlLoop> MakeConsoleControlLoop(SetConsoleHandler setHandler, DWORD closingWaitMs) {
+std::unique_ptr<ControlLoop> MakeConsoleControlLoop(SetConsoleHandler setHandler,
+                                                    DWORD closingWaitMs) {
     return std::make_unique<ConsoleControlLoop>(std::move(setHandler), closingWaitMs);
 }
 }  // namespace windows

@@ -22,7 +22,8 @@ public:
         productId = attributes.ProductID;
         return TRUE;
     }
-    BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, OVERLAPPED* overlapped) const override {
+    BOOL ReadFile(HANDLE handle, void* buffer, DWORD length,
+                  OVERLAPPED* overlapped) const override {
         return ::ReadFile(handle, buffer, length, nullptr, overlapped);
     }
     BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length,

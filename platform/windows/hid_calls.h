@@ -15,13 +15,15 @@ public:
     virtual ~HidCalls() = default;
 
     // ::CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr).
-    virtual HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD flags) const = 0;
+    virtual HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
+                               DWORD flags) const = 0;
     virtual BOOL CloseHandle(HANDLE handle) const = 0;
     // HidD_GetAttributes: the vendor and product identifiers.
     virtual BOOL GetIds(HANDLE handle, USHORT& vendorId, USHORT& productId) const = 0;
     // ReadFile/WriteFile with an OVERLAPPED record whose event is set when
     // the transfer ends.
-    virtual BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, OVERLAPPED* overlapped) const = 0;
+    virtual BOOL ReadFile(HANDLE handle, void* buffer, DWORD length,
+                          OVERLAPPED* overlapped) const = 0;
     virtual BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length,
                            OVERLAPPED* overlapped) const = 0;
     virtual DWORD WaitForSingleObject(HANDLE object, DWORD timeoutMs) const = 0;

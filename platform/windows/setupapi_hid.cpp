@@ -92,7 +92,8 @@ std::unique_ptr<hid::HidInterface> SetupApiHidBackend::OpenAndMatch(const std::s
     // opening its own device at this moment is not refused, and the
     // interfaces the system holds (keyboards, mice) answer as well.
     {
-        const HANDLE probe = calls.CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+        const HANDLE probe =
+            calls.CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
         if (probe == INVALID_HANDLE_VALUE) return nullptr;
         USHORT vid = 0, pid = 0;
         const BOOL read = calls.GetIds(probe, vid, pid);
@@ -100,7 +101,8 @@ std::unique_ptr<hid::HidInterface> SetupApiHidBackend::OpenAndMatch(const std::s
         if (!read || vid != vendorId || pid != productId) return nullptr;
     }
     // Only the match is held, and exclusively: share mode 0.
-    const HANDLE h = calls.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, FILE_FLAG_OVERLAPPED);
+    const HANDLE h =
+        calls.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, FILE_FLAG_OVERLAPPED);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<Win32HidInterface>(h, calls);
 }
@@ -162,8 +164,9 @@ hid::IoStatus Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t len
     if (done.Get() == nullptr) return hid::IoStatus::Failed;
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.Get();
-    const BOOL started = read ? calls.ReadFile(handle, buffer, static_cast<DWORD>(length), &overlapped)
-                              : calls.WriteFile(handle, buffer, static_cast<DWORD>(length), &overlapped);
+    const BOOL started =
+        read ? calls.ReadFile(handle, buffer, static_cast<DWORD>(length), &overlapped)
+             : calls.WriteFile(handle, buffer, static_cast<DWORD>(length), &overlapped);
     if (!started && GetLastError() != ERROR_IO_PENDING) return hid::IoStatus::Failed;
     if (read && cancelled.load()) calls.CancelIoEx(handle, &overlapped);
     const DWORD wait = calls.WaitForSingleObject(done.Get(), timeoutMs);
@@ -176,7 +179,8 @@ hid::IoStatus Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t len
         transferred = n;
         return hid::IoStatus::Ok;
     }
-    if (GetLastError() == ERROR_OPERATION_ABORTED && wait != WAIT_FAILED) return hid::IoStatus::Timeout;
+    if (GetLastError() == ERROR_OPERATION_ABORTED && wait != WAIT_FAILED)
+        return hid::IoStatus::Timeout;
     return hid::IoStatus::Failed;
 }
 

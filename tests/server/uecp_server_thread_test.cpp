@@ -698,8 +698,9 @@ static bool SystemCountsUnacknowledgedBytes() {
 // waiting and none taken, on the tick counter alone.
 TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
     if (!SystemCountsUnacknowledgedBytes())
-        GTEST_SKIP() << "the stall watch counts unacknowledged bytes, and this system gives no count "
-                        "(Windows before 10 1703 and Wine 8 give no TCP figures)";
+        GTEST_SKIP()
+            << "the stall watch counts unacknowledged bytes, and this system gives no count "
+               "(Windows before 10 1703 and Wine 8 give no TCP figures)";
     Bridge<> b;
     b.Start();
     const loopback::Socket fd = SmallWindowClient(b.port);

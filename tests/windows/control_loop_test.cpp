@@ -56,7 +56,8 @@ public:
     ForegroundRun(ConsoleSystem& system, DWORD closingWaitMs)
         : loop(platform::windows::MakeConsoleControlLoop(system.Setter(), closingWaitMs)) {
         uint32_t error = 0;
-        opened = loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup}, error);
+        opened = loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup},
+                            error);
         if (!opened) return;
         console = std::thread([this] {
             loop->Run([this](StopRequest request) {
@@ -100,7 +101,8 @@ private:
 // Windows ends the process as soon as the handler of a closing console, a
 // logoff or a shutdown returns: the handler returns only after the stop.
 TEST(ConsoleControlLoop, AClosingControlReturnsOnlyOnceTheStopIsDone) {
-    for (const DWORD control : {DWORD{CTRL_CLOSE_EVENT}, DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}}) {
+    for (const DWORD control :
+         {DWORD{CTRL_CLOSE_EVENT}, DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}}) {
         SCOPED_TRACE(control);
         ConsoleSystem system;
         ForegroundRun run(system, 20000);
@@ -119,8 +121,9 @@ TEST(ConsoleControlLoop, AClosingControlReturnsOnlyOnceTheStopIsDone) {
 // The process goes on after Ctrl+C and Ctrl+Break: the handler only hands
 // the request on.
 TEST(ConsoleControlLoop, AnInterruptOnlyHandsTheRequestOn) {
-    for (const auto& [control, request] : {std::pair{DWORD{CTRL_C_EVENT}, StopRequest::Interrupt},
-                                           std::pair{DWORD{CTRL_BREAK_EVENT}, StopRequest::Terminate}}) {
+    for (const auto& [control, request] :
+         {std::pair{DWORD{CTRL_C_EVENT}, StopRequest::Interrupt},
+          std::pair{DWORD{CTRL_BREAK_EVENT}, StopRequest::Terminate}}) {
         SCOPED_TRACE(control);
         ConsoleSystem system;
         ForegroundRun run(system, 20000);

@@ -101,7 +101,8 @@ public:
             return INVALID_HANDLE_VALUE;
         }
         if (Checked(access)) it->second.holders.push_back({access, share});
-        const HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x40000000 + 4 * nextHandle++));
+        const HANDLE h =
+            reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x40000000 + 4 * nextHandle++));
         handles[h] = {path, access, share};
         return h;
     }
@@ -268,11 +269,15 @@ private:
 constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
-const wchar_t kMouse[] = L"\\\\?\\hid#vid_845e&pid_0001#1&2d595ca7&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-const wchar_t kReceiver[] = L"\\\\?\\hid#vid_1234&pid_5678#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-const char kReceiverPath[] = "\\\\?\\hid#vid_1234&pid_5678#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const wchar_t kMouse[] =
+    L"\\\\?\\hid#vid_845e&pid_0001#1&2d595ca7&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const wchar_t kReceiver[] =
+    L"\\\\?\\hid#vid_1234&pid_5678#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const char kReceiverPath[] =
+    "\\\\?\\hid#vid_1234&pid_5678#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 // The same interface as a device-interface notification names it.
-const char kReceiverNotified[] = "\\\\?\\HID#VID_1234&PID_5678#7&1A2B3C4D&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}";
+const char kReceiverNotified[] =
+    "\\\\?\\HID#VID_1234&PID_5678#7&1A2B3C4D&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}";
 
 std::string Ascii(const wchar_t* text) {
     std::string out;
@@ -310,7 +315,8 @@ TEST(SetupApiHidProbe, ProbingLeavesOtherProgramsTheirDevices) {
     };
     SetupApiHidBackend backend(driver);
     EXPECT_EQ(backend.OpenAndMatch(Ascii(kMouse), 0x1234, 0x5678), nullptr);
-    EXPECT_TRUE(laterOpenWorked) << "another program's open met a sharing violation during the probe";
+    EXPECT_TRUE(laterOpenWorked)
+        << "another program's open met a sharing violation during the probe";
     for (const auto& open : driver.Opens()) {
         EXPECT_EQ(open.access, 0u) << "a mismatching interface is only probed";
         EXPECT_EQ(open.share, kShared);
@@ -380,7 +386,8 @@ TEST(SetupApiHidRead, AReadWithoutLimitEndsWhenTheClosingSideCancelsIt) {
     while (o.driver.ReadsStarted() < 1) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "the read returned by itself";
     o.device->CancelReads();
-    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kStuckMs + 2000)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kStuckMs + 2000)),
+              std::future_status::ready);
     EXPECT_EQ(reader.get(), hid::IoStatus::Timeout);
     EXPECT_FALSE(o.driver.Stuck());
     for (const DWORD w : o.driver.Waits()) EXPECT_EQ(w, INFINITE) << "the read polled";
@@ -414,14 +421,16 @@ TEST(SetupApiHidPaths, ARemovalNamedInAnotherCaseClosesTheReceiver) {
     SetupApiHidBackend backend(driver);
     EXPECT_TRUE(backend.SamePath(kReceiverPath, kReceiverNotified));
     EXPECT_TRUE(backend.SamePath(kReceiverPath, kReceiverPath));
-    for (const char* other : {"\\\\?\\hid#vid_1234&pid_5678#7&1a2b3c4d&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                              "\\\\?\\hid#vid_1234&pid_5678", ""}) {
+    for (const char* other :
+         {"\\\\?\\hid#vid_1234&pid_5678#7&1a2b3c4d&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+          "\\\\?\\hid#vid_1234&pid_5678", ""}) {
         EXPECT_FALSE(backend.SamePath(kReceiverPath, other)) << other;
     }
 
     OrvelDevice device(backend, 0x1234, 0x5678);
     ASSERT_TRUE(device.Open(kReceiverPath));
-    device.CloseIfPath("\\\\?\\HID#VID_1234&PID_5678#7&1A2B3C4D&0&0001#{4D1E55B2-F16F-11CF-88CB-001111000030}");
+    device.CloseIfPath(
+        "\\\\?\\HID#VID_1234&PID_5678#7&1A2B3C4D&0&0001#{4D1E55B2-F16F-11CF-88CB-001111000030}");
     EXPECT_TRUE(device.IsOpen()) << "another interface's removal closed the receiver";
     device.CloseIfPath(kReceiverNotified);
     EXPECT_FALSE(device.IsOpen());

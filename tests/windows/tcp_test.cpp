@@ -206,7 +206,8 @@ struct AcceptedPair {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int length = sizeof a;
-        if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listening, 1) != 0 ||
+        if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listening, 1) != 0 ||
             getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length) != 0)
             return;
         client = std::make_unique<Client>(ntohs(a.sin_port));
@@ -253,7 +254,8 @@ TEST(WinsockStallFigures, UnacknowledgedBytesComeFromTheConnectionsFigures) {
         ASSERT_NE(connection, nullptr);
         const std::string bytes(1000, 'x');
         size_t sent = 0;
-        ASSERT_EQ(connection->Send(bytes.data(), bytes.size(), sent), platform::TcpConnection::Io::kDone);
+        ASSERT_EQ(connection->Send(bytes.data(), bytes.size(), sent),
+                  platform::TcpConnection::Io::kDone);
         ASSERT_EQ(sent, bytes.size());
         size_t count = 12345;
         ASSERT_TRUE(connection->UnacknowledgedBytes(count));
@@ -262,7 +264,8 @@ TEST(WinsockStallFigures, UnacknowledgedBytesComeFromTheConnectionsFigures) {
     }
     // A system that gives no figures cannot tell.
     AcceptedPair pair;
-    auto connection = NewWinsockConnection(pair.accepted, [](SOCKET, TcpSendFigures&) { return 10045u; });
+    auto connection =
+        NewWinsockConnection(pair.accepted, [](SOCKET, TcpSendFigures&) { return 10045u; });
     pair.accepted = INVALID_SOCKET;
     ASSERT_NE(connection, nullptr);
     size_t count = 0;
@@ -278,8 +281,9 @@ TEST_F(WinsockTest, TheSystemsFiguresFollowWhatThePeerTakes) {
     ASSERT_NE(connection, nullptr);
     size_t count = 0;
     if (!connection->UnacknowledgedBytes(count)) {
-        GTEST_SKIP() << "this system gives no TCP figures (SIO_TCP_INFO; Wine 8 has none, Windows 10 "
-                        "1703 and later give them)";
+        GTEST_SKIP()
+            << "this system gives no TCP figures (SIO_TCP_INFO; Wine 8 has none, Windows 10 "
+               "1703 and later give them)";
     }
     EXPECT_EQ(count, 0u);
     const char reply[] = "0123456789";
@@ -290,7 +294,8 @@ TEST_F(WinsockTest, TheSystemsFiguresFollowWhatThePeerTakes) {
 
     // The client stops reading: what is handed over beyond its window waits.
     int small = 4096;
-    setsockopt(client.s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    setsockopt(client.s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+               sizeof small);
     std::vector<char> big(4 << 20, 0x55);
     size_t handed = 0;
     for (int i = 0; i < 200; ++i) {
