@@ -128,7 +128,7 @@ void OrvelDevice::OpenIfClosed(const std::string& path) {
 
 void OrvelDevice::CloseIfPath(const std::string& path) {
     Guard hold(callLock);
-    if (CHIDDevice::IsOpen() && devicePath == path) CloseLocked();
+    if (CHIDDevice::IsOpen() && backend.SamePath(devicePath, path)) CloseLocked();
 }
 
 void OrvelDevice::ClearQueues() {

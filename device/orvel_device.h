@@ -64,8 +64,8 @@ public:
     // Ok, NotOpen or BadHandle.
     HidResult Close() EXCLUDES(callLock);
     void OpenIfClosed(const std::string& path) EXCLUDES(callLock);
-    // Closes when open and the stored path equals path exactly (letter case
-    // included).
+    // Closes when open and the stored path names the same interface as path,
+    // as the backend compares paths.
     void CloseIfPath(const std::string& path) EXCLUDES(callLock);
     void ClearQueues() EXCLUDES(callLock);
     // Takes the call lock, unlike the base's IsOpen.

@@ -100,6 +100,12 @@ public:
     // identifiers differ.
     virtual std::unique_ptr<HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
                                                        uint16_t productId) = 0;
+
+    // Whether two paths name one interface, such as the path an interface
+    // was opened by and the one its removal names. Exactly equal here (a
+    // hidraw node's name); a system whose notifications spell a path in
+    // another letter case than its listing compares as it does.
+    virtual bool SamePath(const std::string& a, const std::string& b) const { return a == b; }
 };
 
 }  // namespace hid

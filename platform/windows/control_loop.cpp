@@ -2,12 +2,11 @@
 // (SetConsoleCtrlHandler) queued by the handler thread the system starts for
 // them; the sources are waitable handles; one WaitForMultipleObjects waits on
 // them with an event for the requests, one for the end and one that wakes it
-// when the sources change.
-#include "platform/control_loop.h"
+// when the sources change. Windows ends the process when the handler of a
+// closing console, a logoff or a shutdown returns, so that handler returns
+// only at the loop's end, when the stop is done (or when time runs out).
+#include "platform/windows/console_control_loop.h"
 
-#include <windows.h>
-
-#include <atomic>
 #include <deque>
 #include <map>
 #include <utility>
@@ -22,7 +21,9 @@ Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitabl
 
 namespace {
 
-HANDLE NewEvent() { return CreateEventW(nullptr, FALSE, FALSE, nullptr); }
+HANDLE NewEvent(bool manualReset = false) {
+    return CreateEventW(nullptr, manualReset, FALSE, nullptr);
+}
 
 void CloseEvent(HANDLE& h) {
     if (h != nullptr) CloseHandle(h);
@@ -32,18 +33,32 @@ void CloseEvent(HANDLE& h) {
 class ConsoleControlLoop;
 
 // The one loop the console handler hands its events to; the system calls
-// the handler on a thread of its own.
-std::atomic<ConsoleControlLoop*> current{nullptr};
+// the handler on a thread of its own. The lock also guards each loop's count
+// of handlers inside it, so that closing the loop can wait for them to leave
+// before it closes the events they use.
+Mutex handlerLock;
+ConditionVariable handlerLeft;
+ConsoleControlLoop* current GUARDED_BY(handlerLock) = nullptr;
+
+// The controls after whose handler Windows ends the process.
+bool EndsTheProcess(DWORD control) {
+    return control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT ||
+           control == CTRL_SHUTDOWN_EVENT;
+}
 
 class ConsoleControlLoop final : public ControlLoop {
 public:
+    ConsoleControlLoop(windows::SetConsoleHandler setHandler, DWORD closingWaitMs)
+        : setHandler(std::move(setHandler)), closingWaitMs(closingWaitMs) {}
     ~ConsoleControlLoop() override { Close(); }
 
     bool Open(std::initializer_list<StopRequest> requests, uint32_t& error) override {
         Close();
+        for (bool& t : taken) t = false;
         for (const StopRequest r : requests) taken[static_cast<int>(r)] = true;
         requested = NewEvent();
-        ended = requested != nullptr ? NewEvent() : nullptr;
+        // Manual reset: the loop and every waiting handler see the end.
+        ended = requested != nullptr ? NewEvent(true) : nullptr;
         HANDLE woken = ended != nullptr ? NewEvent() : nullptr;
         if (woken == nullptr) {
             error = GetLastError();
@@ -54,8 +69,11 @@ public:
             MutexLock hold(lock);
             wake = woken;
         }
-        current.store(this);
-        if (!SetConsoleCtrlHandler(&ConsoleControlLoop::Handler, TRUE)) {
+        {
+            MutexLock hold(handlerLock);
+            current = this;
+        }
+        if (!setHandler(&ConsoleControlLoop::Handler, TRUE)) {
             error = GetLastError();
             Close();
             return false;
@@ -108,10 +126,16 @@ public:
     }
 
     void Close() override {
-        if (handlerSet) SetConsoleCtrlHandler(&ConsoleControlLoop::Handler, FALSE);
+        if (handlerSet) setHandler(&ConsoleControlLoop::Handler, FALSE);
         handlerSet = false;
-        ConsoleControlLoop* self = this;
-        current.compare_exchange_strong(self, nullptr);
+        // A handler still waiting for the end stops waiting: nothing will
+        // end the loop any more.
+        if (ended != nullptr) SetEvent(ended);
+        {
+            MutexLock hold(handlerLock);
+            if (current == this) current = nullptr;
+            while (handlersInside > 0) handlerLeft.Wait(handlerLock);
+        }
         CloseEvent(requested);
         CloseEvent(ended);
         MutexLock hold(lock);
@@ -139,17 +163,35 @@ private:
     };
 
     static BOOL WINAPI Handler(DWORD type) {
-        ConsoleControlLoop* loop = current.load();
-        if (loop == nullptr) return FALSE;
+        ConsoleControlLoop* loop = nullptr;
+        {
+            MutexLock hold(handlerLock);
+            loop = current;
+            if (loop == nullptr) return FALSE;
+            ++loop->handlersInside;
+        }
+        const BOOL handled = loop->Handle(type);
+        MutexLock hold(handlerLock);
+        --loop->handlersInside;
+        handlerLeft.NotifyAll();
+        return handled;
+    }
+
+    BOOL Handle(DWORD type) {
         const StopRequest request = type == CTRL_C_EVENT       ? StopRequest::Interrupt
                                     : type == CTRL_BREAK_EVENT ? StopRequest::Terminate
                                                                : StopRequest::Hangup;
-        if (!loop->taken[static_cast<int>(request)]) return FALSE;
+        if (!taken[static_cast<int>(request)]) return FALSE;
         {
-            MutexLock hold(loop->requestLock);
-            loop->pending.push_back(request);
+            MutexLock hold(requestLock);
+            pending.push_back(request);
         }
-        SetEvent(loop->requested);
+        SetEvent(requested);
+        // Windows ends the process as soon as this handler returns: it waits
+        // for the stop to be done (the loop ends once the body has returned,
+        // its device closed and its stop reported), as long as Windows lets
+        // it. Ctrl+C and Ctrl+Break leave the process running: they only ask.
+        if (EndsTheProcess(type)) WaitForSingleObject(ended, closingWaitMs);
         return TRUE;
     }
 
@@ -168,12 +210,15 @@ private:
         }
     }
 
+    const windows::SetConsoleHandler setHandler;
+    const DWORD closingWaitMs;
     // Set by Open and Close, which run before the threads that use them
     // start and after they have ended.
     bool taken[3] = {false, false, false};
     bool handlerSet = false;
     HANDLE requested = nullptr;  // set when the handler queued a request
-    HANDLE ended = nullptr;      // set once End was called
+    HANDLE ended = nullptr;      // set once End (or Close) was called; manual reset
+    int handlersInside GUARDED_BY(handlerLock) = 0;
     Mutex requestLock;
     std::deque<StopRequest> pending GUARDED_BY(requestLock);
     // Held while a source's onReady runs, so that removing the source waits
@@ -186,6 +231,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ControlLoop> MakeControlLoop() { return std::make_unique<ConsoleControlLoop>(); }
+std::unique_ptr<ControlLoop> MakeControlLoop() {
+    return windows::MakeConsoleControlLoop(&SetConsoleCtrlHandler, windows::kClosingControlWaitMs);
+}
+
+namespace windows {
+std::unique_ptr<ControlLoop> MakeConsoleControlLoop(SetConsoleHandler setHandler,
+                                                    DWORD closingWaitMs) {
+    return std::make_unique<ConsoleControlLoop>(std::move(setHandler), closingWaitMs);
+}
+}  // namespace windows
 
 }  // namespace platform

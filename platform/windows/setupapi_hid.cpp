@@ -86,23 +86,43 @@ std::vector<std::string> SetupApiHidBackend::ListInterfaces() {
 std::unique_ptr<hid::HidInterface> SetupApiHidBackend::OpenAndMatch(const std::string& path,
                                                                     uint16_t vendorId,
                                                                     uint16_t productId) {
-    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    const std::wstring wide = Widen(path);
+    // The identifiers are read through a handle that asks for no access and
+    // shares everything: it takes no part in sharing checks, so a program
+    // opening its own device at this moment is not refused, and the
+    // interfaces the system holds (keyboards, mice) answer as well.
+    {
+        const HANDLE probe =
+            calls.CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+        if (probe == INVALID_HANDLE_VALUE) return nullptr;
+        USHORT vid = 0, pid = 0;
+        const BOOL read = calls.GetIds(probe, vid, pid);
+        calls.CloseHandle(probe);
+        if (!read || vid != vendorId || pid != productId) return nullptr;
+    }
+    // Only the match is held, and exclusively: share mode 0.
+    const HANDLE h =
+        calls.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, FILE_FLAG_OVERLAPPED);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    auto device = std::make_unique<Win32HidInterface>(h);
-    uint16_t vid = 0, pid = 0;
-    if (!device->GetIds(vid, pid) || vid != vendorId || pid != productId) return nullptr;
-    return device;
+    return std::make_unique<Win32HidInterface>(h, calls);
 }
 
-Win32HidInterface::~Win32HidInterface() { CloseHandle(handle); }
+bool SetupApiHidBackend::SamePath(const std::string& a, const std::string& b) const {
+    // The notifications and SetupAPI spell one interface path in different
+    // letter case; Windows compares such names without regard to case.
+    const std::wstring wa = Widen(a), wb = Widen(b);
+    if (wa.size() > INT_MAX || wb.size() > INT_MAX) return false;
+    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+Win32HidInterface::~Win32HidInterface() { calls.CloseHandle(handle); }
 
 bool Win32HidInterface::GetIds(uint16_t& vendorId, uint16_t& productId) {
-    HIDD_ATTRIBUTES attributes{};
-    attributes.Size = sizeof attributes;
-    if (!HidD_GetAttributes(handle, &attributes)) return false;
-    vendorId = attributes.VendorID;
-    productId = attributes.ProductID;
+    USHORT vid = 0, pid = 0;
+    if (!calls.GetIds(handle, vid, pid)) return false;
+    vendorId = vid;
+    productId = pid;
     return true;
 }
 
@@ -129,28 +149,39 @@ bool Win32HidInterface::SetInputBufferCount(uint32_t count) {
     return HidD_SetNumInputBuffers(handle, count) != FALSE;
 }
 
+void Win32HidInterface::CancelReads() {
+    // The flag first: a read issued after the cancel below looks at it once
+    // it is pending and cancels itself, so no read can slip between the two.
+    cancelled.store(true);
+    calls.CancelIoEx(handle, nullptr);
+}
+
 hid::IoStatus Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t length,
                                           uint32_t timeoutMs, size_t& transferred) {
     if (length > MAXDWORD) return hid::IoStatus::Failed;
+    if (read && cancelled.load()) return hid::IoStatus::Timeout;
     CompletionEvent done;
     if (done.Get() == nullptr) return hid::IoStatus::Failed;
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.Get();
-    DWORD n = 0;
-    const BOOL started = read ? ReadFile(handle, buffer, static_cast<DWORD>(length), &n, &overlapped)
-                              : WriteFile(handle, buffer, static_cast<DWORD>(length), &n, &overlapped);
+    const BOOL started =
+        read ? calls.ReadFile(handle, buffer, static_cast<DWORD>(length), &overlapped)
+             : calls.WriteFile(handle, buffer, static_cast<DWORD>(length), &overlapped);
     if (!started && GetLastError() != ERROR_IO_PENDING) return hid::IoStatus::Failed;
-    const DWORD wait = WaitForSingleObject(done.Get(), timeoutMs);
-    if (wait == WAIT_OBJECT_0) {
-        if (!GetOverlappedResult(handle, &overlapped, &n, FALSE)) return hid::IoStatus::Failed;
+    if (read && cancelled.load()) calls.CancelIoEx(handle, &overlapped);
+    const DWORD wait = calls.WaitForSingleObject(done.Get(), timeoutMs);
+    // Time-out or a failed wait: cancel. Either way the driver is done with
+    // the buffer and the record only once the result is in, and a transfer
+    // that completed before the cancel reached it keeps what it moved.
+    if (wait != WAIT_OBJECT_0) calls.CancelIoEx(handle, &overlapped);
+    DWORD n = 0;
+    if (calls.GetOverlappedResult(handle, &overlapped, &n, TRUE)) {
         transferred = n;
         return hid::IoStatus::Ok;
     }
-    // Time-out or a failed wait: cancel, and let the driver finish with the
-    // buffer and the record before they go out of scope.
-    CancelIo(handle);
-    GetOverlappedResult(handle, &overlapped, &n, TRUE);
-    return wait == WAIT_TIMEOUT ? hid::IoStatus::Timeout : hid::IoStatus::Failed;
+    if (GetLastError() == ERROR_OPERATION_ABORTED && wait != WAIT_FAILED)
+        return hid::IoStatus::Timeout;
+    return hid::IoStatus::Failed;
 }
 
 hid::IoStatus Win32HidInterface::Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,

@@ -4,7 +4,9 @@
 #include <ws2tcpip.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 
@@ -77,6 +79,39 @@ long SelectedSocket::TakeEvents() {
 
 namespace {
 
+#ifndef SIO_TCP_INFO
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#endif
+
+// TCP_INFO_v0 as SIO_TCP_INFO fills it; the SDK declares it only for
+// builds that require Windows 10 1703, and this one runs on earlier ones
+// (where the query fails and the connection says it cannot tell).
+struct TcpInfoV0 {
+    int state;
+    ULONG mss;
+    ULONG64 connectionTimeMs;
+    BOOLEAN timestampsEnabled;
+    ULONG rttUs;
+    ULONG minRttUs;
+    ULONG bytesInFlight;
+    ULONG cwnd;
+    ULONG sndWnd;
+    ULONG rcvWnd;
+    ULONG rcvBuf;
+    ULONG64 bytesOut;
+    ULONG64 bytesIn;
+    ULONG bytesReordered;
+    ULONG bytesRetrans;
+    ULONG fastRetrans;
+    ULONG dupAcksIn;
+    ULONG timeoutEpisodes;
+    UCHAR synRetrans;
+};
+static_assert(offsetof(TcpInfoV0, bytesInFlight) == 28 && offsetof(TcpInfoV0, sndWnd) == 36 &&
+                  offsetof(TcpInfoV0, bytesOut) == 48 && offsetof(TcpInfoV0, bytesRetrans) == 68 &&
+                  sizeof(TcpInfoV0) == 88,
+              "TCP_INFO_v0's layout");
+
 HANDLE HandleOf(const Event& e) { return reinterpret_cast<HANDLE>(e.Native()); }
 
 // Waits for any of the handles; the bit of the first one set, kWakeNone on
@@ -92,7 +127,7 @@ unsigned WaitAny(const HANDLE* handles, const unsigned* meaning, DWORD count, in
 
 class WinsockConnection final : public TcpConnection {
 public:
-    explicit WinsockConnection(SOCKET s) {
+    WinsockConnection(SOCKET s, TcpInfoQuery query) : query(std::move(query)) {
         // An accepted socket inherits the listener's selection (accept
         // only); the connection wakes for data, the peer's close and room
         // to write after a refused send.
@@ -121,6 +156,7 @@ public:
         const int n = send(socket.Get(), data, asked, 0);
         if (n > 0) {
             sent = static_cast<size_t>(n);
+            handed += sent;
             return Io::kDone;
         }
         return WSAGetLastError() == WSAEWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
@@ -156,10 +192,28 @@ public:
         return woken;
     }
 
-    // Winsock keeps no count of unacknowledged bytes that works on every
-    // supported system; the write time-out bounds a peer that stopped
-    // reading instead.
-    bool UnacknowledgedBytes(size_t&) override { return false; }
+    // Winsock has no count of the bytes waiting in a socket; TCP's own
+    // figures give what the peer has acknowledged: what went on the wire
+    // once (retransmissions counted once) less what is still in flight. The
+    // rest of what was handed over waits, sent or not. Where the system
+    // gives no figures (before Windows 10 1703) it cannot tell, and the
+    // write time-out alone bounds a peer that stopped reading.
+    bool UnacknowledgedBytes(size_t& count) override {
+        TcpSendFigures f;
+        if (!query || query(socket.Get(), f) != 0) return false;
+        // Nothing in flight and a window that takes bytes: nothing waits,
+        // for TCP would be sending it.
+        if (f.bytesInFlight == 0 && f.sendWindow > 0) {
+            count = 0;
+            return true;
+        }
+        const uint64_t sentOnce = f.bytesOut > f.bytesRetrans ? f.bytesOut - f.bytesRetrans : 0;
+        const uint64_t acknowledged = sentOnce > f.bytesInFlight ? sentOnce - f.bytesInFlight : 0;
+        // Figures beyond what was handed over say nothing waits.
+        const uint64_t waiting = handed > acknowledged ? handed - acknowledged : 0;
+        count = waiting > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(waiting);
+        return true;
+    }
 
     std::string PeerAddress() override {
         sockaddr_storage peer{};
@@ -206,6 +260,8 @@ private:
     SelectedSocket socket;
     uint32_t error = 0;
     bool readPending = false;
+    const TcpInfoQuery query;
+    uint64_t handed = 0;  // bytes the system took from Send
 };
 
 class WinsockListener final : public TcpListener {
@@ -276,7 +332,7 @@ public:
             lastError = static_cast<uint32_t>(WSAGetLastError());
             return nullptr;
         }
-        auto connection = std::make_unique<WinsockConnection>(s);
+        auto connection = std::make_unique<WinsockConnection>(s, QueryTcpInfo);
         if (connection->Error() != 0) {
             lastError = connection->Error();
             return nullptr;
@@ -298,6 +354,27 @@ private:
 };
 
 }  // namespace
+
+uint32_t QueryTcpInfo(SOCKET s, TcpSendFigures& figures) {
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD returned = 0;
+    if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                 nullptr) != 0)
+        return static_cast<uint32_t>(WSAGetLastError());
+    if (returned < sizeof info) return WSAEINVAL;
+    figures.bytesOut = info.bytesOut;
+    figures.bytesRetrans = info.bytesRetrans;
+    figures.bytesInFlight = info.bytesInFlight;
+    figures.sendWindow = info.sndWnd;
+    return 0;
+}
+
+std::unique_ptr<TcpConnection> NewWinsockConnection(SOCKET accepted, TcpInfoQuery query) {
+    auto connection = std::make_unique<WinsockConnection>(accepted, std::move(query));
+    if (connection->Error() != 0) return nullptr;
+    return connection;
+}
 
 uint32_t LastListenError(const TcpListener& listener) {
     const auto* own = dynamic_cast<const WinsockListener*>(&listener);

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "platform/tcp.h"
 
@@ -58,5 +60,23 @@ private:
 // The last Winsock code a listener's failed step met, for the tests and
 // the log; 0 after a listen that worked.
 uint32_t LastListenError(const TcpListener& listener);
+
+// What a connection's TCP says about the bytes it sent (TCP_INFO_v0).
+struct TcpSendFigures {
+    uint64_t bytesOut = 0;       // put on the wire, retransmissions included
+    uint32_t bytesRetrans = 0;   // of those, sent again
+    uint32_t bytesInFlight = 0;  // sent, not yet acknowledged
+    uint32_t sendWindow = 0;     // what the peer's window takes now
+};
+
+// Reads the figures of a connected socket: WSAIoctl SIO_TCP_INFO (Windows 10
+// 1703 and later) in production. A Winsock code, 0 on success.
+using TcpInfoQuery = std::function<uint32_t(SOCKET, TcpSendFigures&)>;
+uint32_t QueryTcpInfo(SOCKET s, TcpSendFigures& figures);
+
+// The connection the listener makes of an accepted socket, with its figures
+// read through `query`; null when the socket cannot be set up (it is then
+// closed).
+std::unique_ptr<TcpConnection> NewWinsockConnection(SOCKET accepted, TcpInfoQuery query);
 
 }  // namespace platform::windows

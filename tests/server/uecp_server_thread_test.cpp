@@ -671,13 +671,36 @@ TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
     loopback::Close(fd);
 }
 
+// Whether a connection of this system can tell the bytes its peer has not
+// acknowledged (Linux always; Windows from TCP's own figures, where it gives
+// them).
+static bool SystemCountsUnacknowledgedBytes() {
+    auto listener = platform::NewTcpListener();
+    platform::ListenAddress address;
+    Event stop;
+    if (!platform::ParseListenAddress("127.0.0.1", 0, address) ||
+        listener->Listen(address) != platform::ListenStep::kNone)
+        return false;
+    const loopback::Socket client = loopback::Connect(listener->Port());
+    bool counts = false;
+    if (listener->Wait(stop, 5000) == platform::kWakeSocket) {
+        if (auto connection = listener->Accept()) {
+            size_t count = 0;
+            counts = connection->UnacknowledgedBytes(count);
+        }
+    }
+    loopback::Close(client);
+    return counts;
+}
+
 // The kernel takes bytes for hours from a client that reads nothing at a
 // station's rate; the connection is dropped once 10 s pass with bytes
 // waiting and none taken, on the tick counter alone.
 TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the stall watch counts unacknowledged bytes (SIOCOUTQ), which Winsock does not give";
-#endif
+    if (!SystemCountsUnacknowledgedBytes())
+        GTEST_SKIP()
+            << "the stall watch counts unacknowledged bytes, and this system gives no count "
+               "(Windows before 10 1703 and Wine 8 give no TCP figures)";
     Bridge<> b;
     b.Start();
     const loopback::Socket fd = SmallWindowClient(b.port);

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -114,4 +116,31 @@ TEST(SetupApiHid, AnInterfaceHeldByTheProgramDoesNotOpenAgain) {
                         "does not); Windows refuses the second open with a sharing violation";
     }
     SUCCEED();
+}
+
+// The reader of the receiver waits without a time-out, so closing must be
+// able to end a read that waits: CancelIoEx against Wine's own driver.
+TEST(SetupApiHid, AReadWithoutLimitEndsWhenItIsCancelled) {
+    SetupApiHidBackend backend;
+    const auto paths = Interfaces();
+    ASSERT_FALSE(paths.empty());
+    uint16_t vid = 0, pid = 0;
+    IdsFromPath(paths.front(), vid, pid);
+    auto device = backend.OpenAndMatch(paths.front(), vid, pid);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->CanCancelReads());
+    hid::ReportLengths lengths;
+    ASSERT_TRUE(device->GetReportLengths(lengths));
+    std::vector<uint8_t> buffer(lengths.input);
+    auto reader = std::async(std::launch::async, [&] {
+        size_t n = 0;
+        return device->Read(buffer.data(), buffer.size(), 0xFFFFFFFFu, n);
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    device->CancelReads();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), hid::IoStatus::Timeout);
+    size_t n = 0;
+    EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 0xFFFFFFFFu, n), hid::IoStatus::Timeout)
+        << "a cancelled interface reads nothing more";
 }

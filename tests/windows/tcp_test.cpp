@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -188,4 +190,121 @@ TEST_F(WinsockTest, APortInUseFailsAtBindAndAFreedPortListensAgain) {
     }
     listener = platform::NewTcpListener();
     EXPECT_EQ(listener->Listen(same), platform::ListenStep::kNone);
+}
+
+namespace {
+
+// An accepted socket of a loopback connection, taken by the test itself.
+struct AcceptedPair {
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET accepted = INVALID_SOCKET;
+    std::unique_ptr<Client> client;
+
+    AcceptedPair() {
+        listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof a;
+        if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listening, 1) != 0 ||
+            getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        client = std::make_unique<Client>(ntohs(a.sin_port));
+        accepted = accept(listening, nullptr, nullptr);
+    }
+    ~AcceptedPair() {
+        if (accepted != INVALID_SOCKET) closesocket(accepted);
+        closesocket(listening);
+    }
+};
+
+}  // namespace
+
+// The bytes a peer has not acknowledged, from TCP's own figures: what went
+// on the wire once, less what is in flight, taken from what was handed over.
+TEST(WinsockStallFigures, UnacknowledgedBytesComeFromTheConnectionsFigures) {
+    ASSERT_EQ(winsockStarted, 0u);
+    struct Case {
+        const char* what;
+        TcpSendFigures figures;
+        size_t expected;
+    };
+    // 1000 bytes handed over in every case.
+    const Case cases[] = {
+        {"all on the wire, 200 in flight", {1000, 0, 200, 65535}, 200},
+        {"window shut, 600 sent and taken, 400 still in the socket", {600, 0, 0, 0}, 400},
+        {"window shut, one probe byte in flight", {601, 0, 1, 0}, 400},
+        {"retransmissions counted once", {1100, 100, 50, 0}, 50},
+        {"everything acknowledged", {1100, 100, 0, 0}, 0},
+        {"nothing in flight and the window open: nothing waits", {900, 300, 0, 8192}, 0},
+        {"figures beyond what was handed over", {5000, 0, 10, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AcceptedPair pair;
+        ASSERT_NE(pair.accepted, INVALID_SOCKET);
+        SOCKET asked = INVALID_SOCKET;
+        auto connection = NewWinsockConnection(pair.accepted, [&](SOCKET s, TcpSendFigures& f) {
+            asked = s;
+            f = c.figures;
+            return 0u;
+        });
+        pair.accepted = INVALID_SOCKET;  // the connection owns it now
+        ASSERT_NE(connection, nullptr);
+        const std::string bytes(1000, 'x');
+        size_t sent = 0;
+        ASSERT_EQ(connection->Send(bytes.data(), bytes.size(), sent),
+                  platform::TcpConnection::Io::kDone);
+        ASSERT_EQ(sent, bytes.size());
+        size_t count = 12345;
+        ASSERT_TRUE(connection->UnacknowledgedBytes(count));
+        EXPECT_EQ(count, c.expected);
+        EXPECT_NE(asked, INVALID_SOCKET);
+    }
+    // A system that gives no figures cannot tell.
+    AcceptedPair pair;
+    auto connection =
+        NewWinsockConnection(pair.accepted, [](SOCKET, TcpSendFigures&) { return 10045u; });
+    pair.accepted = INVALID_SOCKET;
+    ASSERT_NE(connection, nullptr);
+    size_t count = 0;
+    EXPECT_FALSE(connection->UnacknowledgedBytes(count));
+}
+
+// The system's own figures on the loopback: a peer that reads everything
+// leaves nothing unacknowledged; one that reads nothing leaves what its
+// window cannot take.
+TEST_F(WinsockTest, TheSystemsFiguresFollowWhatThePeerTakes) {
+    Client client(port);
+    auto connection = AcceptOne();
+    ASSERT_NE(connection, nullptr);
+    size_t count = 0;
+    if (!connection->UnacknowledgedBytes(count)) {
+        GTEST_SKIP()
+            << "this system gives no TCP figures (SIO_TCP_INFO; Wine 8 has none, Windows 10 "
+               "1703 and later give them)";
+    }
+    EXPECT_EQ(count, 0u);
+    const char reply[] = "0123456789";
+    ASSERT_TRUE(SendAll(*connection, reply, 10, 1000));
+    EXPECT_EQ(client.Receive(10), std::string(reply, 10));
+    for (int i = 0; i < 100 && connection->UnacknowledgedBytes(count) && count != 0; ++i) Sleep(20);
+    EXPECT_EQ(count, 0u);
+
+    // The client stops reading: what is handed over beyond its window waits.
+    int small = 4096;
+    setsockopt(client.s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+               sizeof small);
+    std::vector<char> big(4 << 20, 0x55);
+    size_t handed = 0;
+    for (int i = 0; i < 200; ++i) {
+        size_t n = 0;
+        if (connection->Send(big.data(), big.size(), n) != Io::kDone) break;
+        handed += n;
+    }
+    Sleep(200);
+    ASSERT_TRUE(connection->UnacknowledgedBytes(count));
+    EXPECT_GT(count, 0u);
+    EXPECT_LE(count, handed);
 }
