@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/device_watcher.h"
 #include "platform/hid.h"
+#include "service/alarm_settings.h"
 #include "service/nt_service.h"
 #include "service/server_runner.h"
 
@@ -45,6 +46,8 @@ protected:
     std::unique_ptr<LiveStatus> liveStatus;
 
 private:
+    // The "Alarms" section of this service's settings.
+    alarm_settings::Store AlarmStore();
     void TakeDeviceEvents();
     // A warning that hotplug is off, with the reason; the service runs on.
     void ReportDeviceEventsOff(const std::string& why);
