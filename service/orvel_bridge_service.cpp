@@ -145,11 +145,55 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     runner.SetLiveStatus(HasStatusHandle() ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
+    StartAlarms();
     RegisterDeviceNotifications();
     const uint32_t failure = runner.RunUntilStopped();
     UnregisterDeviceNotifications();
+    StopAlarms();
     if (failure != 0) TerminateService(failure, 0);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000203, displayName);
+}
+
+void OrvelBridgeService::StartAlarms() {
+    StopAlarms();
+    std::vector<std::string> unreadable;
+    const alarms::Config config = alarm_settings::Load(AlarmStore(), unreadable);
+    for (const std::string& what : unreadable) {
+        // The alarm stays off; the group port serves on.
+        const size_t colon = what.find(':');
+        if (useEventLog)
+            eventSource.Report(platform::kEventTypeWarning, alarms::kUnreadableEvent, what.substr(0, colon),
+                               what.substr(colon + 2));
+    }
+    MutexLock hold(alarmLock);
+    alarmMonitor = std::make_unique<alarms::Monitor>(config, clock, wallClock, useEventLog ? &eventSource : nullptr);
+    LiveStatus* status = HasStatusHandle() ? liveStatus.get() : nullptr;
+    if (status != nullptr) {
+        status->SetAlarms("");
+        alarmMonitor->SetActiveHandler([this, status](const std::string* text) {
+            if (text != nullptr) status->SetAlarms(*text);
+            const uint32_t now = clock.TickCount();
+            status->Publish(now);
+            return status->PendingMs(now);
+        });
+    }
+    alarmMonitor->Start();
+    alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
+    runner.SetGroupTap(alarmMonitor.get());
+}
+
+void OrvelBridgeService::StopAlarms() {
+    MutexLock hold(alarmLock);
+    if (!alarmMonitor) return;
+    // The reader that fed it has been joined with the server's stop.
+    runner.SetGroupTap(nullptr);
+    alarmMonitor->Stop();
+    alarmMonitor.reset();
+}
+
+void OrvelBridgeService::ShowReceiverPresence() {
+    MutexLock hold(alarmLock);
+    if (alarmMonitor) alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
 }
 
 void OrvelBridgeService::OnStop() {
@@ -171,9 +215,11 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
     if (eventType == svc::kDeviceArrival) {
         if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000214);
         runner.DeviceArrived(path);
+        ShowReceiverPresence();
     } else if (eventType == svc::kDeviceRemoveComplete) {
         if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000215);
         runner.DeviceRemoved(path);
+        ShowReceiverPresence();
     }
     return 0;
 }
@@ -270,6 +316,7 @@ void OrvelBridgeService::TakeDeviceEvents() {
         overflowBurst = true;
         lastOverflowTick = now;
         runner.Rescan();
+        ShowReceiverPresence();
     } else {
         overflowBurst = false;
     }

@@ -294,6 +294,31 @@ TEST_F(RuntimeTest, AlarmSwitchesAreStoredAndListedAndOffRemovesOne) {
     EXPECT_NE(after.find("-alarm-ps:ORVEL FM|NDR 2,3,4\n"), std::string::npos) << after;
 }
 
+// A stored alarm value this version cannot read (written by hand, or by a
+// later version): that alarm is off with a warning naming it, the others
+// and the group port run on.
+TEST_F(RuntimeTest, AStoredAlarmThatCannotBeReadIsOffWithAWarningAndTheServiceRuns) {
+    TestableService service(Platform(), hid, nullptr);
+    ASSERT_TRUE(service.WriteSettingString("Alarms", "pi", "D3X?,10,5"));
+    ASSERT_TRUE(service.WriteSettingString("Alarms", "lost", "10,5"));
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    ASSERT_TRUE(service.RegisterControlHandler());
+    service.OnStop();  // the run ends as soon as it has started
+    service.ServiceEntry(1, argv);
+    bool warned = false;
+    for (const auto& w : sink.Entries()) {
+        if (w.entry.eventId != 0x80000260) continue;
+        warned = true;
+        EXPECT_EQ(w.entry.type, platform::kEventTypeWarning);
+        EXPECT_EQ(w.entry.strings, (std::vector<std::string>{"pi", "\"D3X?,10,5\""}));
+    }
+    EXPECT_TRUE(warned);
+    for (const auto& w : sink.Entries()) EXPECT_NE(w.entry.type, platform::kEventTypeError) << w.entry.text;
+    EXPECT_EQ(notifier.Messages().back().rfind("STATUS=Stopped", 0), 0u) << notifier.Messages().back();
+    EXPECT_EQ(notifier.Messages().back().find("exit code"), std::string::npos) << notifier.Messages().back();
+}
+
 TEST_F(RuntimeTest, TheListenAddressIsStoredAndKeptAcrossStarts) {
     {
         TestableService shell(
