@@ -49,7 +49,8 @@ bool Engine::SetReceiverPresent(bool isPresent, uint32_t nowMs) {
 bool Engine::Feed(const uint16_t blocks[4], unsigned errors, uint32_t nowMs) {
     const unsigned changed = decoder.Feed(blocks, errors);
     bool wake = false;
-    window.Count((errors & 0xFF) != 0, nowMs);
+    // Only the block error alarm reads the minute's share.
+    if (On(Kind::Errors)) window.Count((errors & 0xFF) != 0, nowMs);
     lastGroup = nowMs;
     anyGroup = true;
     if ((errors & 3u) == 0) {

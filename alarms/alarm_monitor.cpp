@@ -51,19 +51,21 @@ void Monitor::Stop() {
 void Monitor::OnGroup(const uint8_t* e) {
     const uint16_t blocks[4] = {static_cast<uint16_t>(e[0] << 8 | e[1]), static_cast<uint16_t>(e[2] << 8 | e[3]),
                                 static_cast<uint16_t>(e[4] << 8 | e[5]), static_cast<uint16_t>(e[6] << 8 | e[7])};
+    const uint32_t now = clock.TickCount();
     bool changed;
     {
-        MutexLock hold(lock);
-        changed = engine.Feed(blocks, e[8], clock.TickCount());
+        SpinLockHold hold(lock);
+        changed = engine.Feed(blocks, e[8], now);
     }
     if (changed) wake.Set();
 }
 
 void Monitor::ReceiverPresent(bool present) {
+    const uint32_t now = clock.TickCount();
     bool changed;
     {
-        MutexLock hold(lock);
-        changed = engine.SetReceiverPresent(present, clock.TickCount());
+        SpinLockHold hold(lock);
+        changed = engine.SetReceiverPresent(present, now);
     }
     if (changed) wake.Set();
 }
@@ -71,7 +73,7 @@ void Monitor::ReceiverPresent(bool present) {
 std::string Monitor::ActiveText() const {
     std::vector<ActiveAlarm> active;
     {
-        MutexLock hold(lock);
+        SpinLockHold hold(lock);
         active = engine.Active();
     }
     std::string text;
@@ -90,7 +92,7 @@ void Monitor::Run() {
         due.clear();
         const uint32_t now = clock.TickCount();
         {
-            MutexLock hold(lock);
+            SpinLockHold hold(lock);
             waitMs = engine.Tick(now, due);
         }
         // Events and the status line are written outside the lock: the

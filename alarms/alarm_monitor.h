@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/event_log.h"
-#include "platform/mutex.h"
+#include "platform/spin_lock.h"
 #include "platform/thread_annotations.h"
 
 // Runs the alarm engine beside the receiver's reader: the reader hands it
@@ -59,7 +59,9 @@ private:
 
     Clock& clock;
     platform::EventLog* const eventLog;
-    mutable Mutex lock;
+    // Held for a group's decode or a tick's look at the engine, never
+    // across an event or the status line.
+    mutable SpinLock lock;
     Engine engine GUARDED_BY(lock);
     Event wake{false};
     std::atomic<bool> stopping{false};
