@@ -192,7 +192,10 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
         if (last != HidResult::Ok) continue;
         Appended appended;
         switch (buffer[0]) {
-            case kGroupReport: appended = Append(groups, reserve, spare, &buffer[1], kGroupEntryLength); break;
+            case kGroupReport:
+                if (GroupTap* tap = groupTap.load(std::memory_order_relaxed)) tap->OnGroup(&buffer[1]);
+                appended = Append(groups, reserve, spare, &buffer[1], kGroupEntryLength);
+                break;
             case kStatusReport: appended = Append(status, reserve, spare, &buffer[1], kStatusEntryLength); break;
             default: continue;
         }

@@ -30,6 +30,16 @@
 // takes that lock, so a Close that waits for the reader cannot deadlock.
 class OrvelDevice : public CHIDDevice {
 public:
+    // Sees every group the reader reads, on the reader thread, before it is
+    // queued (a record the full queue drops included): the 9-byte entry,
+    // blocks A to D most significant byte first, then the error byte. It
+    // must be quick and never wait, and must outlive every reader.
+    class GroupTap {
+    public:
+        virtual ~GroupTap() = default;
+        virtual void OnGroup(const uint8_t* entry) = 0;
+    };
+
     static constexpr uint16_t kVendorId = kOrvelVendorId;
     static constexpr uint16_t kProductId = kOrvelProductId;
     // The reader's read time-out on interfaces whose reads cannot be
@@ -54,6 +64,8 @@ public:
     // takes everything waiting (a burst costs one signal). Not owned; kept
     // across Close; null for none. Set it before Open.
     void SetAppendEvent(Event* event);
+    // Not owned; null for none. Set it before Open.
+    void SetGroupTap(GroupTap* tap) { groupTap = tap; }
 
     bool IsPresent() EXCLUDES(callLock);
     // Opens the interface at path, or the first matching one when path is
@@ -125,6 +137,7 @@ private:
     listCS<ByteBuffer>* groupQueue GUARDED_BY(callLock) = nullptr;
     listCS<ByteBuffer>* statusQueue GUARDED_BY(callLock) = nullptr;
     std::atomic<Event*> appendEvent{nullptr};
+    std::atomic<GroupTap*> groupTap{nullptr};
     std::atomic<uint64_t> droppedRecords{0};
     // Finished records waiting to be filled again; under its own lock,
     // never held together with another.

@@ -16,6 +16,7 @@ public:
 
     virtual bool Report(uint16_t type, uint32_t eventId) = 0;
     virtual bool Report(uint16_t type, uint32_t eventId, const std::string& s1) = 0;
+    virtual bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2) = 0;
     // A text of the program's own under the catalogue's plain-text event.
     virtual bool ReportText(uint16_t type, const std::string& text) = 0;
 };

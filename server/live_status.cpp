@@ -40,6 +40,11 @@ void LiveStatus::SetReceiver(const std::string& node) {
     }
 }
 
+void LiveStatus::SetAlarms(const std::string& text) {
+    MutexLock hold(lock);
+    alarms = text;
+}
+
 void LiveStatus::Stop() {
     MutexLock hold(lock);
     stopped = true;
@@ -88,12 +93,14 @@ std::string LiveStatus::LineLocked(uint32_t now) const {
         line += receiver.empty() ? ", kein Empfänger" : ", Empfänger " + receiver;
         line += ", " + Decimal(rate, true) + " Gruppen/s, " + Decimal(share, true) +
                 " % mit Blockfehlern in der letzten Minute";
+        if (!alarms.empty()) line += "; Alarme: " + alarms;
     } else {
         line = port != 0 ? "port " + std::to_string(port) : "no port open";
         line += client.empty() ? ", no client" : ", client " + client;
         line += receiver.empty() ? ", no receiver" : ", receiver " + receiver;
         line += ", " + Decimal(rate, false) + " groups/s, " + Decimal(share, false) +
                 "% with block errors in the last minute";
+        if (!alarms.empty()) line += "; alarms: " + alarms;
     }
     return line;
 }

@@ -29,6 +29,8 @@ public:
     // "" when none; a receiver that goes away takes its counts with it.
     void SetReceiver(const std::string& node);
     void CountGroup(bool blockErrors, uint32_t now);
+    // The active signal alarms with the time each was raised ("" for none).
+    void SetAlarms(const std::string& text);
 
     // From now on nothing more is sent: the service's own stop reports
     // take over. A Publish running on another thread has finished when
@@ -54,6 +56,7 @@ private:
     uint16_t port GUARDED_BY(lock) = 0;
     std::string client GUARDED_BY(lock);
     std::string receiver GUARDED_BY(lock);
+    std::string alarms GUARDED_BY(lock);
     // Groups per second of the last minute, by seconds since counting began.
     struct Second {
         uint32_t index = 0;

@@ -38,6 +38,11 @@ public:
     // Where the port, client, receiver and group figures go (null: nowhere);
     // not owned, set before Start, must outlive Stop.
     void SetLiveStatus(LiveStatus* status) { liveStatus = status; }
+    // Sees every group the device's reader reads (null: none); not owned,
+    // set while no reader runs, must outlive Stop.
+    void SetGroupTap(OrvelDevice::GroupTap* tap) { device.SetGroupTap(tap); }
+    // Whether a receiver is plugged in, open or not.
+    bool ReceiverPresent() { return device.IsPresent(); }
     using TcpServerThread::Stop;
 
     // A HID interface appeared: while a client is served, open the device on

@@ -75,6 +75,7 @@ const Keyword kKeywords[] = {
     {"application", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
     {"console", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
     {"status", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStatus; }},
+    {"alarms", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kAlarms; }},
     {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
 };
@@ -105,6 +106,14 @@ void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSw
             k.apply(*this);
             return;
         }
+    }
+    // -alarm-<key>:<value>: the key is checked with the value, so that a
+    // mistyped one is refused rather than ignored.
+    static constexpr char kAlarm[] = "ALARM-";
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && colon > sizeof kAlarm - 1 && platform::StartsWithNoCase(text, kAlarm)) {
+        alarmSwitches.emplace_back(text.substr(sizeof kAlarm - 1, colon - (sizeof kAlarm - 1)), text.substr(colon + 1));
+        return;
     }
     for (const Prefix& p : kPrefixes) {
         const size_t n = std::strlen(p.text);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The parsed command line: one action and its options.
 class CNTServiceCommandLineInfo {
@@ -17,6 +19,7 @@ public:
         kForeground = 7,
         kHelp = 8,
         kStatus = 9,  // the service's state and live status line
+        kAlarms = 10,  // the stored alarm settings
     };
 
     CNTServiceCommandLineInfo() = default;
@@ -46,6 +49,9 @@ public:
     uint16_t port = 0;
     std::string listenText;
     bool autoStart = false;
+    // Each -alarm-<key>:<value> as given, in order: the key as written
+    // (letter case kept) and the value.
+    std::vector<std::pair<std::string, std::string>> alarmSwitches;
 
     bool PortGiven() const { return portGiven; }
     bool ListenGiven() const { return listenGiven; }

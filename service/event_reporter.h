@@ -44,7 +44,7 @@ public:
 
     bool Report(uint16_t type, uint32_t eventId) override;
     bool Report(uint16_t type, uint32_t eventId, const std::string& s1) override;
-    bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2);
+    bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2) override;
     bool Report(uint16_t type, uint32_t eventId, const std::string& s1, const std::string& s2,
                 const std::string& s3);
     // The number as "%08X" when hex is set, else as "%d" (signed).

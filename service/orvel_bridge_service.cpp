@@ -6,6 +6,7 @@
 #include "platform/event_sink.h"
 #include "platform/win32_error.h"
 #include "platform/tcp.h"
+#include "service/alarm_settings.h"
 #include "service/program_strings.h"
 #include "service/status_command.h"
 #include "service/unit_file.h"
@@ -69,6 +70,12 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                               "127.0.0.1 or ::");
         return win32::kInvalidParameter;
     }
+    alarm_settings::Checked alarmSettings;
+    std::string alarmMessage;
+    if (!alarm_settings::Check(info.alarmSwitches, alarmSettings, alarmMessage)) {
+        ShowError(info, alarmMessage);
+        return win32::kInvalidParameter;
+    }
     if (info.PortGiven() && !WriteSettingInt("TCP", "ServerPort", info.port)) {
         ShowError(info, "orvelbridge: cannot store the port " + info.portText +
                               " in the state directory");
@@ -80,6 +87,16 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                               " in the state directory");
         return win32::kWriteFault;
     }
+    if (!alarm_settings::Save(alarmSettings, AlarmStore(), alarmMessage)) {
+        ShowError(info, alarmMessage);
+        return win32::kWriteFault;
+    }
+    if (info.action == CNTServiceCommandLineInfo::kAlarms) {
+        info.WipeCredentials();
+        std::fputs(alarm_settings::Describe(AlarmStore()).c_str(), platform.out);
+        std::fflush(platform.out);
+        return 0;
+    }
     if (info.action == CNTServiceCommandLineInfo::kStatus) {
         info.WipeCredentials();
         if (platform.serviceManager == nullptr) return 1722;
@@ -87,6 +104,23 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                                  platform.language, platform.out);
     }
     return CNTService::ProcessShellCommand(info);
+}
+
+alarm_settings::Store OrvelBridgeService::AlarmStore() {
+    alarm_settings::Store store;
+    store.read = [this](const char* entry, std::string& value) {
+        uint32_t error = 0;
+        value = GetSettingString(alarm_settings::kSection, entry, "", &error);
+        return error == 0;
+    };
+    store.write = [this](const char* entry, const char* value) {
+        if (value != nullptr) return WriteSettingString(alarm_settings::kSection, entry, value);
+        uint32_t error = 0;
+        GetSettingString(alarm_settings::kSection, entry, "", &error);
+        // Nothing stored is what "off" stores.
+        return error != 0 || DeleteSettingValue(alarm_settings::kSection, entry);
+    };
+    return store;
 }
 
 void OrvelBridgeService::RunService(int argc, char** argv) {
@@ -111,11 +145,55 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     runner.SetLiveStatus(HasStatusHandle() ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
+    StartAlarms();
     RegisterDeviceNotifications();
     const uint32_t failure = runner.RunUntilStopped();
     UnregisterDeviceNotifications();
+    StopAlarms();
     if (failure != 0) TerminateService(failure, 0);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000203, displayName);
+}
+
+void OrvelBridgeService::StartAlarms() {
+    StopAlarms();
+    std::vector<std::string> unreadable;
+    const alarms::Config config = alarm_settings::Load(AlarmStore(), unreadable);
+    for (const std::string& what : unreadable) {
+        // The alarm stays off; the group port serves on.
+        const size_t colon = what.find(':');
+        if (useEventLog)
+            eventSource.Report(platform::kEventTypeWarning, alarms::kUnreadableEvent, what.substr(0, colon),
+                               what.substr(colon + 2));
+    }
+    MutexLock hold(alarmLock);
+    alarmMonitor = std::make_unique<alarms::Monitor>(config, clock, wallClock, useEventLog ? &eventSource : nullptr);
+    LiveStatus* status = HasStatusHandle() ? liveStatus.get() : nullptr;
+    if (status != nullptr) {
+        status->SetAlarms("");
+        alarmMonitor->SetActiveHandler([this, status](const std::string* text) {
+            if (text != nullptr) status->SetAlarms(*text);
+            const uint32_t now = clock.TickCount();
+            status->Publish(now);
+            return status->PendingMs(now);
+        });
+    }
+    alarmMonitor->Start();
+    alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
+    runner.SetGroupTap(alarmMonitor.get());
+}
+
+void OrvelBridgeService::StopAlarms() {
+    MutexLock hold(alarmLock);
+    if (!alarmMonitor) return;
+    // The reader that fed it has been joined with the server's stop.
+    runner.SetGroupTap(nullptr);
+    alarmMonitor->Stop();
+    alarmMonitor.reset();
+}
+
+void OrvelBridgeService::ShowReceiverPresence() {
+    MutexLock hold(alarmLock);
+    if (alarmMonitor) alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
 }
 
 void OrvelBridgeService::OnStop() {
@@ -137,9 +215,11 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
     if (eventType == svc::kDeviceArrival) {
         if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000214);
         runner.DeviceArrived(path);
+        ShowReceiverPresence();
     } else if (eventType == svc::kDeviceRemoveComplete) {
         if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000215);
         runner.DeviceRemoved(path);
+        ShowReceiverPresence();
     }
     return 0;
 }
@@ -147,7 +227,12 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
 void OrvelBridgeService::ShowUsage() {
     std::fprintf(platform.out,
                  "Usage: OrvelBridge [ -install | -uninstall | -remove | -start | -stop | "
-                 "-port:xxxx | -help | -? ]\n");
+                 "-port:xxxx | -help | -? ]\n"
+                 "       OrvelBridge -alarms | -alarm-absent:RAISE,CLEAR | -alarm-lost:RAISE,CLEAR |\n"
+                 "         -alarm-pi:MASK,RAISE,CLEAR | -alarm-ps:NAME[|NAME...],RAISE,CLEAR |\n"
+                 "         -alarm-ps-static:SECONDS,RAISE,CLEAR | -alarm-errors:PERCENT,RAISE,CLEAR |\n"
+                 "         -alarm-clock:SECONDS,RAISE,CLEAR | -alarm-group:TYPE[|TYPE...],SECONDS,RAISE,CLEAR |\n"
+                 "         -alarm-<name>:off\n");
     std::fflush(platform.out);
 }
 
@@ -231,6 +316,7 @@ void OrvelBridgeService::TakeDeviceEvents() {
         overflowBurst = true;
         lastOverflowTick = now;
         runner.Rescan();
+        ShowReceiverPresence();
     } else {
         overflowBurst = false;
     }

@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "alarms/alarm_monitor.h"
 #include "platform/clock.h"
 #include "platform/device_watcher.h"
 #include "platform/hid.h"
+#include "service/alarm_settings.h"
 #include "service/nt_service.h"
 #include "service/server_runner.h"
 
@@ -43,8 +45,19 @@ protected:
     ServerRunner runner;
     // The STATUS= line while the service runs under the manager.
     std::unique_ptr<LiveStatus> liveStatus;
+    // Decodes every group and raises the configured alarms, for one run;
+    // the lock keeps a device notification from using it as it goes.
+    Mutex alarmLock;
+    std::unique_ptr<alarms::Monitor> alarmMonitor GUARDED_BY(alarmLock);
 
 private:
+    // The "Alarms" section of this service's settings.
+    alarm_settings::Store AlarmStore();
+    // Reads the stored alarms (warning of any that cannot be read) and
+    // starts the monitor the reader feeds.
+    void StartAlarms() EXCLUDES(alarmLock);
+    void StopAlarms() EXCLUDES(alarmLock);
+    void ShowReceiverPresence() EXCLUDES(alarmLock);
     void TakeDeviceEvents();
     // A warning that hotplug is off, with the reason; the service runs on.
     void ReportDeviceEventsOff(const std::string& why);
@@ -54,6 +67,7 @@ private:
     static constexpr uint32_t kOverflowQuietMs = 10 * 1000;
 
     Clock& clock;
+    alarms::SystemWallClock wallClock;
     hid::DeviceWatcher* watcher;
     int deviceNotification = 0;  // control source while registered, 0 for none
     bool systemDeviceEvents = false;  // registered with the system's dispatcher

@@ -25,6 +25,9 @@ public:
     bool Configure(uint16_t port, platform::EventLog* eventLog);
     // The server's live status (null: none); before RunUntilStopped.
     void SetLiveStatus(LiveStatus* status) { server.SetLiveStatus(status); }
+    // See UecpServerThread::SetGroupTap; before RunUntilStopped.
+    void SetGroupTap(OrvelDevice::GroupTap* tap) { server.SetGroupTap(tap); }
+    bool ReceiverPresent() { return server.ReceiverPresent(); }
     // Starts the server, waits for the stop, stops the server. Returns 0, or
     // the exit code when the server thread failed (its error event is
     // written then), which ends the run like a stop.

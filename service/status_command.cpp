@@ -1,6 +1,8 @@
 #include "service/status_command.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/service_manager.h"
 
@@ -51,7 +53,26 @@ uint32_t ShowServiceStatus(ServiceManager& manager, const std::string& unit, con
     std::string line = displayName + ": " + state;
     // The text of a running service is its live line; a stopped one keeps
     // its last words ("Stopped"), which say nothing the state does not.
-    if (!text.empty() && (active == "active" || active == "reloading")) line += ": " + text;
+    std::vector<std::string> alarms;
+    if (!text.empty() && (active == "active" || active == "reloading")) {
+        // The active alarms close the live line; each gets a line of its own.
+        for (const char* head : {"; alarms: ", "; Alarme: "}) {
+            const size_t at = text.find(head);
+            if (at == std::string::npos) continue;
+            std::string list = text.substr(at + std::char_traits<char>::length(head));
+            text.resize(at);
+            for (size_t from = 0; from <= list.size();) {
+                const size_t comma = list.find(", ", from);
+                alarms.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                if (comma == std::string::npos) break;
+                from = comma + 2;
+            }
+            break;
+        }
+        line += ": " + text;
+    }
     std::fprintf(out, "%s\n", line.c_str());
+    for (const std::string& alarm : alarms)
+        std::fprintf(out, german ? "  Alarm: %s\n" : "  alarm: %s\n", alarm.c_str());
     return 0;
 }

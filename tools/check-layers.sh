@@ -2,8 +2,8 @@
 # Checks the include rules that keep the layers apart (docs/architecture.md):
 #
 #  1. A folder includes only its own layer or lower ones:
-#       uecp/, platform/            0
-#       sim/, device/               1
+#       uecp/, rds/, platform/      0
+#       sim/, device/, alarms/      1
 #       server/                     2
 #       service/, resources/        3
 #       tools/                      4
@@ -25,7 +25,7 @@ cd "${1:-$(dirname "$0")/..}"
 python3 - <<'PY'
 import os, re, subprocess, sys
 
-rank = {"uecp": 0, "platform": 0, "sim": 1, "device": 1, "server": 2,
+rank = {"uecp": 0, "rds": 0, "platform": 0, "sim": 1, "device": 1, "alarms": 1, "server": 2,
         "service": 3, "resources": 3, "tools": 4}
 systems = ("platform/linux/", "platform/windows/")
 quoted = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -16,6 +16,7 @@ ratios daemon/floor. With --callgrind it also counts instructions per group
 import argparse
 import glob
 import os
+import shlex
 import signal
 import socket
 import subprocess
@@ -322,6 +323,9 @@ def main():
     ap.add_argument("--warmup", type=float, default=1)
     ap.add_argument("--speeds", default="1,100,1000,0", help="simulator speeds; 0 is unpaced; empty: --callgrind only")
     ap.add_argument("--callgrind", action="store_true")
+    ap.add_argument("--alarms", default="",
+                    help="alarm switches the daemon stores before the runs, e.g. "
+                         "'-alarm-pi:E2??,10,5 -alarm-lost:10,5' (default: none)")
     ap.add_argument("--lossless", default="",
                     help="paced rates in groups/s (e.g. 500000,700000) at which to check that every group "
                          "arrives, in order")
@@ -331,6 +335,12 @@ def main():
 
     work = tempfile.mkdtemp(prefix="orvel-bench.")
     open(os.path.join(work, "daemon.log"), "a").close()
+    if args.alarms:
+        stored = subprocess.run([args.daemon] + shlex.split(args.alarms) + ["-alarms"], capture_output=True, text=True,
+                                env=dict(os.environ, ORVELBRIDGE_STATE_DIR=work))
+        if stored.returncode != 0:
+            sys.exit(f"cannot store the alarms: {stored.stderr.strip()}")
+        print("alarms: " + " ".join(l for l in stored.stdout.split() if not l.endswith(":off")))
     if not args.speeds:  # instructions and the lossless check only
         lossless(args, work)
         if not args.callgrind:

@@ -425,6 +425,33 @@ TEST(OrvelDevice, FullQueuesDropAndCountRecords) {
     EXPECT_EQ(device.DroppedRecords(), kOver);
 }
 
+// The alarms watch the air, not the client: the tap sees every group, those
+// a full queue drops included, and no status report.
+TEST(OrvelDevice, TheGroupTapSeesEveryGroupEvenWhenTheQueueDropsIt) {
+    struct Counting final : OrvelDevice::GroupTap {
+        void OnGroup(const uint8_t* entry) override {
+            ++seen;
+            last = entry[8];
+        }
+        std::atomic<size_t> seen{0};
+        std::atomic<uint8_t> last{0};
+    } tap;
+    Fixture f;
+    OrvelDevice device(f.fake);
+    device.AttachQueues(&f.groups, &f.status);
+    device.SetGroupTap(&tap);
+    ASSERT_TRUE(device.Open());
+    constexpr size_t kOver = 5;
+    for (size_t i = 0; i < OrvelDevice::kMaxQueuedRecords + kOver; ++i)
+        f.fake.Feed(kPath, {1, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i)});
+    f.fake.Feed(kPath, {2, 1, 2, 3, 4, 5});
+    ASSERT_TRUE(Eventually([&] { return Size(f.status) == 1; }));
+    EXPECT_EQ(tap.seen.load(), OrvelDevice::kMaxQueuedRecords + kOver);
+    EXPECT_EQ(tap.last.load(), static_cast<uint8_t>(OrvelDevice::kMaxQueuedRecords + kOver - 1));
+    EXPECT_EQ(device.DroppedRecords(), kOver);
+    device.Close();
+}
+
 // The server thread issues commands while the notification thread closes and
 // reopens; ThreadSanitizer checks that the calls take turns.
 TEST(OrvelDevice, CallsFromTwoThreadsTakeTurns) {

@@ -236,6 +236,89 @@ TEST_F(RuntimeTest, BadOrUnstorablePortsAndAddressesEndTheCommandWithAnError) {
     }
 }
 
+// One bad alarm switch among good ones: the command ends naming it, and
+// neither the other alarms nor the port are stored.
+TEST_F(RuntimeTest, BadAlarmSwitchesEndTheCommandNamingTheSwitchAndStoreNothing) {
+    const struct {
+        const char* bad;
+        std::string message;
+    } cases[] = {
+        {"-alarm-pi:D3G?,10,5", "orvelbridge: -alarm-pi: invalid value \"D3G?,10,5\": the PI mask is four"},
+        {"-alarm-pi:D3??", "orvelbridge: -alarm-pi: invalid value \"D3??\": it needs a raise delay"},
+        {"-alarm-ps:A|B|C|D|E,1,1", "orvelbridge: -alarm-ps: invalid value \"A|B|C|D|E,1,1\": it takes at most 4"},
+        {"-alarm-ps:NINECHARS,1,1", "orvelbridge: -alarm-ps: invalid value \"NINECHARS,1,1\": a name has 1 to 8"},
+        {"-alarm-lost:10,100000", "orvelbridge: -alarm-lost: invalid value \"10,100000\": a delay must be"},
+        {"-alarm-errors:101,1,1", "orvelbridge: -alarm-errors: invalid value \"101,1,1\": the percentage"},
+        {"-ALARM-Group:8X,10,1,1", "orvelbridge: -alarm-group: invalid value \"8X,10,1,1\": a group type"},
+        {"-alarm-loss:10,5", "orvelbridge: -alarm-loss: no such alarm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        TestableService shell(Platform({"/usr/sbin/orvelbridge", "-port:7000", "-alarm-lost:10,5", c.bad, "-alarms"}),
+                              hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        const std::string before = Err();
+        const std::string printed = Out();
+        EXPECT_EQ(shell.ProcessShellCommand(info), win32::kInvalidParameter);
+        EXPECT_EQ(Err().substr(before.size(), c.message.size()), c.message);
+        EXPECT_EQ(Out(), printed);  // -alarms did not run
+        uint32_t error = 0;
+        EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0, &error), 0u);
+        EXPECT_EQ(shell.GetSettingString("Alarms", "lost", "", &error), "");
+    }
+}
+
+TEST_F(RuntimeTest, AlarmSwitchesAreStoredAndListedAndOffRemovesOne) {
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/sbin/orvelbridge");
+        TestableService shell(Platform(args), hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        const size_t before = Out().size();
+        EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
+        return Out().substr(before);
+    };
+    EXPECT_EQ(run({"-alarm-pi:d3??,10,5", "-alarm-ps:ORVEL FM|NDR 2,3,4", "-alarm-group:8a|2A,60,0,5", "-alarms"}),
+              "-alarm-absent:off\n"
+              "-alarm-lost:off\n"
+              "-alarm-pi:D3??,10,5\n"
+              "-alarm-ps:ORVEL FM|NDR 2,3,4\n"
+              "-alarm-ps-static:off\n"
+              "-alarm-errors:off\n"
+              "-alarm-clock:off\n"
+              "-alarm-group:8A|2A,60,0,5\n");
+    const std::string after = run({"-alarm-pi:off", "-alarm-lost:1,2", "-alarms"});
+    EXPECT_NE(after.find("-alarm-pi:off\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("-alarm-lost:1,2\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("-alarm-ps:ORVEL FM|NDR 2,3,4\n"), std::string::npos) << after;
+}
+
+// A stored alarm value this version cannot read (written by hand, or by a
+// later version): that alarm is off with a warning naming it, the others
+// and the group port run on.
+TEST_F(RuntimeTest, AStoredAlarmThatCannotBeReadIsOffWithAWarningAndTheServiceRuns) {
+    TestableService service(Platform(), hid, nullptr);
+    ASSERT_TRUE(service.WriteSettingString("Alarms", "pi", "D3X?,10,5"));
+    ASSERT_TRUE(service.WriteSettingString("Alarms", "lost", "10,5"));
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    ASSERT_TRUE(service.RegisterControlHandler());
+    service.OnStop();  // the run ends as soon as it has started
+    service.ServiceEntry(1, argv);
+    bool warned = false;
+    for (const auto& w : sink.Entries()) {
+        if (w.entry.eventId != 0x80000260) continue;
+        warned = true;
+        EXPECT_EQ(w.entry.type, platform::kEventTypeWarning);
+        EXPECT_EQ(w.entry.strings, (std::vector<std::string>{"pi", "\"D3X?,10,5\""}));
+    }
+    EXPECT_TRUE(warned);
+    for (const auto& w : sink.Entries()) EXPECT_NE(w.entry.type, platform::kEventTypeError) << w.entry.text;
+    EXPECT_EQ(notifier.Messages().back().rfind("STATUS=Stopped", 0), 0u) << notifier.Messages().back();
+    EXPECT_EQ(notifier.Messages().back().find("exit code"), std::string::npos) << notifier.Messages().back();
+}
+
 TEST_F(RuntimeTest, TheListenAddressIsStoredAndKeptAcrossStarts) {
     {
         TestableService shell(

@@ -123,6 +123,10 @@ TEST(EventLogSink, TheViewerRendersTheRecordedEntryAsTheProgramDoes) {
         Entry(kEventTypeInformation, 0x40000212, {"6666"}, ""),
         Entry(kEventTypeError, 0xC000020E, {"1", "1460, Zeit\xC3\xBC" "berschreitung."}, ""),
         Entry(kEventTypeInformation, 0x40000216, {}, ""),
+        // A signal alarm: a warning with the value seen and the one expected.
+        Entry(kEventTypeWarning, 0x80000242, {"1234", "D3??"}, ""),
+        Entry(kEventTypeInformation, 0x40000252, {"D3A3", "D3??"}, ""),
+        Entry(kEventTypeWarning, 0x80000260, {"pi", "\"D3X?,10,5\""}, ""),
     };
     for (const auto& e : entries) ASSERT_TRUE(sink.Write(h, e, nullptr));
     ASSERT_EQ(api.reports.size(), entries.size());

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tools/uecp-monitor/group_port_client.h"
-#include "tools/uecp-monitor/rds_decoder.h"
+#include "rds/decoder.h"
 #include "tools/uecp-monitor/rds_view.h"
 
 // uecp-monitor --decode: feeds the group port's messages to the decoder and

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/uecp-monitor/rds_decoder.h"
+#include "rds/decoder.h"
 
 // How uecp-monitor --decode shows a decoder's state: a screen that a
 // terminal redraws in place, or one line per change for pipes and logs.

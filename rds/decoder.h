@@ -49,6 +49,8 @@ public:
 
     // The name with '_' where a segment has not been received yet.
     std::string Ps() const;
+    // The name's eight bytes as sent (blanks where nothing arrived yet).
+    const std::array<uint8_t, 8>& PsBytes() const { return ps; }
     // True once all four segments of the current name have arrived.
     bool PsComplete() const { return psMask == 0xF; }
 

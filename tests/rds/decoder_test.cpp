@@ -1,6 +1,6 @@
-// The RDS decoder behind uecp-monitor --decode: hand-made groups for the
-// cases that go wrong, then real broadcast logs.
-#include "tools/uecp-monitor/rds_decoder.h"
+// The RDS decoder the daemon and uecp-monitor --decode share: hand-made
+// groups for the cases that go wrong, then real broadcast logs.
+#include "rds/decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "tools/uecp-monitor/rds_view.h"
 
 namespace {
 
@@ -176,8 +174,6 @@ TEST(RdsDecoder, TrafficAlternativeFrequenciesAndCounts) {
     EXPECT_EQ(d.GroupsWithErrors(), 2u);
     EXPECT_EQ(d.GroupCounts()[0], 5u);       // 0A
     EXPECT_EQ(d.GroupCounts()[4], 1u);       // 2A
-    EXPECT_EQ(rds::GroupCountLine(d), "Groups 7: 0A 5 2A 1");
-    EXPECT_EQ(rds::ErrorRateLine(d), "Block errors in 28.6% of groups (2 of 7)");
 }
 
 TEST(RdsDecoder, AnotherStationStartsAfresh) {
@@ -188,22 +184,6 @@ TEST(RdsDecoder, AnotherStationStartsAfresh) {
     EXPECT_TRUE(changed & rds::kPi);
     EXPECT_EQ(d.Pi(), 0x1234);
     EXPECT_EQ(d.Ps(), "XY______");
-}
-
-TEST(RdsView, ChangeLogWaitsForCompleteNamesAndRepeatsNothing) {
-    rds::Decoder d;
-    rds::ChangeLog log;
-    FeedPs(d, 0, "OR");
-    EXPECT_EQ(log.Lines(d, ""), (std::vector<std::string>{"PI  D0B7", "PTY 10 Pop Music (RBDS: Country)",
-                                                          "TP  1  TA 0"}));
-    FeedPs(d, 1, "VE");
-    FeedPs(d, 2, "L ");
-    EXPECT_TRUE(log.Lines(d, "").empty());
-    EXPECT_EQ(rds::Screen(d, "")[1], "PS  \"ORVEL __\"");
-    FeedPs(d, 3, "FM");
-    EXPECT_EQ(log.Lines(d, ""), std::vector<std::string>{"PS  \"ORVEL FM\""});
-    FeedPs(d, 3, "FM");
-    EXPECT_TRUE(log.Lines(d, "").empty());
 }
 
 // A group log as RDS Spy writes it: "AAAA BBBB CCCC DDDD @date time",
@@ -241,7 +221,8 @@ TEST(RdsDecoder, RealBroadcastLogs) {
         const rds::Decoder d = DecodeLog("F099.spy");
         EXPECT_EQ(d.Pi(), 0xF099);
         EXPECT_EQ(d.Ps(), "R.ALFA  ");
-        EXPECT_EQ(rds::GroupCountLine(d), "Groups 444: 0A 444");
+        EXPECT_EQ(d.Groups(), 444u);
+        EXPECT_EQ(d.GroupCounts()[0], 444u);
         EXPECT_EQ(d.GroupsWithErrors(), 0u);
     }
     {
@@ -265,7 +246,7 @@ TEST(RdsDecoder, RealBroadcastLogs) {
         EXPECT_EQ(texts.count("Body / Loud Luxury;  Brando"), 1u);
         EXPECT_EQ(d.Groups(), 752u);
         EXPECT_EQ(d.GroupsWithErrors(), 291u);
-        EXPECT_EQ(rds::PtyLine(d), "PTY 10 Pop Music (RBDS: Country)");
+        EXPECT_EQ(d.Pty(), 10u);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "tools/uecp-monitor/rds_decoder.h"
+#include "rds/decoder.h"
 
 #include <algorithm>
 
