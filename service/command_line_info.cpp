@@ -77,6 +77,10 @@ const Keyword kKeywords[] = {
     {"status", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStatus; }},
     {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
+    // What other programs have taught a user to type.
+    {"-help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
+    {"version", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kVersion; }},
+    {"-version", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kVersion; }},
 };
 
 struct Prefix {
@@ -98,6 +102,13 @@ const Prefix kPrefixes[] = {
 
 }  // namespace
 
+std::vector<CommandLineSwitch> CommandLineSwitches() {
+    std::vector<CommandLineSwitch> list;
+    for (const Keyword& k : kKeywords) list.push_back({k.text, false});
+    for (const Prefix& p : kPrefixes) list.push_back({p.text, true});
+    return list;
+}
+
 void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSwitch) {
     if (!isSwitch) return;
     for (const Keyword& k : kKeywords) {
@@ -116,4 +127,6 @@ void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSw
             return;
         }
     }
+    const size_t colon = text.find_first_of(":=");
+    unknownSwitches.push_back(colon == std::string::npos ? text : text.substr(0, colon + 1));
 }

@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include "platform/event_sink.h"
+#include "platform/message_box.h"
 #include "platform/win32_error.h"
 #include "platform/tcp.h"
 #include "service/program_strings.h"
 #include "service/status_command.h"
 #include "service/unit_file.h"
+#include "service/usage_text.h"
 
 uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
     // A stored value outside the port range was not written by us; cut to
@@ -80,6 +82,12 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                               " in the state directory");
         return win32::kWriteFault;
     }
+    if (info.action == CNTServiceCommandLineInfo::kVersion) {
+        info.WipeCredentials();
+        std::fprintf(platform.out, "OrvelBridge %s\n", ProgramVersion());
+        std::fflush(platform.out);
+        return 0;
+    }
     if (info.action == CNTServiceCommandLineInfo::kStatus) {
         info.WipeCredentials();
         if (platform.serviceManager == nullptr) return 1722;
@@ -145,10 +153,12 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
 }
 
 void OrvelBridgeService::ShowUsage() {
-    std::fprintf(platform.out,
-                 "Usage: OrvelBridge [ -install | -uninstall | -remove | -start | -stop | "
-                 "-port:xxxx | -help | -? ]\n");
+    const std::string text = UsageText(platform.language);
+    std::fputs(text.c_str(), platform.out);
     std::fflush(platform.out);
+    // Where the printed text closes with the program (Windows, started from
+    // Explorer), the box keeps it on the screen until it has been read.
+    if (!platform::StandardOutputIsSeen()) platform::ShowMessageBox(displayName, text);
 }
 
 void OrvelBridgeService::RegisterDeviceNotifications() {
