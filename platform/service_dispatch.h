@@ -50,6 +50,10 @@ public:
     virtual uint32_t Run(const std::string& serviceName, Body body, Handler handler) = 0;
     // True while the body runs with a registered handler.
     virtual bool Connected() const = 0;
+    // Whether the manager started this process, told without connecting to
+    // it. A system that cannot say answers true: the process then tries
+    // Run, as it always did.
+    virtual bool StartedByManager() const { return true; }
     virtual uint32_t SetStatus(const ServiceStatusReport& status) = 0;
     // Arrival and removal of HID interfaces as device-event controls, while
     // connected.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "alarms/alarm_config.h"
 #include "platform/ascii.h"
 #include "platform/parse_decimal.h"
 #include "platform/wipe.h"
@@ -54,6 +55,19 @@ struct CommandLineSetters {
 
 namespace {
 
+// "alarm-absent:" ... in the alarms' own order; kept for the program's life,
+// as the switch list hands out pointers into it.
+const std::vector<std::string>& AlarmSwitches() {
+    static const std::vector<std::string> list = [] {
+        std::vector<std::string> names;
+        for (const alarms::KindInfo& k : alarms::AllKinds()) {
+            names.push_back(std::string("alarm-") + k.key + ":");
+        }
+        return names;
+    }();
+    return list;
+}
+
 struct Keyword {
     const char* text;
     void (*apply)(CNTServiceCommandLineInfo&);
@@ -78,6 +92,10 @@ const Keyword kKeywords[] = {
     {"alarms", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kAlarms; }},
     {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
+    // What other programs have taught a user to type.
+    {"-help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
+    {"version", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kVersion; }},
+    {"-version", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kVersion; }},
 };
 
 struct Prefix {
@@ -98,6 +116,14 @@ const Prefix kPrefixes[] = {
 };
 
 }  // namespace
+
+std::vector<CommandLineSwitch> CommandLineSwitches() {
+    std::vector<CommandLineSwitch> list;
+    for (const Keyword& k : kKeywords) list.push_back({k.text, false});
+    for (const Prefix& p : kPrefixes) list.push_back({p.text, true});
+    for (const std::string& a : AlarmSwitches()) list.push_back({a.c_str(), true});
+    return list;
+}
 
 void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSwitch) {
     if (!isSwitch) return;
@@ -125,4 +151,6 @@ void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSw
             return;
         }
     }
+    const size_t valueStart = text.find_first_of(":=");
+    unknownSwitches.push_back(valueStart == std::string::npos ? text : text.substr(0, valueStart + 1));
 }

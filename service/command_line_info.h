@@ -20,6 +20,7 @@ public:
         kHelp = 8,
         kStatus = 9,  // the service's state and live status line
         kAlarms = 10,  // the stored alarm settings
+        kVersion = 11,
     };
 
     CNTServiceCommandLineInfo() = default;
@@ -27,8 +28,8 @@ public:
     CNTServiceCommandLineInfo(const CNTServiceCommandLineInfo&) = delete;
     CNTServiceCommandLineInfo& operator=(const CNTServiceCommandLineInfo&) = delete;
 
-    // One argument without its switch character. Arguments that had none,
-    // and switches that match nothing, are ignored.
+    // One argument without its switch character. Arguments that had none
+    // are ignored; a switch that matches nothing is kept in unknownSwitches.
     virtual void ParseArgument(const std::string& text, bool isSwitch);
 
     // Overwrites the user name and password with zero bytes and empties them.
@@ -52,6 +53,10 @@ public:
     // Each -alarm-<key>:<value> as given, in order: the key as written
     // (letter case kept) and the value.
     std::vector<std::pair<std::string, std::string>> alarmSwitches;
+    // Switches that matched nothing, as given but without what follows a
+    // ':' (it may be a password). The service manager's start ignores them;
+    // a command from a shell is refused with their names.
+    std::vector<std::string> unknownSwitches;
 
     bool PortGiven() const { return portGiven; }
     bool ListenGiven() const { return listenGiven; }
@@ -61,6 +66,17 @@ private:
     bool portGiven = false;
     bool listenGiven = false;
 };
+
+// One switch ParseArgument takes: its text without the switch character,
+// and whether a value follows it ("PORT:7000").
+struct CommandLineSwitch {
+    const char* text;
+    bool takesValue;
+};
+
+// Every switch ParseArgument takes, in the order it tries them: the one
+// list the usage text and the manual page are checked against.
+std::vector<CommandLineSwitch> CommandLineSwitches();
 
 // A TCP port as an operator writes it: a whole number from 1 to 65535 in
 // decimal digits and nothing else.

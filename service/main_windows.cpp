@@ -40,12 +40,13 @@ int main(int argc, char** argv) {
     for (std::string& a : arguments) pointers.push_back(a.data());
     pointers.push_back(nullptr);
 
-    // The manager starts the service without arguments. Windows gives the
-    // process the Environment value of the service's key; where the system
-    // does not (Wine), it is applied here, before anything reads it (RunProgram
-    // chooses the simulated receiver from it). A start by hand
-    // without arguments ends at the dispatcher either way.
-    if (arguments.size() == 1) {
+    platform::windows::ScmServiceDispatch serviceDispatch;
+    // Windows gives a process the manager starts the Environment value of
+    // the service's key; where the system does not (Wine), it is applied
+    // here, before anything reads it (RunProgram chooses the simulated
+    // receiver from it). The manager's start may carry arguments (-SCL: at
+    // install), so the process asks who started it rather than counting them.
+    if (serviceDispatch.StartedByManager()) {
         const char* name = LoadProgramString(102, platform::ProgramLanguage());
         platform::windows::ApplyServiceEnvironment(name);
     }
@@ -56,7 +57,6 @@ int main(int argc, char** argv) {
     // The event sources live at Services\EventLog\<log>\<source>.
     platform::windows::RegistrySettingsTree services = platform::windows::ServicesTree();
     platform::windows::ScmServiceControl serviceControl;
-    platform::windows::ScmServiceDispatch serviceDispatch;
     RegistryServiceKeyStore serviceKeys;
 
     ServicePlatform platform;

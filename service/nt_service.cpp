@@ -140,8 +140,12 @@ void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info) {
         std::string& argument = platform.arguments[i];
         if (!argument.empty() && (argument[0] == '-' || argument[0] == '/')) {
             std::string rest = argument.substr(1);
+            const size_t unknown = info.unknownSwitches.size();
             info.ParseArgument(rest, true);
             WipeString(rest);
+            // Named as the user typed it, '/' or '-'.
+            if (info.unknownSwitches.size() > unknown)
+                info.unknownSwitches.back().insert(0, 1, argument[0]);
         } else {
             info.ParseArgument(argument, false);
         }

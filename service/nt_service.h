@@ -117,6 +117,10 @@ public:
     virtual bool RunDispatcher();
     // The same on a system's own dispatcher (platform.serviceDispatch).
     bool RunSystemDispatcher(platform::ServiceDispatch& dispatch);
+    // Whether the service manager started this process (NOTIFY_SOCKET set
+    // under systemd; the system's dispatcher says where it has one), told
+    // without starting anything.
+    bool StartedByServiceManager() const;
     virtual bool SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t timeout,
                                     uint32_t pollInterval);
     virtual bool Install(std::string& message, uint32_t& error);

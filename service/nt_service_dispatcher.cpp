@@ -295,6 +295,11 @@ bool CNTService::RunDispatcher() {
     return true;
 }
 
+bool CNTService::StartedByServiceManager() const {
+    if (platform.serviceDispatch != nullptr) return platform.serviceDispatch->StartedByManager();
+    return platform.statusNotifier != nullptr && platform.statusNotifier->Connect();
+}
+
 bool CNTService::RunSystemDispatcher(platform::ServiceDispatch& dispatch) {
     const auto body = [this](const std::vector<std::string>& args) {
         std::vector<std::string> copies = args;

@@ -4,12 +4,14 @@
 #include <cstdio>
 
 #include "platform/event_sink.h"
+#include "platform/message_box.h"
 #include "platform/win32_error.h"
 #include "platform/tcp.h"
 #include "service/alarm_settings.h"
 #include "service/program_strings.h"
 #include "service/status_command.h"
 #include "service/unit_file.h"
+#include "service/usage_text.h"
 
 uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
     // A stored value outside the port range was not written by us; cut to
@@ -94,6 +96,12 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
     if (info.action == CNTServiceCommandLineInfo::kAlarms) {
         info.WipeCredentials();
         std::fputs(alarm_settings::Describe(AlarmStore()).c_str(), platform.out);
+        std::fflush(platform.out);
+        return 0;
+    }
+    if (info.action == CNTServiceCommandLineInfo::kVersion) {
+        info.WipeCredentials();
+        std::fprintf(platform.out, "OrvelBridge %s\n", ProgramVersion());
         std::fflush(platform.out);
         return 0;
     }
@@ -225,15 +233,12 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
 }
 
 void OrvelBridgeService::ShowUsage() {
-    std::fprintf(platform.out,
-                 "Usage: OrvelBridge [ -install | -uninstall | -remove | -start | -stop | "
-                 "-port:xxxx | -help | -? ]\n"
-                 "       OrvelBridge -alarms | -alarm-absent:RAISE,CLEAR | -alarm-lost:RAISE,CLEAR |\n"
-                 "         -alarm-pi:MASK,RAISE,CLEAR | -alarm-ps:NAME[|NAME...],RAISE,CLEAR |\n"
-                 "         -alarm-ps-static:SECONDS,RAISE,CLEAR | -alarm-errors:PERCENT,RAISE,CLEAR |\n"
-                 "         -alarm-clock:SECONDS,RAISE,CLEAR | -alarm-group:TYPE[|TYPE...],SECONDS,RAISE,CLEAR |\n"
-                 "         -alarm-<name>:off\n");
+    const std::string text = UsageText(platform.language);
+    std::fputs(text.c_str(), platform.out);
     std::fflush(platform.out);
+    // Where the printed text closes with the program (Windows, started from
+    // Explorer), the box keeps it on the screen until it has been read.
+    if (!platform::StandardOutputIsSeen()) platform::ShowMessageBox(displayName, text);
 }
 
 void OrvelBridgeService::RegisterDeviceNotifications() {

@@ -42,6 +42,23 @@ int RunProgram(ServicePlatform& platform, int argc, char** argv) {
         service.allowCommandLineSuffix = true;
         service.SetControlsAccepted(svc::kAcceptStop | svc::kAcceptShutdown);
         service.ParseCommandLine(info);
+        // A switch this program does not know, typed in a shell, is a typing
+        // error or a switch of another version: nothing is done. The
+        // manager's start ignores it, as it always did, so a unit written
+        // by a newer version still starts.
+        if (!info.unknownSwitches.empty() && !service.StartedByServiceManager()) {
+            if (!info.silent) {
+                std::string names;
+                for (const std::string& s : info.unknownSwitches)
+                    names += (names.empty() ? "\"" : ", \"") + s + "\"";
+                std::fprintf(stderr,
+                             "orvelbridge: unknown switch%s %s; orvelbridge -help lists the "
+                             "switches\n",
+                             info.unknownSwitches.size() > 1 ? "es" : "", names.c_str());
+            }
+            info.WipeCredentials();
+            return 1;
+        }
 
         const bool runsTheBody = info.action == CNTServiceCommandLineInfo::kNone ||
                                  info.action == CNTServiceCommandLineInfo::kForeground;

@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing OrvelBridge needs on Debian 12.
+# Installs what OrvelBridge needs on Debian 12, for one purpose:
+#   build  the demo (tools/demo.sh) and the README's install build: a C++
+#          compiler, CMake, Ninja, pkg-config, the libsystemd and libudev
+#          headers, git. The program runs on libsystemd0 and libudev1, which
+#          every Debian system has.
+#   test   (the default) everything tools/test.sh needs: the build set, clang,
+#          GoogleTest and Google Benchmark, the system and VM tests' tools,
+#          the manual pages' and the package's checkers, the Windows tree
+#          (MinGW-w64, Wine) and the arm64 tree (cross toolchain, arm64
+#          libraries, qemu).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+usage() { echo "usage: install-deps.sh [build|test]" >&2; exit 2; }
+(($# <= 1)) || usage
+purpose=${1:-test}
+
+build_packages=(
+  g++ cmake ninja-build pkg-config libsystemd-dev libudev-dev
+  # git to clone and update the sources; ca-certificates for its https.
+  git ca-certificates
+)
+test_packages=(
+  build-essential
   clang clang-14 libclang-rt-14-dev llvm clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsystemd-dev libudev-dev
   systemd udev
   python3
   debootstrap systemd-container qemu-system-x86 busybox-static cpio kmod e2fsprogs xz-utils
@@ -23,6 +40,12 @@ packages=(
   # and what the tests load under qemu.
   libsystemd-dev:arm64 libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
 )
+
+case $purpose in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) usage ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,7 +63,7 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   # The :arm64 packages come from the arm64 lists, read once the
   # architecture is known to dpkg.
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if [[ $purpose == test ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64
   fi
   apt-get update -qq

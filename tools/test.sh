@@ -9,7 +9,7 @@
 # "arm64"; ORVEL_TEST_ARM64=0 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh test
 
 root=${ORVEL_TEST_BUILD_DIR:-build/test}
 jobs=${ORVEL_TEST_JOBS:-$(nproc)}

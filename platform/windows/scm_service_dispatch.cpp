@@ -1,5 +1,9 @@
 #include "platform/windows/scm_service_dispatch.h"
 
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
 #include <utility>
 
 #include "platform/windows/device_notification.h"
@@ -52,6 +56,37 @@ uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Hand
 
 bool ScmServiceDispatch::Connected() const {
     return dispatcher != nullptr && dispatcher->StatusHandle() != nullptr;
+}
+
+bool ScmServiceDispatch::StartedByManager() const {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return true;
+    const DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    bool known = false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            known = true;
+            break;
+        }
+    }
+    bool byManager = !known;
+    if (known) {
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more;
+             more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == parent) {
+                byManager = lstrcmpiW(entry.szExeFile, L"services.exe") == 0;
+                break;
+            }
+        }
+    }
+    CloseHandle(snapshot);
+    return byManager;
 }
 
 uint32_t ScmServiceDispatch::SetStatus(const ServiceStatusReport& s) {

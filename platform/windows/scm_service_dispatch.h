@@ -22,6 +22,8 @@ public:
 
     uint32_t Run(const std::string& serviceName, Body body, Handler handler) override;
     bool Connected() const override;
+    // Its parent is services.exe, the manager's own process.
+    bool StartedByManager() const override;
     uint32_t SetStatus(const ServiceStatusReport& status) override;
     uint32_t WatchDeviceInterfaces() override;
     void UnwatchDeviceInterfaces() override;

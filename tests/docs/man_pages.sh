@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Every manual page renders without a warning from man or groff (all of
 # groff's warnings, not only the default undefined macros), and names
-# every option its program's usage text lists.
+# every option its program's usage text lists; orvelbridge's page every
+# switch its command line takes, as the program's own list gives them.
+# usage: man_pages.sh MAN_DIR SWITCH_LIST_PROGRAM
 set -euo pipefail
 dir=$1
+switch_list=$2
 fail=0
 for page in orvelbridge.8 uecp-monitor.1 orvel-sim.1; do
   if [[ ! -s $dir/$page ]]; then
@@ -39,10 +42,32 @@ need() { # page option...
     fi
   done
 }
+# Each switch as a word of its own and in any case ("-app" is not found in
+# "-application"); one that takes a value ("-PORT:") is followed by it.
+need_switches() { # page switch...
+  local page=$1 body o
+  shift
+  body=$(text "$page")
+  for o in "$@"; do
+    if [[ $o == *: ]]; then
+      grep -qiF -- "$o" <<<"$body" && continue
+    else
+      grep -qiwF -- "$o" <<<"$body" && continue
+    fi
+    echo "$page: does not mention the switch $o"
+    fail=1
+  done
+}
 need uecp-monitor.1 --decode --hex --send --count --duration --reconnect --help
 need orvel-sim.1 --ids --name speed= option= report3= status= loop= unplug= replug= debug=
 need orvelbridge.8 -install -auto -uninstall -remove -start -stop -status -debug -port: -SCL: -U: -T: -silent -help \
   -alarms -alarm-absent: -alarm-lost: -alarm-pi: -alarm-ps: -alarm-ps-static: -alarm-errors: -alarm-clock: \
   -alarm-group: \
   ORVELBRIDGE_SIMULATOR ORVELBRIDGE_STATE_DIR ORVELBRIDGE_ECHO_EVENTS 0x40000200 0xC0000211
+mapfile -t switches < <("$switch_list")
+if ((${#switches[@]} == 0)); then
+  echo "$switch_list gave no switch list"
+  fail=1
+fi
+need_switches orvelbridge.8 "${switches[@]}"
 exit $fail

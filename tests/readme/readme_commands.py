@@ -7,7 +7,10 @@ user would) or names the test that covers it where this machine cannot run it
 (a receiver, a running systemd). A line that no rule claims fails the test:
 adding a command to the README means saying here how it is checked.
 
-usage: readme_commands.py SOURCE_DIR
+The installed program's -help is held against SWITCH_LIST, a program that
+prints every switch the command line takes, one a line (tests/service).
+
+usage: readme_commands.py SOURCE_DIR SWITCH_LIST
 """
 
 import os
@@ -59,8 +62,9 @@ def port_open(port):
 
 
 class Runner:
-    def __init__(self, source):
+    def __init__(self, source, switch_list):
         self.source = source
+        self.switch_list = switch_list
         self.stage = tempfile.mkdtemp(prefix="orvel-readme-stage.")
         self.demo = None
         self.demo_log = None
@@ -96,12 +100,39 @@ class Runner:
         sbin = os.path.join(self.stage, "usr", "local", "sbin", "orvelbridge")
         if not os.access(sbin, os.X_OK):
             raise Failure(f"'{command}' did not install {sbin}")
-        # The README's prose sends the reader to -help for the commands.
-        usage = self.sh(shlex.quote(sbin) + " -help")
-        for word in ("-install", "-uninstall", "-start", "-stop", "-port:"):
-            if word not in usage:
-                raise Failure(f"orvelbridge -help does not mention {word}")
-        return f"run with DESTDIR={self.stage}; the installed orvelbridge -help checked"
+        self.check_help(sbin)
+        return (f"run with DESTDIR={self.stage}; the installed orvelbridge -help, --help, "
+                "--version and an unknown switch checked")
+
+    def check_help(self, program):
+        """The README's prose sends the reader to -help for the commands and
+        switches, and names --version."""
+        usage = self.sh(shlex.quote(program) + " -help")
+        if not usage.startswith("Usage: OrvelBridge [ -install"):
+            raise Failure(f"orvelbridge -help does not begin with the usage line:\n{usage}")
+        listed = set()
+        for line in usage.splitlines():
+            if line.startswith("  -"):
+                column = re.split(r"\s{2,}", line.strip(), maxsplit=1)[0]
+                listed.update(n.split("<")[0].lower() for n in column.split(", "))
+        switches = subprocess.run([self.switch_list], capture_output=True, text=True,
+                                  check=True).stdout.split()
+        missing = [s for s in switches if s.lower() not in listed]
+        if not switches or missing:
+            raise Failure(f"orvelbridge -help does not list {missing or 'any switch'}")
+        if self.sh(shlex.quote(program) + " --help") != usage:
+            raise Failure("orvelbridge --help does not print what -help prints")
+        cmake = open(os.path.join(self.source, "CMakeLists.txt")).read()
+        version = re.search(r"project\(OrvelBridge VERSION ([0-9.]+)", cmake).group(1)
+        for switch in ("--version", "-version"):
+            out = self.sh(shlex.quote(program) + " " + switch)
+            if out != f"OrvelBridge {version}\n":
+                raise Failure(f"orvelbridge {switch} printed {out!r}, not the version {version}")
+        typo = subprocess.run([program, "-instal"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60)
+        if typo.returncode != 1 or '"-instal"' not in typo.stderr:
+            raise Failure(f"orvelbridge -instal ended with {typo.returncode} and said "
+                          f"{typo.stderr!r}, not a refusal that names the switch")
 
     def demo_start(self, command):
         if port_open(DEMO_PORT):
@@ -169,6 +200,7 @@ def rules(r):
     return [
         (r"^bash tools/test\.sh$", r.test_command),
         (r"^bash tools/demo\.sh$", r.demo_start),
+        (r"^bash tools/install-deps\.sh build$", r.run),
         (r"^build/release/tools/uecp-monitor/uecp-monitor( --\w+)* localhost 6666$", r.client),
         (r"^cmake -S \. -B build/release .*-DCMAKE_BUILD_TYPE=Release", r.run),
         (r"^cmake --build build/release$", r.run),
@@ -188,16 +220,20 @@ def rules(r):
 
 
 def main():
-    source = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    source = os.path.abspath(sys.argv[1])
+    switch_list = os.path.abspath(sys.argv[2])
     # A private network namespace keeps the demo's fixed port from meeting
     # anything else on this machine.
     if os.environ.get("ORVEL_README_NETNS") != "1" and os.geteuid() == 0:
         os.environ["ORVEL_README_NETNS"] = "1"
         os.execvp("unshare", ["unshare", "-n", "bash", "-c",
                               'ip link set lo up && exec "$0" "$@"', sys.executable,
-                              os.path.abspath(__file__), source])
+                              os.path.abspath(__file__), source, switch_list])
 
-    runner = Runner(source)
+    runner = Runner(source, switch_list)
     table = rules(runner)
     readme = open(os.path.join(source, "README.md")).read()
     failures = []

@@ -52,6 +52,9 @@ TEST(CommandLine, KeywordsAndPrefixesInTableOrder) {
         {{{"help", true}}, I::kHelp, 5000, false, false, 0},
         {{{"?", true}}, I::kHelp, 5000, false, false, 0},
         {{{"status", true}}, I::kStatus, 5000, false, false, 0},
+        {{{"-help", true}}, I::kHelp, 5000, false, false, 0},  // --help
+        {{{"version", true}}, I::kVersion, 5000, false, false, 0},
+        {{{"-VERSION", true}}, I::kVersion, 5000, false, false, 0},  // --version
         {{{"silent", true}, {"stop", true}}, I::kStop, 5000, true, false, 0},
         {{{"T:10000", true}, {"stop", true}}, I::kStop, 10000, false, false, 0},
         {{{"t:-1", true}}, I::kNone, -1, false, false, 0},
@@ -102,6 +105,30 @@ TEST(CommandLine, PortsOutsideTheRangeOrWithOtherCharactersAreRefused) {
     EXPECT_FALSE(none.PortGiven());
     EXPECT_TRUE(none.ListenGiven());
     EXPECT_EQ(none.listenText, "::");
+}
+
+// A switch that matches nothing is kept by name for the message that
+// refuses it; what follows a ':' or '=' may be a password and is left out.
+TEST(CommandLine, UnknownSwitchesAreKeptWithoutTheirValues) {
+    const struct {
+        std::vector<std::pair<std::string, bool>> args;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {{{"install", true}, {"auto", true}}, {}},
+        {{{"installx", true}}, {"installx"}},
+        {{{"stopping", true}, {"start", true}}, {"stopping"}},
+        {{{"prot:7000", true}}, {"prot:"}},
+        {{{"password=Secret", true}}, {"password="}},
+        {{{"-port=7000", true}}, {"-port="}},
+        {{{"T:", true}}, {"T:"}},  // a prefix without its value
+        {{{"-verbose", true}, {"x", true}}, {"-verbose", "x"}},
+        {{{"bogus", false}, {"PORT:7000", false}}, {}},  // not switches: start arguments
+    };
+    for (const auto& c : cases) {
+        CNTServiceCommandLineInfo info;
+        for (const auto& [text, isSwitch] : c.args) info.ParseArgument(text, isSwitch);
+        EXPECT_EQ(info.unknownSwitches, c.unknown) << c.args[0].first;
+    }
 }
 
 TEST(CommandLine, TextValuesKeepTheirCase) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,34 @@ TEST_F(DispatcherTest, WithoutANotifySocketTheDispatcherFailsWith1063) {
     ManagedRun run(dir.Path(), "demo", {}, false);
     EXPECT_EQ(run.Wait(), 1);
     EXPECT_NE(run.err.find("1063"), std::string::npos) << run.err;
+}
+
+// Before, a switch the program does not know sent a shell command to the
+// dispatcher, which failed with 1063 and a hint that did not name it.
+TEST_F(DispatcherTest, AnUnknownSwitchFromAShellIsRefusedByNameAndNothingIsDone) {
+    ManagedRun run(dir.Path(), "demo", {"-port:7000", "--verbose", "/Pasword:Secret"}, false);
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_NE(run.err.find("orvelbridge: unknown switches \"--verbose\", \"/Pasword:\""),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Secret"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("1063"), std::string::npos) << run.err;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path() + "/state", error))
+        EXPECT_NE(entry.path().filename(), "ServerPort") << "the port was stored";
+}
+
+// The manager's start is as before: a unit that carries a switch of
+// another version still runs.
+TEST_F(DispatcherTest, UnderTheManagerAnUnknownSwitchIsIgnored) {
+    const uint16_t port = FreePort();
+    ManagedRun run(dir.Path(), "demo", {"-futureswitch", "-port:" + std::to_string(port)});
+    ASSERT_TRUE(run.WaitForMessage("READY=1")) << run.err;
+    Client client(port);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_FALSE(client.Read(5000).empty());
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0) << run.err;
 }
 
 TEST_F(DispatcherTest, ForegroundEndsOnSigintWithTheStopEvent) {

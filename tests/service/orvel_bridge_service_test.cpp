@@ -15,10 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <regex>
 #include <utility>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "platform/win32_error.h"
+#include "service/program_strings.h"
 
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_hid.h"
@@ -164,6 +168,68 @@ TEST_F(RuntimeTest, IdentityComesFromTheProgramStrings) {
     EXPECT_EQ(deutsch.description,
               "Wandelt das Orvel-eigene USB-Protokoll nach UECP und simuliert einen "
               "Ostra-Gruppenport");
+}
+
+// The usage line comes first, then each switch the parser takes on a line
+// of its own with what it does, in both languages. The switches are the
+// parser's own list: one added there without a line here fails.
+TEST_F(RuntimeTest, HelpListsEverySwitchTheCommandLineTakes) {
+    for (const platform::Language language :
+         {platform::Language::English, platform::Language::German}) {
+        ServicePlatform p = Platform({"/usr/sbin/orvelbridge", "--help"});
+        p.language = language;
+        TestableService shell(p, hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        const size_t before = Out().size();
+        EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
+        const std::string help = Out().substr(before);
+        EXPECT_EQ(help.substr(0, help.find('\n')),
+                  "Usage: OrvelBridge [ -install | -uninstall | -remove | -start | -stop | "
+                  "-port:xxxx | -help | -? ]");
+
+        // "  -uninstall, -remove   stop the service ..." gives both switches,
+        // "-port:<n>" gives "-port:".
+        std::map<std::string, std::string> listed;
+        size_t start = 0;
+        for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = help.substr(start, end - start);
+            if (line.rfind("  -", 0) != 0) continue;
+            const size_t gap = line.find("  ", 2);
+            const std::string column = line.substr(2, gap - 2);
+            const size_t text = gap == std::string::npos ? line.size() : line.find_first_not_of(' ', gap);
+            for (size_t from = 0; from < column.size();) {
+                size_t to = column.find(", ", from);
+                if (to == std::string::npos) to = column.size();
+                std::string name = column.substr(from, to - from);
+                name = name.substr(0, name.find('<'));
+                for (char& c : name) c = platform::AsciiLower(c);
+                listed[name] = text < line.size() ? line.substr(text) : "";
+                from = to + 2;
+            }
+        }
+        for (const CommandLineSwitch& s : CommandLineSwitches()) {
+            std::string name = std::string("-") + s.text;
+            for (char& c : name) c = platform::AsciiLower(c);
+            const auto found = listed.find(name);
+            EXPECT_TRUE(found != listed.end() && !found->second.empty())
+                << name << " is not listed with what it does:\n" << help;
+        }
+    }
+}
+
+TEST_F(RuntimeTest, VersionPrintsTheVersionAndSucceeds) {
+    for (const char* argument : {"--version", "-version", "/VERSION"}) {
+        TestableService shell(Platform({"/usr/sbin/orvelbridge", argument}), hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        const size_t before = Out().size();
+        EXPECT_EQ(shell.ProcessShellCommand(info), 0u) << argument;
+        EXPECT_EQ(Out().substr(before), std::string("OrvelBridge ") + ProgramVersion() + "\n")
+            << argument;
+    }
+    EXPECT_TRUE(std::regex_match(ProgramVersion(), std::regex(R"(\d+\.\d+\.\d+)")))
+        << ProgramVersion();
 }
 
 TEST_F(RuntimeTest, APortOnTheCommandLineIsStoredAndUsedByOneStartOnly) {

@@ -5,7 +5,8 @@ install to uninstall, with a client on this host:
   service_lifecycle.py --log LOG -- wine build/win/service/orvelbridge.exe
 
 -install -auto registers the service, its Parameters key and its event
-source; the simulated receiver is set through the service key's Environment
+source, with a switch this program does not know in its command line (a
+unit of another version), which the manager's start must ignore; the simulated receiver is set through the service key's Environment
 value; -port:N -start starts it on that port once (the stored port is gone
 afterwards); the client gets the opening message, the log's groups and the
 answers to its commands; a second -start leaves the running service alone;
@@ -136,8 +137,10 @@ def main():
     # A service left over by an earlier, interrupted run goes first.
     run(program + ["-uninstall"])
 
-    code, out = run(program + ["-install", "-auto"])
+    code, out = run(program + ["-install", "-auto", "-SCL:-futureswitch"])
     check.that(code == 0, "-install -auto succeeds", out)
+    code, out = wine_tool(wine, "reg", "query", SERVICE_KEY, "/v", "ImagePath")
+    check.that("-futureswitch" in out, "the service's command line carries the unknown switch", out)
     code, out = wine_tool(wine, "reg", "query", SERVICE_KEY, "/v", "Start")
     check.that(code == 0 and "0x2" in out, "the service starts automatically (Start 2)", out)
     check.that(key_exists(wine, SERVICE_KEY + "\\Parameters"), "its Parameters key exists")
@@ -152,7 +155,8 @@ def main():
     events_from = recorded_events.log_size()
     code, out = run(program + [f"-port:{port}", "-start"])
     check.that(code == 0, f"-port:{port} -start succeeds", out)
-    check.that(state(wine) == "RUNNING", "the service is RUNNING")
+    check.that(state(wine) == "RUNNING",
+               "the service is RUNNING: its start ignored the switch it does not know")
     try:
         client = debug_e2e.serve_session(port, expected, connect_timeout=60)
         check.that(True, "a client on this host is served by the installed service")
