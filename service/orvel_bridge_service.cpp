@@ -94,13 +94,16 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     // read (denied to the account, damaged, a failing disk) stops the start
     // rather than serve another port, or every interface where a narrower
     // one was meant.
-    const auto unreadable = [](uint32_t error) { return error != 0 && error != win32::kFileNotFound; };
+    const auto unreadable = [](uint32_t error) {
+        return error != 0 && error != win32::kFileNotFound;
+    };
     uint32_t error = 0;
     const uint32_t stored = GetSettingInt("TCP", "ServerPort", 0, &error);
     // One longer than 4 bytes was read and is no port: ignored, as one
     // outside the port range is.
     if (unreadable(error) && error != win32::kMoreData)
-        StopForStoredSetting("The stored port cannot be read (" + FormatErrorText(0, error, true) + ")");
+        StopForStoredSetting("The stored port cannot be read (" + FormatErrorText(0, error, true) +
+                             ")");
     DeleteSettingValue("TCP", "ServerPort");
     const uint16_t port = ChoosePort(stored, argc, argv);
     // Unlike the port, the address stays: it narrows who can connect, and a

@@ -131,9 +131,9 @@ std::string TempName(std::string_view name) {
     static std::atomic<uint64_t> counter{0};
     uint8_t random[6] = {};
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        uint64_t mix = static_cast<uint64_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                       (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(getpid());
+        uint64_t mix =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(getpid());
         for (uint8_t& r : random) {
             r = static_cast<uint8_t>(mix);
             mix >>= 8;
@@ -197,7 +197,10 @@ int RemoveTreeAt(int parentFd, const std::string& name, const std::string& path,
     std::vector<std::string> entries;
     int first = ListEntries(dir.Get(), entries) ? 0 : errno;
     for (const auto& entry : entries) {
-        const int error = RemoveTreeAt(dir.Get(), entry, path + "/" + entry, depth + 1, step);
+        std::string child = path;
+        child += '/';
+        child += entry;
+        const int error = RemoveTreeAt(dir.Get(), entry, child, depth + 1, step);
         if (first == 0) first = error;
     }
     if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) {
@@ -444,7 +447,8 @@ uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view nam
         result = LastErrno();
     }
     const std::string target(name);
-    if (result == win32::kSuccess && renameat(dir.Get(), temp.c_str(), dir.Get(), target.c_str()) != 0) {
+    if (result == win32::kSuccess &&
+        renameat(dir.Get(), temp.c_str(), dir.Get(), target.c_str()) != 0) {
         result = errno == EISDIR ? win32::kAccessDenied : LastErrno();
     }
     if (result != win32::kSuccess) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <utility>
 #include <thread>
@@ -330,10 +331,7 @@ TEST_F(RuntimeTest, AStoredSettingThatCannotBeReadStopsTheServiceWithAnError) {
             }
         }
         if (c.error == 0 && *c.failing != '\0') {
-            std::FILE* f = std::fopen((valueDir + "/" + c.failing).c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            std::fputs("not ours", f);
-            std::fclose(f);
+            std::ofstream(valueDir + "/" + c.failing) << "not ours";
         }
         GuardedSettingsTree readOnly(*tree);
         if (c.error != 0) readOnly.failures[c.failing] = c.error;

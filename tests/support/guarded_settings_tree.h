@@ -60,7 +60,8 @@ public:
 
 private:
     uint32_t Refused(std::string_view name, uint32_t access) const {
-        if (const auto failure = failures.find(name); failure != failures.end()) return failure->second;
+        if (const auto failure = failures.find(name); failure != failures.end())
+            return failure->second;
         return readOnly && (access & ~platform::kKeyRead) != 0 ? win32::kAccessDenied : 0;
     }
 

@@ -47,7 +47,8 @@ protected:
         SettingsStore store(registry);
         if (stored) {
             ASSERT_TRUE(store.WriteSettingInt(kService, true, "TCP", "ServerPort", 7000));
-            ASSERT_TRUE(store.WriteSettingString(kService, true, "TCP", "ListenAddress", "127.0.0.1"));
+            ASSERT_TRUE(
+                store.WriteSettingString(kService, true, "TCP", "ListenAddress", "127.0.0.1"));
         } else {
             store.DeleteSettingValue(kService, "TCP", "ServerPort");
             store.DeleteSettingValue(kService, "TCP", "ListenAddress");

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "platform/win32_error.h"
 #include "tests/support/fifo_guard.h"
@@ -247,16 +247,15 @@ namespace {
 // A directory of root's that a link planted in the tree could point at:
 // its mode, and the names and contents of the files in it.
 std::string Describe(const std::string& path) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o:", static_cast<unsigned>(Tree::Mode(path)));
-    std::string text = mode;
+    std::ostringstream text;
+    text << std::oct << Tree::Mode(path) << ":";
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(path)) {
         std::ifstream in(e.path(), std::ios::binary);
         files[e.path().filename()] = std::string((std::istreambuf_iterator<char>(in)), {});
     }
-    for (const auto& [name, content] : files) text += " " + name + "=" + content;
-    return text;
+    for (const auto& [name, content] : files) text << " " << name << "=" << content;
+    return text.str();
 }
 }  // namespace
 
