@@ -14,6 +14,12 @@ namespace platform {
 // crash at any moment leaves the old or the new value, never a torn one.
 // With flush, the file and then the directory are synced before the call
 // returns. A key and a value in the same key cannot share a name.
+//
+// Below the root every step goes by descriptor, one directory at a time and
+// never through a link (openat/mkdirat with O_NOFOLLOW, fchmod, fchown,
+// renameat and unlinkat in the key's own directory): root writes here into a
+// tree the daemon's account owns, and a directory swapped for a link at any
+// moment must not lead it outside.
 class FileSettingsTree final : public SettingsTree {
 public:
     explicit FileSettingsTree(std::string rootDir);
