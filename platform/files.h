@@ -15,9 +15,6 @@ bool WriteFileAtomically(const std::string& path, const std::string& content);
 bool MakeDirectories(const std::string& dir);
 // True when a file was removed.
 bool RemoveFile(const std::string& path);
-// Removes a directory with everything below it, links not followed; true
-// when all of it went.
-bool RemoveDirectoryTree(const std::string& path);
 enum class ReadFileResult { Ok, OpenFailed, NotRegular, ReadFailed, TooLarge };
 // Reads a whole regular file of at most maxBytes. A FIFO or a device would
 // block (or never end): anything else is refused, and the open itself never

@@ -132,20 +132,31 @@ alarm_settings::Store OrvelBridgeService::AlarmStore() {
 }
 
 void OrvelBridgeService::RunService(int argc, char** argv) {
-    const uint32_t stored = GetSettingInt("TCP", "ServerPort", 0);
+    // Only "not stored" means the default: a stored value that cannot be
+    // read (denied to the account, damaged, a failing disk) stops the start
+    // rather than serve another port, or every interface where a narrower
+    // one was meant.
+    const auto unreadable = [](uint32_t error) {
+        return error != 0 && error != win32::kFileNotFound;
+    };
+    uint32_t error = 0;
+    const uint32_t stored = GetSettingInt("TCP", "ServerPort", 0, &error);
+    // One longer than 4 bytes was read and is no port: ignored, as one
+    // outside the port range is.
+    if (unreadable(error) && error != win32::kMoreData)
+        StopForStoredSetting("The stored port cannot be read (" + FormatErrorText(0, error, true) +
+                             ")");
     DeleteSettingValue("TCP", "ServerPort");
     const uint16_t port = ChoosePort(stored, argc, argv);
     // Unlike the port, the address stays: it narrows who can connect, and a
     // restart must not widen it again.
     const std::string listen =
-        GetSettingString("TCP", "ListenAddress", platform::kDefaultListenAddress, nullptr);
-    if (!runner.SetListenAddress(listen)) {
-        // Never fall back to every interface when a narrower one was meant.
-        if (useEventLog)
-            eventSource.ReportText(platform::kEventTypeError,
-                                   "The stored listen address \"" + listen + "\" is no address");
-        TerminateService(win32::kInvalidParameter, 0);
-    }
+        GetSettingString("TCP", "ListenAddress", platform::kDefaultListenAddress, &error);
+    if (unreadable(error))
+        StopForStoredSetting("The stored listen address cannot be read (" +
+                             FormatErrorText(0, error, true) + ")");
+    if (!runner.SetListenAddress(listen))
+        StopForStoredSetting("The stored listen address \"" + listen + "\" is no address");
 
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
@@ -202,6 +213,11 @@ void OrvelBridgeService::StopAlarms() {
 void OrvelBridgeService::ShowReceiverPresence() {
     MutexLock hold(alarmLock);
     if (alarmMonitor) alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
+}
+
+void OrvelBridgeService::StopForStoredSetting(const std::string& why) {
+    if (useEventLog) eventSource.ReportText(platform::kEventTypeError, why);
+    TerminateService(win32::kInvalidParameter, 0);
 }
 
 void OrvelBridgeService::OnStop() {

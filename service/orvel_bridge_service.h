@@ -62,6 +62,8 @@ private:
     // A warning that hotplug is off, with the reason; the service runs on.
     void ReportDeviceEventsOff(const std::string& why);
     void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
+    // An error event with the reason, and the start ends (87).
+    [[noreturn]] void StopForStoredSetting(const std::string& why);
 
     // Overruns further apart than this are separate bursts, each reported.
     static constexpr uint32_t kOverflowQuietMs = 10 * 1000;

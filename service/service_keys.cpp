@@ -1,7 +1,5 @@
 #include "service/service_keys.h"
 
-#include "platform/files.h"
-
 bool FileServiceKeyStore::CreateServiceKey(const std::string& serviceName) {
     platform::SettingsKey services, key;
     const uint32_t access = platform::kKeyRead | platform::kKeyWrite;
@@ -10,8 +8,11 @@ bool FileServiceKeyStore::CreateServiceKey(const std::string& serviceName) {
 }
 
 bool FileServiceKeyStore::RemoveServiceKey(const std::string& serviceName) {
-    // The name is one path component or nothing is touched.
-    if (!platform::FileSettingsTree::ValidName(serviceName)) return false;
-    const std::string path = tree.RootDir() + "/Services/" + serviceName;
-    return platform::RemoveDirectoryTree(path);
+    // Root removes it from a directory the daemon owns: the tree walks it by
+    // descriptor and follows no link (and a name that is not one component
+    // touches nothing).
+    platform::SettingsKey services;
+    return tree.OpenKey(tree.Root(), "Services", platform::kKeyRead | platform::kKeyWrite,
+                        &services) == 0 &&
+           tree.DeleteKeyTree(services, serviceName) == 0;
 }

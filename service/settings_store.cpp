@@ -20,19 +20,22 @@ uint32_t SettingsStore::OpenParametersKey(const std::string& serviceName, bool w
                                           platform::SettingsKey* out) {
     platform::SettingsKey services;
     platform::SettingsKey service;
-    // Reading opens Services without the right to create subkeys, so the
-    // service key is never made by a read; the write path may create the
-    // whole chain, Services included, on a fresh machine.
-    uint32_t error = write ? tree.CreateKey(tree.Root(), "Services", kReadWrite, &services)
-                           : tree.OpenKey(tree.Root(), "Services", platform::kKeyRead, &services);
-    if (error != 0) {
+    if (!write) {
+        // Reading asks for no more than reading at every step: a service
+        // running under an account that may read its key but not write it
+        // (Windows, -U:) must still find its stored port and address.
+        // Nothing is created, so a missing key reads as no value.
+        uint32_t error = tree.OpenKey(tree.Root(), "Services", platform::kKeyRead, &services);
+        if (error == 0) error = tree.OpenKey(services, serviceName, platform::kKeyRead, &service);
+        if (error == 0) error = tree.OpenKey(service, "Parameters", platform::kKeyRead, out);
         return error;
     }
-    error = tree.CreateKey(services, serviceName, kReadWrite, &service);
-    if (error != 0) {
-        return error;
-    }
-    return tree.CreateKey(service, "Parameters", kReadWrite, out);
+    // The write path may create the whole chain, Services included, on a
+    // fresh machine.
+    uint32_t error = tree.CreateKey(tree.Root(), "Services", kReadWrite, &services);
+    if (error == 0) error = tree.CreateKey(services, serviceName, kReadWrite, &service);
+    if (error == 0) error = tree.CreateKey(service, "Parameters", kReadWrite, out);
+    return error;
 }
 
 uint32_t SettingsStore::OpenSectionKey(const std::string& serviceName, const char* section,
@@ -45,7 +48,8 @@ uint32_t SettingsStore::OpenSectionKey(const std::string& serviceName, const cha
     if (error != 0) {
         return error;
     }
-    return tree.CreateKey(parameters, section, write ? kReadWrite : platform::kKeyRead, out);
+    return write ? tree.CreateKey(parameters, section, kReadWrite, out)
+                 : tree.OpenKey(parameters, section, platform::kKeyRead, out);
 }
 
 bool SettingsStore::WriteSettingString(const std::string& serviceName, bool flush,

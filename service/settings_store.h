@@ -44,12 +44,12 @@ public:
     bool DeleteSettingValue(const std::string& serviceName, const char* section,
                             const char* entry);
 
-    // Services/<serviceName>/Parameters, opened for reading (read) or for
-    // reading and writing. A missing service key is created only for
-    // writing; a missing Parameters key in both modes.
+    // Services/<serviceName>/Parameters, opened for reading only (every key
+    // on the way with no right but reading, nothing created: a missing key
+    // is kFileNotFound) or for reading and writing (missing keys created).
     uint32_t OpenParametersKey(const std::string& serviceName, bool write,
                                platform::SettingsKey* out);
-    // A section below the Parameters key, created when missing (reads too).
+    // A section below the Parameters key, in the same mode.
     uint32_t OpenSectionKey(const std::string& serviceName, const char* section, bool write,
                             platform::SettingsKey* out);
 

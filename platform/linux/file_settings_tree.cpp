@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/win32_error.h"
@@ -22,20 +26,41 @@ constexpr mode_t kValueMode = 0644;
 // Temporary files start with this; no valid value is read or listed under it
 // by accident because the rename target never carries it.
 constexpr const char* kTempPrefix = ".tmp.";
+// Keys are walked one directory at a time from the root, never through a
+// link: the daemon's account owns everything below the root and may swap any
+// of it at any moment while root writes there. Search rights suffice to pass.
+constexpr int kWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A key opened to list, sync, or set up (mode and owner).
+constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// Deeper than any key the program makes; a deeper tree is not removed.
+constexpr int kMaxDepth = 32;
+
+// Owns one descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd; }
+    bool Valid() const { return fd >= 0; }
+    int Release() { return std::exchange(fd, -1); }
+    void Reset(int value = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = value;
+    }
+
+private:
+    int fd;
+};
 
 uint32_t LastErrno() { return win32::FromErrno(errno); }
 
-bool IsDirectory(const std::string& path, uint32_t* error) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        *error = errno == ENOENT || errno == ENOTDIR ? win32::kFileNotFound : LastErrno();
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *error = win32::kFileNotFound;
-        return false;
-    }
-    return true;
+// A key that is missing, or is a file or a link where its directory belongs,
+// does not exist.
+uint32_t KeyError(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP ? win32::kFileNotFound
+                                                                 : win32::FromErrno(error);
 }
 
 // The directory part of a path ("." for none).
@@ -44,28 +69,79 @@ std::string Parent(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string Child(const std::string& path, std::string_view name) {
+    return path.empty() ? std::string(name) : path + "/" + std::string(name);
+}
+
+// The directory of a key (components joined by '/', "" for the root). The
+// root's own path is root's choice and is followed as given; below it no link
+// is.
+uint32_t OpenKeyDir(const std::string& rootDir, const std::string& keyPath, Fd& out) {
+    Fd dir(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid()) return KeyError(errno);
+    size_t start = 0;
+    while (start < keyPath.size()) {
+        size_t slash = keyPath.find('/', start);
+        if (slash == std::string::npos) slash = keyPath.size();
+        const std::string name = keyPath.substr(start, slash - start);
+        if (!FileSettingsTree::ValidName(name)) return win32::kInvalidName;
+        Fd next(::openat(dir.Get(), name.c_str(), kWalk));
+        if (!next.Valid()) return KeyError(errno);
+        dir.Reset(next.Release());
+        start = slash + 1;
+    }
+    out.Reset(dir.Release());
+    return win32::kSuccess;
+}
+
 // Root (the shell commands) writing into a tree the daemon owns under its
 // own account gives what it makes to that owner: otherwise the daemon could
 // not delete a value root stored, nor add one beside it. Others cannot
 // give files away and need not.
-void InheritOwner(int fd, const std::string& path, const std::string& parent) {
+void InheritOwner(int fd, int parentFd) {
     if (geteuid() != 0) return;
     struct stat st {};
-    if (stat(parent.c_str(), &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return;
-    if (fd >= 0)
-        (void)!fchown(fd, st.st_uid, st.st_gid);
-    else
-        (void)!lchown(path.c_str(), st.st_uid, st.st_gid);
+    if (fstat(parentFd, &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return;
+    (void)!fchown(fd, st.st_uid, st.st_gid);
 }
 
-// Makes a directory with exactly the key mode, whatever the umask.
-int MakeKeyDir(const std::string& path) {
-    if (mkdir(path.c_str(), kKeyMode) != 0) {
-        return errno;
-    }
-    chmod(path.c_str(), kKeyMode);
-    InheritOwner(-1, path, Parent(path));
+// Gives a directory just made the key mode, whatever the umask, and its
+// parent's owner. Only a directory of this process's own is touched: one
+// swapped in meanwhile keeps its mode and owner.
+void SetUpKeyDir(int dirFd, int parentFd) {
+    struct stat st {};
+    if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+    (void)!fchmod(dirFd, kKeyMode);
+    InheritOwner(dirFd, parentFd);
+}
+
+// Makes the root directory (its parent is root's, not the daemon's).
+int MakeRootDir(const std::string& rootDir) {
+    if (mkdir(rootDir.c_str(), kKeyMode) != 0) return errno;
+    Fd made(::open(rootDir.c_str(), kOpen));
+    Fd parent(::open(Parent(rootDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (made.Valid() && parent.Valid()) SetUpKeyDir(made.Get(), parent.Get());
     return 0;
+}
+
+// A name for a temporary value file nobody can guess ahead of time.
+std::string TempName(std::string_view name) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    uint8_t random[6] = {};
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        uint64_t mix =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(getpid());
+        for (uint8_t& r : random) {
+            r = static_cast<uint8_t>(mix);
+            mix >>= 8;
+        }
+    }
+    std::string temp = std::string(kTempPrefix) + std::string(name) + ".";
+    for (const uint8_t r : random) temp += kLetters[r % (sizeof kLetters - 1)];
+    return temp;
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
@@ -81,14 +157,56 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-uint32_t SyncDirectory(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+uint32_t SyncDirectory(int dirFd) {
+    Fd dir(::openat(dirFd, ".", kOpen));
+    if (!dir.Valid()) {
         return LastErrno();
     }
-    uint32_t result = fsync(fd) == 0 ? win32::kSuccess : LastErrno();
-    close(fd);
-    return result;
+    return fsync(dir.Get()) == 0 ? win32::kSuccess : LastErrno();
+}
+
+// The entries of a directory other than "." and "..".
+bool ListEntries(int dirFd, std::vector<std::string>& names) {
+    Fd listing(::openat(dirFd, ".", kOpen));
+    if (!listing.Valid()) return false;
+    DIR* dir = fdopendir(listing.Get());
+    if (dir == nullptr) return false;
+    listing.Release();
+    while (dirent* e = readdir(dir)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..") names.push_back(entry);
+    }
+    closedir(dir);
+    return true;
+}
+
+// Removes name below parentFd with everything in it, descending by
+// descriptor and removing links (and anything else that is no directory)
+// instead of following them. The first error, 0 when all of it went.
+int RemoveTreeAt(int parentFd, const std::string& name, const std::string& path, int depth,
+                 const std::function<void(const std::string&)>& step) {
+    Fd dir(::openat(parentFd, name.c_str(), kOpen));
+    if (!dir.Valid()) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            return unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+        }
+        return errno == ENOENT ? 0 : errno;
+    }
+    if (depth >= kMaxDepth) return ENAMETOOLONG;
+    if (step) step(path);
+    std::vector<std::string> entries;
+    int first = ListEntries(dir.Get(), entries) ? 0 : errno;
+    for (const auto& entry : entries) {
+        std::string child = path;
+        child += '/';
+        child += entry;
+        const int error = RemoveTreeAt(dir.Get(), entry, child, depth + 1, step);
+        if (first == 0) first = error;
+    }
+    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) {
+        first = errno;
+    }
+    return first;
 }
 }  // namespace
 
@@ -122,17 +240,16 @@ uint32_t FileSettingsTree::OpenKey(const SettingsKey& parent, std::string_view n
     if (!ValidName(name)) {
         return win32::kInvalidName;
     }
-    SettingsKey key{parent.path.empty() ? std::string(name) : parent.path + "/" + std::string(name),
-                    access};
-    uint32_t error = 0;
-    std::string path = FullPath(key);
-    if (!IsDirectory(path, &error)) {
+    SettingsKey key{Child(parent.path, name), access};
+    Fd dir;
+    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
         return error;
     }
     // Opening for writing asks the file system now, as opening a key for
     // writing asks for the right, so that a caller without it learns so
     // before it tries.
-    if ((access & (kKeySetValue | kKeyCreateSubKey)) != 0 && ::access(path.c_str(), W_OK) != 0) {
+    if ((access & (kKeySetValue | kKeyCreateSubKey)) != 0 &&
+        faccessat(dir.Get(), ".", W_OK, 0) != 0) {
         return LastErrno();
     }
     *out = std::move(key);
@@ -153,13 +270,23 @@ uint32_t FileSettingsTree::CreateKey(const SettingsKey& parent, std::string_view
     }
     if (parent.path.empty()) {
         // The root itself comes into being with its first key.
-        if (int e = MakeKeyDir(rootDir); e != 0 && e != EEXIST) {
+        if (int e = MakeRootDir(rootDir); e != 0 && e != EEXIST) {
             return win32::FromErrno(e);
         }
     }
-    std::string path = FullPath(parent) + "/" + std::string(name);
-    if (int e = MakeKeyDir(path); e != 0 && e != EEXIST) {
-        return e == ENOENT ? win32::kFileNotFound : win32::FromErrno(e);
+    Fd parentDir;
+    if (error = OpenKeyDir(rootDir, parent.path, parentDir); error != 0) {
+        return error;
+    }
+    const std::string nameText(name);
+    if (mkdirat(parentDir.Get(), nameText.c_str(), kKeyMode) == 0) {
+        // The daemon may have put anything at the name by now: only a
+        // directory reached without a link is set up.
+        Step(FullPath(parent) + "/" + nameText);
+        Fd made(::openat(parentDir.Get(), nameText.c_str(), kOpen));
+        if (made.Valid()) SetUpKeyDir(made.Get(), parentDir.Get());
+    } else if (errno != EEXIST) {
+        return errno == ENOENT ? win32::kFileNotFound : LastErrno();
     }
     return OpenKey(parent, name, access, out);
 }
@@ -168,42 +295,44 @@ uint32_t FileSettingsTree::DeleteKey(const SettingsKey& parent, std::string_view
     if (!ValidName(name)) {
         return win32::kInvalidName;
     }
-    std::string path = FullPath(parent) + "/" + std::string(name);
-    uint32_t error = 0;
-    if (!IsDirectory(path, &error)) {
+    Fd parentDir;
+    if (uint32_t error = OpenKeyDir(rootDir, parent.path, parentDir)) {
         return error;
     }
+    const std::string nameText(name);
+    Fd key(::openat(parentDir.Get(), nameText.c_str(), kWalk));
+    if (!key.Valid()) {
+        return KeyError(errno);
+    }
+    const std::string path = FullPath(parent) + "/" + nameText;
     // A value written while the key goes away can make the directory
     // non-empty again; a few rounds settle it.
     for (int round = 0; round < 5; ++round) {
-        DIR* dir = opendir(path.c_str());
-        if (dir == nullptr) {
+        Step(path);
+        std::vector<std::string> entries;
+        if (!ListEntries(key.Get(), entries)) {
             return LastErrno();
         }
         std::vector<std::string> files;
         bool hasSubkey = false;
-        while (dirent* e = readdir(dir)) {
-            std::string entry = e->d_name;
-            if (entry == "." || entry == "..") continue;
+        for (const auto& entry : entries) {
             struct stat st {};
-            if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (fstatat(key.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
                 hasSubkey = true;
             } else {
                 files.push_back(entry);
             }
         }
-        closedir(dir);
         if (hasSubkey) {
             return win32::kAccessDenied;
         }
         for (const auto& f : files) {
-            std::string file = path + "/" + f;
-            if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+            if (unlinkat(key.Get(), f.c_str(), 0) != 0 && errno != ENOENT) {
                 return LastErrno();
             }
         }
-        if (rmdir(path.c_str()) == 0) {
+        if (unlinkat(parentDir.Get(), nameText.c_str(), AT_REMOVEDIR) == 0) {
             return win32::kSuccess;
         }
         if (errno != ENOTEMPTY && errno != EEXIST) {
@@ -213,37 +342,54 @@ uint32_t FileSettingsTree::DeleteKey(const SettingsKey& parent, std::string_view
     return win32::kAccessDenied;
 }
 
+uint32_t FileSettingsTree::DeleteKeyTree(const SettingsKey& parent, std::string_view name) {
+    if (!ValidName(name)) {
+        return win32::kInvalidName;
+    }
+    Fd parentDir;
+    if (uint32_t error = OpenKeyDir(rootDir, parent.path, parentDir)) {
+        return error;
+    }
+    const std::string nameText(name);
+    if (Fd key(::openat(parentDir.Get(), nameText.c_str(), kWalk)); !key.Valid()) {
+        return KeyError(errno);
+    }
+    const int error =
+        RemoveTreeAt(parentDir.Get(), nameText, FullPath(parent) + "/" + nameText, 0, stepHook);
+    return error == 0 ? win32::kSuccess : win32::FromErrno(error);
+}
+
 uint32_t FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
                                       std::vector<uint8_t>* data) {
     if (!ValidName(name)) {
         return win32::kInvalidName;
     }
-    std::string path = FullPath(key) + "/" + std::string(name);
+    Fd dir;
+    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
+        return error;
+    }
     // Non-blocking: a FIFO planted in place of a value would otherwise hold
     // the open (and the start that reads the value) until someone writes.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    Fd file(::openat(dir.Get(), std::string(name).c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file.Valid()) {
         return errno == ENOENT || errno == ELOOP ? win32::kFileNotFound : LastErrno();
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return win32::kFileNotFound;
     }
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = read(file.Get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            uint32_t error = LastErrno();
-            close(fd);
-            return error;
+            return LastErrno();
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    close(fd);
     if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, 4) != 0) {
         return win32::kBadDbKey;
     }
@@ -266,36 +412,51 @@ uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view nam
     if ((key.access & kKeySetValue) == 0) {
         return win32::kAccessDenied;
     }
-    std::string dir = FullPath(key);
-    std::string target = dir + "/" + std::string(name);
-    std::string temp = dir + "/" + kTempPrefix + std::string(name) + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? win32::kFileNotFound : LastErrno();
+    Fd dir;
+    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
+        return error;
+    }
+    Step(FullPath(key));
+    // A new file of this process's own, made in the key's directory itself:
+    // nothing planted under the name is opened or followed.
+    std::string temp;
+    Fd file;
+    for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
+        temp = TempName(name);
+        file.Reset(::openat(dir.Get(), temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.Valid() && errno != EEXIST) {
+            return errno == ENOENT ? win32::kFileNotFound : LastErrno();
+        }
+    }
+    if (!file.Valid()) {
+        return LastErrno();
     }
     uint32_t result = win32::kSuccess;
     uint8_t header[kHeaderSize] = {static_cast<uint8_t>(kMagic[0]), static_cast<uint8_t>(kMagic[1]),
                                    static_cast<uint8_t>(kMagic[2]), static_cast<uint8_t>(kMagic[3]),
                                    static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
                                    static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
-    InheritOwner(fd, temp, dir);
-    if (fchmod(fd, kValueMode) != 0 || !WriteAll(fd, header, sizeof header) ||
-        !WriteAll(fd, static_cast<const uint8_t*>(data), data != nullptr ? size : 0) ||
-        (flush && fsync(fd) != 0)) {
+    InheritOwner(file.Get(), dir.Get());
+    if (fchmod(file.Get(), kValueMode) != 0 || !WriteAll(file.Get(), header, sizeof header) ||
+        !WriteAll(file.Get(), static_cast<const uint8_t*>(data), data != nullptr ? size : 0) ||
+        (flush && fsync(file.Get()) != 0)) {
         result = LastErrno();
     }
-    if (close(fd) != 0 && result == win32::kSuccess) {
+    if (::close(file.Release()) != 0 && result == win32::kSuccess) {
         result = LastErrno();
     }
-    if (result == win32::kSuccess && rename(temp.c_str(), target.c_str()) != 0) {
+    const std::string target(name);
+    if (result == win32::kSuccess &&
+        renameat(dir.Get(), temp.c_str(), dir.Get(), target.c_str()) != 0) {
         result = errno == EISDIR ? win32::kAccessDenied : LastErrno();
     }
     if (result != win32::kSuccess) {
-        unlink(temp.c_str());
+        unlinkat(dir.Get(), temp.c_str(), 0);
         return result;
     }
     if (flush) {
-        return SyncDirectory(dir);
+        return SyncDirectory(dir.Get());
     }
     return win32::kSuccess;
 }
@@ -307,15 +468,20 @@ uint32_t FileSettingsTree::DeleteValue(const SettingsKey& key, std::string_view 
     if ((key.access & kKeySetValue) == 0) {
         return win32::kAccessDenied;
     }
-    std::string path = FullPath(key) + "/" + std::string(name);
+    Fd dir;
+    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
+        return error;
+    }
+    Step(FullPath(key));
+    const std::string nameText(name);
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(dir.Get(), nameText.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? win32::kFileNotFound : LastErrno();
     }
     if (S_ISDIR(st.st_mode)) {
         return win32::kFileNotFound;
     }
-    if (unlink(path.c_str()) != 0) {
+    if (unlinkat(dir.Get(), nameText.c_str(), 0) != 0) {
         return errno == ENOENT ? win32::kFileNotFound : LastErrno();
     }
     return win32::kSuccess;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/settings_tree.h"
@@ -13,6 +14,12 @@ namespace platform {
 // crash at any moment leaves the old or the new value, never a torn one.
 // With flush, the file and then the directory are synced before the call
 // returns. A key and a value in the same key cannot share a name.
+//
+// Below the root every step goes by descriptor, one directory at a time and
+// never through a link (openat/mkdirat with O_NOFOLLOW, fchmod, fchown,
+// renameat and unlinkat in the key's own directory): root writes here into a
+// tree the daemon's account owns, and a directory swapped for a link at any
+// moment must not lead it outside.
 class FileSettingsTree final : public SettingsTree {
 public:
     explicit FileSettingsTree(std::string rootDir);
@@ -35,13 +42,30 @@ public:
                       size_t size, bool flush) override;
     uint32_t DeleteValue(const SettingsKey& key, std::string_view name) override;
 
+    // Deletes a subkey with everything below it (the service's key at
+    // uninstall); links inside are removed, never followed. kFileNotFound
+    // when it does not exist.
+    uint32_t DeleteKeyTree(const SettingsKey& parent, std::string_view name);
+
+    // Tests only: runs at each moment between two file-system steps where a
+    // directory swapped for a link would matter (a key just made and not yet
+    // given its mode and owner, a key about to take or lose a value, a key
+    // about to be emptied), with that directory's path.
+    void SetStepHookForTests(std::function<void(const std::string& dir)> hook) {
+        stepHook = std::move(hook);
+    }
+
     // True for a name that stays inside its key: not empty, not "." or "..",
     // no '/' and no NUL.
     static bool ValidName(std::string_view name);
 
 private:
     std::string FullPath(const SettingsKey& key) const;
+    void Step(const std::string& dir) const {
+        if (stepHook) stepHook(dir);
+    }
     std::string rootDir;
+    std::function<void(const std::string&)> stepHook;
 };
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,14 +52,6 @@ bool MakeDirectories(const std::string& dir) {
 }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
-
-bool RemoveDirectoryTree(const std::string& path) {
-    const int r = nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p) == 0 ? 0 : -1; },
-        16, FTW_DEPTH | FTW_PHYS);
-    return r == 0;
-}
 
 ReadFileResult ReadRegularFile(const std::string& path, size_t maxBytes, std::string& text,
                                std::string& reason) {

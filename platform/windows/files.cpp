@@ -108,32 +108,6 @@ bool MakeDirectories(const std::string& dir) {
 
 bool RemoveFile(const std::string& path) { return DeleteFileW(windows::Widen(path).c_str()) != 0; }
 
-bool RemoveDirectoryTree(const std::string& path) {
-    const std::wstring root = windows::Widen(path);
-    const DWORD attributes = GetFileAttributesW(root.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-    bool all = true;
-    // A junction or symbolic link to a directory is removed itself, never
-    // what it points to.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        WIN32_FIND_DATAW entry{};
-        HANDLE find = FindFirstFileW((root + L"\\*").c_str(), &entry);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                const std::wstring name = entry.cFileName;
-                if (name == L"." || name == L"..") continue;
-                const std::wstring child = root + L"\\" + name;
-                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                    all = RemoveDirectoryTree(windows::Narrow(child)) && all;
-                else
-                    all = DeleteFileW(child.c_str()) && all;
-            } while (FindNextFileW(find, &entry));
-            FindClose(find);
-        }
-    }
-    return RemoveDirectoryW(root.c_str()) && all;
-}
-
 bool IsExecutable(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(windows::Widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;

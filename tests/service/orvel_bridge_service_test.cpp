@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -26,6 +27,7 @@
 
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_hid.h"
+#include "tests/support/guarded_settings_tree.h"
 
 namespace {
 
@@ -414,6 +416,94 @@ TEST_F(RuntimeTest, AStoredListenAddressThatIsNoAddressStopsTheServiceWithAnErro
               "STATUS=Stopped, exit code " + std::to_string(win32::kInvalidParameter));
     ASSERT_FALSE(sink.Entries().empty());
     EXPECT_EQ(sink.Entries().back().entry.type, platform::kEventTypeError);
+}
+
+// A service account that may read its key but not write it (on Windows, an
+// install with -U:) was refused its key by the start, whose reads asked for
+// write rights too: the stored port and address were ignored and the
+// service listened on every interface.
+TEST_F(RuntimeTest, AnAccountThatMayOnlyReadItsKeyGetsTheStoredPortAndAddress) {
+    {
+        TestableService shell(Platform(), hid, nullptr);
+        ASSERT_TRUE(shell.WriteSettingInt("TCP", "ServerPort", 7000));
+        ASSERT_TRUE(shell.WriteSettingString("TCP", "ListenAddress", "127.0.0.1"));
+    }
+    GuardedSettingsTree readOnly(*tree);
+    ServicePlatform platform = Platform();
+    platform.settings = &readOnly;
+    TestableService service(platform, hid, nullptr);
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    service.OnStop();
+    service.RunService(1, argv);
+    EXPECT_EQ(service.Port(), 7000);
+    EXPECT_EQ(service.ListenAddress(), "127.0.0.1");
+}
+
+// Only "not stored" means the default. Before, any other failure to read
+// the address (or the port) was taken as none stored: the service listened
+// on every interface, or on another port than the one stored.
+TEST_F(RuntimeTest, AStoredSettingThatCannotBeReadStopsTheServiceWithAnError) {
+    const std::string valueDir = dir + "/state/Services/Kelmont OrvelBridge/Parameters/TCP";
+    const struct {
+        const char* what;
+        bool stored;
+        const char* failing;  // the key or value that cannot be read, or a damaged file
+        uint32_t error;       // 0: the file is damaged instead
+        const char* event;    // the start of the error event's text, or none
+    } cases[] = {
+        {"the address denied to the account", true, "ListenAddress", win32::kAccessDenied,
+         "The stored listen address cannot be read"},
+        {"the address on a failing disk", true, "ListenAddress", win32::kReadFault,
+         "The stored listen address cannot be read"},
+        {"the address damaged", true, "ListenAddress", 0,
+         "The stored listen address cannot be read"},
+        {"the section denied to the account", true, "TCP", win32::kAccessDenied,
+         "The stored port cannot be read"},
+        {"the port denied to the account", true, "ServerPort", win32::kAccessDenied,
+         "The stored port cannot be read"},
+        {"the service key denied", false, "Kelmont OrvelBridge", win32::kAccessDenied,
+         "The stored port cannot be read"},
+        {"nothing stored", false, "", 0, nullptr},
+    };
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    for (const auto& c : cases) {
+        {
+            TestableService shell(Platform(), hid, nullptr);
+            if (c.stored) {
+                ASSERT_TRUE(shell.WriteSettingInt("TCP", "ServerPort", 7000));
+                ASSERT_TRUE(shell.WriteSettingString("TCP", "ListenAddress", "127.0.0.1"));
+            } else {
+                shell.DeleteSettingValue("TCP", "ServerPort");
+                shell.DeleteSettingValue("TCP", "ListenAddress");
+            }
+        }
+        if (c.error == 0 && *c.failing != '\0') {
+            std::ofstream(valueDir + "/" + c.failing) << "not ours";
+        }
+        GuardedSettingsTree readOnly(*tree);
+        if (c.error != 0) readOnly.failures[c.failing] = c.error;
+        ServicePlatform platform = Platform();
+        platform.settings = &readOnly;
+        TestableService service(platform, hid, nullptr);
+        const size_t eventsBefore = sink.Entries().size();
+        service.OnStop();
+        service.ServiceEntry(1, argv);
+        const auto events = sink.Entries();
+        if (c.event == nullptr) {
+            EXPECT_EQ(service.LastExitCode(), 0u) << c.what;
+            EXPECT_EQ(service.Port(), 6666) << c.what;
+            EXPECT_EQ(service.ListenAddress(), platform::kDefaultListenAddress) << c.what;
+            continue;
+        }
+        EXPECT_EQ(service.LastExitCode(), win32::kInvalidParameter) << c.what;
+        ASSERT_EQ(events.size(), eventsBefore + 1) << c.what << ": one event, the error";
+        EXPECT_EQ(events.back().entry.type, platform::kEventTypeError) << c.what;
+        ASSERT_EQ(events.back().entry.strings.size(), 1u) << c.what;
+        EXPECT_EQ(events.back().entry.strings[0].rfind(c.event, 0), 0u)
+            << c.what << ": " << events.back().entry.strings[0];
+    }
 }
 
 // Before, the dispatcher dropped the watcher's descriptor at its first

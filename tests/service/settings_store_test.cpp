@@ -9,6 +9,7 @@
 #include "platform/linux/file_settings_tree.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
+#include "tests/support/guarded_settings_tree.h"
 #include "tests/support/temp_dir.h"
 
 using namespace platform;
@@ -76,14 +77,17 @@ TEST_F(Store, WriteOnUninstalledServiceCreatesTheChain) {
     EXPECT_FALSE(store.DeleteSettingValue(kSvc, "TCP", "ServerPort"));
 }
 
-TEST_F(Store, ReadsNeverCreateTheServiceKeyButCreateSections) {
+// Reads ask for nothing but reading and create nothing: before, they opened
+// the service's key and Parameters for writing (and made missing ones), so
+// an account that may only read its key read no setting at all.
+TEST_F(Store, ReadsAskOnlyToReadAndCreateNothing) {
     uint32_t error = 0;
     // No tree at all, then a tree without this service.
     EXPECT_EQ(store.GetSettingInt(kSvc, "TCP", "ServerPort", 6666, &error), 6666u);
     EXPECT_EQ(error, win32::kFileNotFound);
     ASSERT_TRUE(store.WriteSettingInt("Other", true, "TCP", "ServerPort", 1));
     EXPECT_EQ(store.GetSettingString(kSvc, "TCP", "Name", "dflt", &error), "dflt");
-    EXPECT_EQ(error, win32::kAccessDenied) << "opening Services for reading cannot create";
+    EXPECT_EQ(error, win32::kFileNotFound);
     std::vector<std::string> list{"stale"};
     EXPECT_FALSE(store.GetSettingStringList(kSvc, "TCP", "L", list));
     EXPECT_TRUE(list.empty());
@@ -93,12 +97,32 @@ TEST_F(Store, ReadsNeverCreateTheServiceKeyButCreateSections) {
     EXPECT_EQ(count, 0u);
     EXPECT_FALSE(fs::exists(root + "/Services/" + kSvc));
 
-    // With the service key present, a read makes Parameters and the section.
+    // With the service key present, a missing Parameters key or section is
+    // no value, and stays missing.
     fs::create_directory(root + "/Services/" + std::string(kSvc));
     EXPECT_EQ(store.GetSettingInt(kSvc, "Missing", "X", 42, &error), 42u);
     EXPECT_EQ(error, win32::kFileNotFound);
-    EXPECT_TRUE(fs::is_directory(SectionDir("Missing")));
-    EXPECT_TRUE(fs::is_empty(SectionDir("Missing")));
+    EXPECT_FALSE(fs::exists(root + "/Services/" + kSvc + "/Parameters"));
+
+    // Through a tree that refuses every right beyond reading, every read of
+    // a stored value succeeds, and no open asked for more.
+    ASSERT_TRUE(store.WriteSettingInt(kSvc, true, "TCP", "ServerPort", 7000));
+    ASSERT_TRUE(store.WriteSettingString(kSvc, true, "TCP", "ListenAddress", "127.0.0.1"));
+    ASSERT_TRUE(store.WriteSettingStringList(kSvc, true, "TCP", "L", {"a"}));
+    ASSERT_TRUE(store.WriteSettingBinary(kSvc, true, "TCP", "B", nullptr, 0));
+    GuardedSettingsTree readOnly(tree);
+    SettingsStore reader(readOnly);
+    EXPECT_EQ(reader.GetSettingInt(kSvc, "TCP", "ServerPort", 0, &error), 7000u);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(reader.GetSettingString(kSvc, "TCP", "ListenAddress", "", &error), "127.0.0.1");
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(reader.GetSettingStringList(kSvc, "TCP", "L", list));
+    EXPECT_TRUE(reader.GetSettingBinary(kSvc, "TCP", "B", block, count));
+    EXPECT_EQ(reader.GetSettingInt(kSvc, "Absent", "X", 5, &error), 5u);
+    EXPECT_EQ(error, win32::kFileNotFound);
+    for (const uint32_t access : readOnly.accessAsked) EXPECT_EQ(access, kKeyRead);
+    // Writing still asks for writing, and is refused here.
+    EXPECT_FALSE(reader.WriteSettingInt(kSvc, true, "TCP", "ServerPort", 1));
 }
 
 TEST_F(Store, GetSettingIntReadsAtMostFourBytesOfAnyType) {

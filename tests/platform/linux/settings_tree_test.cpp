@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 
 #include "platform/win32_error.h"
 #include "tests/support/fifo_guard.h"
@@ -218,6 +221,115 @@ TEST_F(Tree, MissingValuesAndDamagedFiles) {
     fs::remove_all(rootDir + "/K");
     uint8_t byte = 1;
     EXPECT_EQ(tree.SetValue(key, "V", kRegBinary, &byte, 1, false), win32::kFileNotFound);
+}
+
+// The service key goes at uninstall with all below it; a link inside is
+// removed, not followed.
+TEST_F(Tree, DeleteKeyTreeRemovesEverythingBelowAndFollowsNoLink) {
+    SettingsKey tcp = Make({"Services", "Svc", "Parameters", "TCP"});
+    uint8_t byte = 1;
+    ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, &byte, 1, false), 0u);
+    Make({"Services", "Svc", "Parameters", "Empty"});
+    Make({"Services", "Other"});
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "outside/kept") << "kept";
+    fs::create_directory_symlink(dir / "outside", rootDir + "/Services/Svc/Parameters/Linked");
+    SettingsKey services = Make({"Services"});
+    EXPECT_EQ(tree.DeleteKeyTree(services, "Svc"), 0u);
+    EXPECT_FALSE(fs::exists(rootDir + "/Services/Svc"));
+    EXPECT_TRUE(fs::is_directory(rootDir + "/Services/Other"));
+    EXPECT_TRUE(fs::exists(dir / "outside/kept"));
+    EXPECT_EQ(tree.DeleteKeyTree(services, "Svc"), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteKeyTree(services, ".."), win32::kInvalidName);
+}
+
+namespace {
+// A directory of root's that a link planted in the tree could point at:
+// its mode, and the names and contents of the files in it.
+std::string Describe(const std::string& path) {
+    std::ostringstream text;
+    text << std::oct << Tree::Mode(path) << ":";
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(path)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        files[e.path().filename()] = std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    for (const auto& [name, content] : files) text << " " << name << "=" << content;
+    return text.str();
+}
+}  // namespace
+
+// Root's shell commands write into a tree the daemon's account owns, and a
+// taken-over account can swap a key's directory for a link at any moment.
+// Before, the steps went by path: the mode set on a key just made, a value
+// stored, deleted or emptied out with its key, all landed in the directory
+// the link named.
+TEST_F(Tree, AKeySwappedForALinkBetweenTwoStepsLeadsNowhereOutside) {
+    const std::string outside = dir / "outside";
+    const auto plantOutside = [&] {
+        fs::remove_all(outside);
+        fs::create_directory(outside);
+        ::chmod(outside.c_str(), 0700);
+        std::ofstream(outside + "/ServerPort") << "root's own";
+        return Describe(outside);
+    };
+
+    const uint8_t port[4] = {0x0A, 0x1A, 0, 0};
+    struct Case {
+        const char* moment;
+        const char* service;
+        const char* swapped;  // below the service's key
+        std::function<void(SettingsKey& service)> run;
+    };
+    const Case cases[] = {
+        {"a key just made", "Made", "Parameters",
+         [&](SettingsKey& svc) {
+             SettingsKey out;
+             tree.CreateKey(svc, "Parameters", kAll, &out);
+         }},
+        {"a value being stored", "Stored", "Parameters/TCP",
+         [&](SettingsKey& svc) {
+             SettingsKey parameters, tcp;
+             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters), 0u);
+             ASSERT_EQ(tree.CreateKey(parameters, "TCP", kAll, &tcp), 0u);
+             tree.SetValue(tcp, "ServerPort", kRegDword, port, 4, true);
+         }},
+        {"a value being deleted", "Deleted", "Parameters/TCP",
+         [&](SettingsKey& svc) {
+             SettingsKey parameters, tcp;
+             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters), 0u);
+             ASSERT_EQ(tree.CreateKey(parameters, "TCP", kAll, &tcp), 0u);
+             tree.DeleteValue(tcp, "ServerPort");
+         }},
+        {"a key being emptied", "Emptied", "Parameters/TCP",
+         [&](SettingsKey& svc) {
+             SettingsKey parameters;
+             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters), 0u);
+             tree.DeleteKey(parameters, "TCP");
+         }},
+        {"the service key removed at uninstall", "Removed", "Parameters/TCP",
+         [&](SettingsKey&) { tree.DeleteKeyTree(Make({"Services"}), "Removed"); }},
+    };
+    for (const auto& c : cases) {
+        const std::string before = plantOutside();
+        SettingsKey svc = Make({"Services", c.service});
+        if (std::string(c.swapped) != "Parameters") {
+            SettingsKey tcp = Make({"Services", c.service, "Parameters", "TCP"});
+            ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, port, 4, false), 0u);
+        }
+        const std::string target = rootDir + "/Services/" + c.service + "/" + c.swapped;
+        bool swapped = false;
+        tree.SetStepHookForTests([&](const std::string& path) {
+            if (swapped || path != target) return;
+            swapped = true;
+            ASSERT_EQ(::rename(target.c_str(), (target + ".moved").c_str()), 0) << c.moment;
+            ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0) << c.moment;
+        });
+        c.run(svc);
+        tree.SetStepHookForTests(nullptr);
+        EXPECT_TRUE(swapped) << c.moment << ": the step was not reached";
+        EXPECT_EQ(Describe(outside), before) << c.moment;
+    }
 }
 
 TEST(TreeRoot, StateDirMovesTheRoot) {
