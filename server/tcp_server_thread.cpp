@@ -205,7 +205,14 @@ bool TcpServerThread::Send(const char* data, int length) {
         // Wait for room instead of spinning on refused writes; the wait ends
         // a little after the time-out so the test above sees it has passed,
         // and at once for a stop.
-        connection->Wait(stopEvent, nullptr, true, static_cast<int>(writeTimeout - elapsed) + 1);
+        // Room alone: bytes the client sent meanwhile would end a wait that
+        // also looked for them at once, and every pass would retry the
+        // refused write until the time-out.
+        platform::WaitEntry room;
+        room.connection = connection.get();
+        room.readable = false;
+        room.writable = true;
+        platform::WaitMany(nullptr, &room, 1, stopEvent, nullptr, static_cast<int>(writeTimeout - elapsed) + 1);
     }
     sendFailed = sent != length;
     return !sendFailed;

@@ -22,15 +22,16 @@ constexpr int kReceivePiece = 256;
 
 }  // namespace
 
-UecpServerThread::UecpServerThread(Clock& c, hid::HidBackend& hidBackend)
-    : TcpServerThread(c), device(hidBackend), frameBuffer(std::make_unique<AutoFrameBuffer>(this)) {
+UecpServerThread::UecpServerThread(Clock& c, Receiver& receiver)
+    : TcpServerThread(c), device(receiver), frameBuffer(std::make_unique<AutoFrameBuffer>(this)) {
     device.SetAppendEvent(&queueEvent);
 }
 
 UecpServerThread::~UecpServerThread() {
     // The connection runs on members that go away before the base's Stop.
     Stop();
-    device.Close();
+    device.CloseReceiver();
+    device.SetAppendEvent(nullptr);
 }
 
 void UecpServerThread::Start(uint16_t newPort, platform::EventLog* log) {
@@ -73,7 +74,7 @@ void UecpServerThread::OnListenWait() {
 }
 
 void UecpServerThread::ShowReceiver() {
-    if (liveStatus) liveStatus->SetReceiver(device.IsOpen() ? device.GetDevicePath() : std::string());
+    if (liveStatus) liveStatus->SetReceiver(device.IsOpen() ? device.OpenPath() : std::string());
 }
 
 void UecpServerThread::ReportDeviceOpened() {
@@ -115,7 +116,7 @@ void UecpServerThread::OnThreadFailed(uint32_t exitCode, const std::string& text
     {
         MutexLock step(deviceSteps);
         serving = false;
-        device.Close();
+        device.CloseReceiver();
     }
     if (failureHandler) failureHandler(exitCode, text);
 }
@@ -240,7 +241,7 @@ void UecpServerThread::WatchDrops(bool connectionEnds) {
                              std::to_string(droppedInBurst) +
                                  " receiver records dropped: the client did not take them as fast as they came "
                                  "and the queue of " +
-                                 std::to_string(OrvelDevice::kMaxQueuedRecords) + " was full");
+                                 std::to_string(Receiver::kMaxQueuedRecords) + " was full");
     droppedInBurst = 0;
 }
 
@@ -309,7 +310,7 @@ void UecpServerThread::OnConnect() {
 
     MutexLock step(deviceSteps);
     serving = false;
-    device.Close();
+    device.CloseReceiver();
     ShowReceiver();
 }
 

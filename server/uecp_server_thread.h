@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "device/orvel_device.h"
+#include "device/receiver.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/event_log.h"
-#include "platform/hid.h"
 #include "platform/list_cs.h"
 #include "platform/mutex.h"
 #include "server/live_status.h"
@@ -30,7 +29,8 @@
 // any other thread.
 class UecpServerThread : public TcpServerThread, public FrameReader {
 public:
-    UecpServerThread(Clock& clock, hid::HidBackend& hidBackend);
+    // The receiver is not owned and must outlive the object.
+    UecpServerThread(Clock& clock, Receiver& receiver);
     ~UecpServerThread() override;
 
     // eventLog may be null (no events); it is not owned and must outlive Stop.
@@ -103,7 +103,7 @@ private:
 
     // Declared before the device: the device's reader signals it.
     Event queueEvent{false};
-    OrvelDevice device;
+    Receiver& device;
     listCS<ByteBuffer> groupQueue;
     listCS<ByteBuffer> statusQueue;
 

@@ -8,6 +8,7 @@
 #include "platform/event_log.h"
 #include "platform/hid.h"
 #include "platform/mutex.h"
+#include "device/orvel_device.h"
 #include "server/uecp_server_thread.h"
 
 // Runs the group-port server from the service's body until a stop arrives.
@@ -49,6 +50,7 @@ private:
     bool running GUARDED_BY(lock) = false;        // a run is between its start and its end
     bool stopRequested GUARDED_BY(lock) = false;  // a stop arrived for this run or the next
     Event stopSignal{false};
+    OrvelDevice device;
     UecpServerThread server;
     uint16_t port = 0;
     platform::EventLog* eventLog = nullptr;

@@ -297,3 +297,44 @@ TEST(TcpServerThread, StartWhileRunningRestartsOnTheNewPort) {
 }
 
 }  // namespace
+
+namespace {
+// A send that waits for room on a full socket while the client's own bytes
+// sit unread must sleep, not return from its wait at once for those bytes
+// and retry the refused write until the time-out.
+TEST(TcpServerThread, SendWaitingForRoomSleepsWhileClientBytesWaitUnread) {
+    MonotonicClock clock;
+    ScriptedServer s(clock);
+    s.SetWriteTimeout(400);
+    std::atomic<int> result{-1};
+    std::atomic<uint32_t> elapsed{0};
+    std::atomic<uint32_t> cpuMs{0};
+    std::atomic<bool> clientSent{false};
+    s.script = [&](ScriptedServer& srv) {
+        while (!clientSent) std::this_thread::sleep_for(1ms);
+        static char block[1 << 16];
+        bool ok = true;
+        while (ok) {
+            const auto t0 = std::chrono::steady_clock::now();
+            timespec cpu0{}, cpu1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+            ok = srv.Send(block, sizeof block);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+            elapsed = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            cpuMs = static_cast<uint32_t>((cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000);
+        }
+        result = 0;
+    };
+    const uint16_t port = StartAndWait(s);
+    const loopback::Socket c = loopback::Connect(port);
+    ASSERT_NE(c, loopback::kNoSocket);
+    ASSERT_EQ(portable_socket::Send(c, "abc", 3), 3);
+    clientSent = true;
+    ASSERT_TRUE(loopback::WaitFor([&] { return result.load() == 0; }, 10000));
+    EXPECT_GE(elapsed.load(), 400u);
+    EXPECT_LT(cpuMs.load(), elapsed.load() / 2) << "the wait for room spun on the unread client bytes";
+    loopback::Close(c);
+    s.Stop();
+}
+}  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/orvel_device.h"
 #include "service/event_reporter.h"
 #include "tests/server/scripted_receiver.h"
 #include "tests/support/emulator.h"
@@ -76,7 +77,8 @@ struct Bridge {
     RecordingEventSink sink;
     CNTEventReporter reporter;
     ClockType clock;
-    UecpServerThread server{clock, receiver};
+    OrvelDevice device{receiver};
+    UecpServerThread server{clock, device};
     uint16_t port = 0;
     size_t seenEvents = 0;
 };
@@ -640,7 +642,8 @@ TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
     RecordingEventSink sink;
     CNTEventReporter reporter;
     reporter.SetSink(&sink);
-    SendFailureCounter server(clock, receiver);
+    OrvelDevice device(receiver);
+    SendFailureCounter server(clock, device);
     server.SetWriteTimeout(100);
     server.Start(0, &reporter);
     ASSERT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
@@ -755,7 +758,8 @@ TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
         RecordingEventSink sink;
         CNTEventReporter reporter;
         reporter.SetSink(&sink);
-        UecpServerThread server(clock, receiver);
+        OrvelDevice device(receiver);
+        UecpServerThread server(clock, device);
         server.Start(port, &reporter);
         ASSERT_TRUE(loopback::WaitFor([&] { return !sink.EventIds().empty(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several retries
@@ -770,7 +774,8 @@ TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
     RecordingEventSink sink;
     CNTEventReporter reporter;
     reporter.SetSink(&sink);
-    UecpServerThread server(clock, receiver);
+    OrvelDevice device(receiver);
+    UecpServerThread server(clock, device);
     server.Start(0, &reporter);
     server.Stop();
     const size_t before = sink.EventIds().size();
