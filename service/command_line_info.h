@@ -45,16 +45,29 @@ public:
     std::string portText;
     uint16_t port = 0;
     std::string listenText;
+    // -clients: and -control: as given; clients is the value once it passed
+    // ParseClientLimit, else 0.
+    std::string clientsText;
+    uint32_t clients = 0;
+    std::string controlText;
     bool autoStart = false;
 
     bool PortGiven() const { return portGiven; }
     bool ListenGiven() const { return listenGiven; }
+    bool ClientsGiven() const { return clientsGiven; }
+    bool ControlGiven() const { return controlGiven; }
 
 private:
     friend struct CommandLineSetters;
     bool portGiven = false;
     bool listenGiven = false;
+    bool clientsGiven = false;
+    bool controlGiven = false;
 };
+
+// How many clients the group port serves at once, as an operator writes
+// it: a whole number from 1 to 64 in decimal digits and nothing else.
+bool ParseClientLimit(const std::string& text, uint32_t& clients);
 
 // A TCP port as an operator writes it: a whole number from 1 to 65535 in
 // decimal digits and nothing else.

@@ -3,12 +3,19 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/ascii.h"
 #include "platform/event_sink.h"
 #include "platform/win32_error.h"
 #include "platform/tcp.h"
+#include "server/control_network.h"
 #include "service/program_strings.h"
 #include "service/status_command.h"
 #include "service/unit_file.h"
+
+namespace {
+// The -control: word that lets any client control.
+constexpr const char* kAnyController = "any";
+}  // namespace
 
 uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
     // A stored value outside the port range was not written by us; cut to
@@ -69,6 +76,19 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                               "127.0.0.1 or ::");
         return win32::kInvalidParameter;
     }
+    if (info.ClientsGiven() && info.clients == 0) {
+        ShowError(info, "orvelbridge: invalid number of clients \"" + info.clientsText +
+                              "\": give a whole number from 1 to 64");
+        return win32::kInvalidParameter;
+    }
+    ControlNetwork network;
+    if (info.ControlGiven() && !platform::EqualsNoCase(info.controlText, kAnyController) &&
+        !ControlNetwork::Parse(info.controlText, network)) {
+        ShowError(info, "orvelbridge: invalid control network \"" + info.controlText +
+                              "\": give a numeric address with or without a prefix length, such as "
+                              "192.0.2.10, 192.0.2.0/24 or 2001:db8::/32, or \"any\"");
+        return win32::kInvalidParameter;
+    }
     if (info.PortGiven() && !WriteSettingInt("TCP", "ServerPort", info.port)) {
         ShowError(info, "orvelbridge: cannot store the port " + info.portText +
                               " in the state directory");
@@ -79,6 +99,21 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
         ShowError(info, "orvelbridge: cannot store the listen address " + info.listenText +
                               " in the state directory");
         return win32::kWriteFault;
+    }
+    if (info.ClientsGiven() && !WriteSettingString("TCP", "Clients", info.clientsText.c_str())) {
+        ShowError(info, "orvelbridge: cannot store the number of clients " + info.clientsText +
+                              " in the state directory");
+        return win32::kWriteFault;
+    }
+    if (info.ControlGiven()) {
+        // "any" removes the restriction; the stored value is then empty.
+        const std::string stored =
+            platform::EqualsNoCase(info.controlText, kAnyController) ? std::string() : info.controlText;
+        if (!WriteSettingString("TCP", "ControlNetwork", stored.c_str())) {
+            ShowError(info, "orvelbridge: cannot store the control network " + info.controlText +
+                                  " in the state directory");
+            return win32::kWriteFault;
+        }
     }
     if (info.action == CNTServiceCommandLineInfo::kStatus) {
         info.WipeCredentials();
@@ -102,6 +137,28 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
         if (useEventLog)
             eventSource.ReportText(platform::kEventTypeError,
                                    "The stored listen address \"" + listen + "\" is no address");
+        TerminateService(win32::kInvalidParameter, 0);
+    }
+
+    // How many clients, and who may control: kept like the address. A value
+    // that is there but cannot be read or used stops the service rather
+    // than serving more clients, or letting other ones control, than meant.
+    uint32_t error = 0;
+    const std::string clients = GetSettingString("TCP", "Clients", "1", &error);
+    uint32_t limit = 0;
+    if ((error != 0 && error != win32::kFileNotFound) || !ParseClientLimit(clients, limit) ||
+        !runner.SetMaxClients(limit)) {
+        if (useEventLog)
+            eventSource.ReportText(platform::kEventTypeError,
+                                   "The stored number of clients \"" + clients + "\" cannot be used");
+        TerminateService(win32::kInvalidParameter, 0);
+    }
+    error = 0;
+    const std::string control = GetSettingString("TCP", "ControlNetwork", "", &error);
+    if ((error != 0 && error != win32::kFileNotFound) || !runner.SetControlNetwork(control)) {
+        if (useEventLog)
+            eventSource.ReportText(platform::kEventTypeError,
+                                   "The stored control network \"" + control + "\" cannot be used");
         TerminateService(win32::kInvalidParameter, 0);
     }
 
@@ -147,7 +204,7 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
 void OrvelBridgeService::ShowUsage() {
     std::fprintf(platform.out,
                  "Usage: OrvelBridge [ -install | -uninstall | -remove | -start | -stop | "
-                 "-port:xxxx | -help | -? ]\n");
+                 "-port:xxxx | -listen:address | -clients:n | -control:network | -help | -? ]\n");
     std::fflush(platform.out);
 }
 

@@ -41,6 +41,10 @@ public:
     // See TcpServerThread::SetListenAddress; taken by the next run.
     bool SetListenAddress(const std::string& text) { return server.SetListenAddress(text); }
     std::string ListenAddress() const { return server.GetListenAddress(); }
+    // See TcpServerThread::SetMaxClients and UecpServerThread::SetControlNetwork.
+    bool SetMaxClients(uint32_t n) { return server.SetMaxClients(n); }
+    size_t MaxClients() const { return server.GetMaxClients(); }
+    bool SetControlNetwork(const std::string& text) { return server.SetControlNetwork(text); }
 
     uint16_t Port() const { return port; }
 

@@ -19,7 +19,7 @@ namespace {
 const std::set<uint32_t> kDefinedEvents = {
     0x40000200, 0x40000201, 0x40000202, 0x40000203, 0x40000204, 0x40000205, 0x40000209,
     0x40000210, 0x40000212, 0x40000213, 0x40000214, 0x40000215, 0x40000216, 0x40000217,
-    0x40000218, 0x40000219, 0xC0000206, 0xC0000207, 0xC0000208, 0xC000020A, 0xC000020B,
+    0x40000218, 0x40000219, 0x4000021B, 0x8000021A, 0xC0000206, 0xC0000207, 0xC0000208, 0xC000020A, 0xC000020B,
     0xC000020C, 0xC000020D, 0xC000020E, 0xC000020F, 0xC0000211};
 }
 
@@ -45,7 +45,7 @@ TEST(Catalogue, EveryIdentifierHasBothTextsAndNoOthers) {
 
 TEST(Catalogue, SeverityFollowsIdentifier) {
     for (uint32_t id : kDefinedEvents) {
-        EXPECT_EQ(resources::EventTypeForId(id), (id >> 30) == 3 ? 1 : 4) << std::hex << id;
+        EXPECT_EQ(resources::EventTypeForId(id), (id >> 30) == 3 ? 1 : (id >> 30) == 2 ? 2 : 4) << std::hex << id;
     }
 }
 
@@ -71,6 +71,11 @@ TEST(Catalogue, RendersBothLanguages) {
         {0xC0000211, {"6666"}, "Failed to open the TCP server port 6666.",
          "Öffnen des TCP-Serverports 6666 fehlgeschlagen."},
         {0x40000210, {"free text"}, "free text.", "free text."},
+        {0x40000216, {"192.0.2.7:50312"}, "Client connection established (192.0.2.7:50312).",
+         "Client-Verbindung aufgebaut (192.0.2.7:50312)."},
+        {0x8000021A, {"[2001:db8::7]:4000"},
+         "Connection from [2001:db8::7]:4000 turned away: the most clients allowed are connected.",
+         "Verbindung von [2001:db8::7]:4000 abgewiesen: die höchste erlaubte Zahl von Clients ist verbunden."},
         {0x40000209, {"X"}, "\"X\" was successfully shutdown.", "\"X\" wurde erfolgreich runtergefahren."},
     };
     for (const auto& c : cases) {
