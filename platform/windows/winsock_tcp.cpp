@@ -349,13 +349,15 @@ unsigned WaitManyWinsock(TcpListener* listener, WaitEntry* entries, size_t count
     HANDLE handles[4];
     unsigned meaning[4];
     DWORD n = 0;
-    // The stop first: a stop is never starved by a busy socket.
-    handles[n] = HandleOf(stop);
-    meaning[n++] = kWakeStop;
+    // The extra event before the stop, as the single wait always had it;
+    // the caller keeps the truth about a stop in a flag it looks at on
+    // every pass, so a busy extra event cannot hide one.
     if (extra != nullptr) {
         handles[n] = HandleOf(*extra);
         meaning[n++] = kWakeExtra;
     }
+    handles[n] = HandleOf(stop);
+    meaning[n++] = kWakeStop;
     if (own != nullptr) {
         handles[n] = own->AcceptEvent();
         meaning[n++] = kWakeAccept;
