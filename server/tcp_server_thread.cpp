@@ -112,6 +112,7 @@ bool TcpServerThread::Listen() {
 void TcpServerThread::Serve() {
     Event* const extra = ExtraEvent();
     unsigned woken = platform::kWakeNone;
+    bool moreWaiting = false;
     while (!IsStopping()) {
         // What each client waits for: its bytes unless its replies pile up,
         // room where bytes wait to go out.
@@ -128,6 +129,9 @@ void TcpServerThread::Serve() {
         // With no client there is nothing to look at: the wait has no limit
         // but the derived class's.
         if (!clients.empty() || watching) timeout = timeout < 0 || timeout > kIdleWaitMs ? kIdleWaitMs : timeout;
+        // A client whose socket took everything queued while more waits for
+        // it gets its next batch at once: no event would come for it.
+        if (moreWaiting) timeout = 0;
         woken = platform::WaitMany(listener.get(), entries.data(), entries.size(), stopEvent, extra, timeout);
         if ((woken & platform::kWakeStop) != 0) stopEvent.Acknowledge();
         if (IsStopping()) break;
@@ -146,13 +150,19 @@ void TcpServerThread::Serve() {
         OnPass(woken);
 
         const uint32_t now = clock.TickCount();
+        moreWaiting = false;
         for (auto& c : clients) {
             if (c->Ending()) continue;
             if (!c->Flush()) {
                 c->End("tcp write failed");
                 continue;
             }
-            if (c->Stalled(now, HasBacklog(*c))) c->End("tcp client took no bytes for 10000 ms");
+            const bool backlog = HasBacklog(*c);
+            if (c->Stalled(now, backlog)) {
+                c->End("tcp client took no bytes for 10000 ms");
+                continue;
+            }
+            moreWaiting = moreWaiting || (backlog && c->Pending() == 0);
         }
         CloseEnded();
     }
