@@ -279,6 +279,34 @@ TEST(GroupPortClients, AConnectionBeyondTheLimitIsClosedAtOnce) {
     auto c = Join(p);
 }
 
+// Sixty-four clients at once, the sixty-fifth turned away, and all of them
+// coming and going round after round: every socket is released (the
+// descriptors stay as they were) and the receiver opens and closes once a
+// round.
+TEST(GroupPortClients, SixtyFourClientsComeAndGoWithoutLeaks) {
+    Port p(64);
+    constexpr int kRounds = 20;
+    int before = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<loopback::Socket> clients;
+        for (int i = 0; i < 64; ++i) clients.push_back(loopback::Connect(p.port));
+        ASSERT_TRUE(p.WaitForEvent(kClientConnected, 64L * (round + 1))) << "round " << round;
+        const loopback::Socket extra = loopback::Connect(p.port);
+        EXPECT_TRUE(loopback::PeerClosed(extra)) << "round " << round;
+        loopback::Close(extra);
+        EXPECT_EQ(p.server.ClientCount(), 64u);
+        for (const loopback::Socket c : clients) loopback::Close(c);
+        ASSERT_TRUE(p.WaitForEvent(kClientClosed, 64L * (round + 1))) << "round " << round;
+        ASSERT_TRUE(loopback::WaitFor([&] { return p.receiver.Closes() == round + 1; }));
+        // The first round settles what the process holds besides.
+        if (round == 0) before = loopback::OpenDescriptorCount();
+    }
+    EXPECT_EQ(p.server.ClientCount(), 0u);
+    EXPECT_EQ(p.Count(kTurnedAway), kRounds);
+    EXPECT_EQ(p.receiver.Opens(), kRounds);
+    EXPECT_EQ(loopback::OpenDescriptorCount(), before);
+}
+
 TEST(GroupPortClients, OneClientByDefault) {
     FakeReceiver receiver;
     FakeClock clock{1000};
