@@ -41,6 +41,6 @@ need() { # page option...
 }
 need uecp-monitor.1 --decode --hex --send --count --duration --reconnect --help
 need orvel-sim.1 --ids --name speed= option= report3= status= loop= unplug= replug= debug=
-need orvelbridge.8 -install -auto -uninstall -remove -start -stop -status -debug -port: -SCL: -U: -T: -silent -help \
+need orvelbridge.8 -install -auto -uninstall -remove -start -stop -status -debug -port: -clients: -control: -SCL: -U: -T: -silent -help \
   ORVELBRIDGE_SIMULATOR ORVELBRIDGE_STATE_DIR ORVELBRIDGE_ECHO_EVENTS 0x40000200 0xC0000211
 exit $fail
