@@ -113,6 +113,7 @@ void TcpServerThread::Serve() {
     Event* const extra = ExtraEvent();
     unsigned woken = platform::kWakeNone;
     bool moreWaiting = false;
+    bool acceptAgain = false;
     while (!IsStopping()) {
         // What each client waits for: its bytes unless its replies pile up,
         // room where bytes wait to go out.
@@ -131,7 +132,7 @@ void TcpServerThread::Serve() {
         if (!clients.empty() || watching) timeout = timeout < 0 || timeout > kIdleWaitMs ? kIdleWaitMs : timeout;
         // A client whose socket took everything queued while more waits for
         // it gets its next batch at once: no event would come for it.
-        if (moreWaiting) timeout = 0;
+        if (moreWaiting || acceptAgain) timeout = 0;
         woken = platform::WaitMany(listener.get(), entries.data(), entries.size(), stopEvent, extra, timeout);
         if ((woken & platform::kWakeStop) != 0) stopEvent.Acknowledge();
         if (IsStopping()) break;
@@ -145,7 +146,10 @@ void TcpServerThread::Serve() {
         for (size_t i = 0; i < known; ++i)
             if (entries[i].readable && ((entries[i].woken & platform::kWakeSocket) != 0 || woken == platform::kWakeNone))
                 ReadClient(*clients[i]);
-        if ((woken & platform::kWakeAccept) != 0) AcceptWaiting();
+        // A timed-out wait looks for waiting connections too: a platform
+        // may tell of a burst of them only once.
+        if ((woken & platform::kWakeAccept) != 0 || woken == platform::kWakeNone || acceptAgain)
+            acceptAgain = AcceptWaiting();
 
         OnPass(woken);
 
@@ -168,12 +172,13 @@ void TcpServerThread::Serve() {
     }
 }
 
-void TcpServerThread::AcceptWaiting() {
+bool TcpServerThread::AcceptWaiting() {
     // Several may wait; each accept is one system call, and a flood is
-    // bounded per pass so the clients already served keep their turn.
+    // bounded per pass so the clients already served keep their turn (the
+    // next pass then comes at once).
     for (int n = 0; n < 16; ++n) {
         std::unique_ptr<platform::TcpConnection> connection = listener->Accept();
-        if (!connection) return;
+        if (!connection) return false;
         std::string address = connection->PeerAddress();
         if (clients.size() >= maxClients) {
             connection.reset();
@@ -189,6 +194,7 @@ void TcpServerThread::AcceptWaiting() {
         ReportInfo("connect");
         OnClientConnected(*clients.back());
     }
+    return true;
 }
 
 void TcpServerThread::ReadClient(ClientConnection& client) {

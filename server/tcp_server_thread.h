@@ -116,7 +116,8 @@ private:
     // Sets up the listening socket; false (reported) when a step failed.
     bool Listen();
     void Serve();
-    void AcceptWaiting();
+    // Accepts what waits, at most a burst; true when more may wait.
+    bool AcceptWaiting();
     void ReadClient(ClientConnection& client);
     void CloseEnded();
     void CloseClient(size_t index);
