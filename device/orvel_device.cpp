@@ -71,6 +71,11 @@ bool OrvelDevice::IsOpen() {
     return CHIDDevice::IsOpen();
 }
 
+std::string OrvelDevice::OpenPath() {
+    Guard hold(callLock);
+    return CHIDDevice::IsOpen() ? devicePath : std::string();
+}
+
 bool OrvelDevice::HasReader() {
     Guard hold(callLock);
     return readerThread.joinable();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/hid_device.h"
+#include "device/receiver.h"
 #include "orvel_ids.h"
 #include "platform/event.h"
 #include "platform/list_cs.h"
@@ -28,7 +29,7 @@
 // commands; one re-entrant lock makes those calls take turns, and
 // OpenIfClosed/CloseIfPath test and act under one hold of it. The reader never
 // takes that lock, so a Close that waits for the reader cannot deadlock.
-class OrvelDevice : public CHIDDevice {
+class OrvelDevice : public CHIDDevice, public Receiver {
 public:
     // Sees every group the reader reads, on the reader thread, before it is
     // queued (a record the full queue drops included): the 9-byte entry,
@@ -48,50 +49,48 @@ public:
     static constexpr uint32_t kWriteTimeoutMs = 500;
     static constexpr int kGroupEntryLength = 9;
     static constexpr int kStatusEntryLength = 5;
-    // Each queue holds at most this many records (about 1.5 hours of a real
-    // station's groups): a consumer that stops taking them costs bounded
-    // memory, and what does not fit is dropped and counted.
-    static constexpr size_t kMaxQueuedRecords = 65536;
 
     explicit OrvelDevice(hid::HidBackend& backend, uint16_t vendorId = kVendorId,
                          uint16_t productId = kProductId);
     ~OrvelDevice() override;
 
     // Stores the queues (not owned) and sets the read and write time-outs.
-    void AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status) EXCLUDES(callLock);
+    void AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* status) override EXCLUDES(callLock);
     // An event the reader sets when an append finds its queue empty, so that
     // the consumer can wait on it instead of polling; woken, the consumer
     // takes everything waiting (a burst costs one signal). Not owned; kept
     // across Close; null for none. Set it before Open.
-    void SetAppendEvent(Event* event);
+    void SetAppendEvent(Event* event) override;
     // Not owned; null for none. Set it before Open.
     void SetGroupTap(GroupTap* tap) { groupTap = tap; }
 
-    bool IsPresent() EXCLUDES(callLock);
+    bool IsPresent() override EXCLUDES(callLock);
     // Opens the interface at path, or the first matching one when path is
     // empty. Starts the reader when both queues are attached. False when
     // already open or nothing matching could be opened.
-    bool Open(const std::string& path = std::string()) EXCLUDES(callLock);
+    bool Open(const std::string& path = std::string()) override EXCLUDES(callLock);
     // Stops and joins the reader (then detaches the queues) and closes.
     // Ok, NotOpen or BadHandle.
     HidResult Close() EXCLUDES(callLock);
+    void CloseReceiver() override { Close(); }
     void OpenIfClosed(const std::string& path) EXCLUDES(callLock);
     // Closes when open and the stored path names the same interface as path,
     // as the backend compares paths.
-    void CloseIfPath(const std::string& path) EXCLUDES(callLock);
+    void CloseIfPath(const std::string& path) override EXCLUDES(callLock);
     void ClearQueues() EXCLUDES(callLock);
     // Takes the call lock, unlike the base's IsOpen.
-    bool IsOpen() EXCLUDES(callLock);
+    bool IsOpen() override EXCLUDES(callLock);
+    std::string OpenPath() override EXCLUDES(callLock);
 
-    bool SetReport3Word(uint16_t value);
-    uint16_t GetReport3Word();  // 0 on any failure
-    bool SetReport6Flag(bool on);
-    uint32_t GetOptionWord();  // 0 on any failure
-    bool SetReport12Byte(uint8_t value);
+    bool SetReport3Word(uint16_t value) override;
+    uint16_t GetReport3Word() override;  // 0 on any failure
+    bool SetReport6Flag(bool on) override;
+    uint32_t GetOptionWord() override;  // 0 on any failure
+    bool SetReport12Byte(uint8_t value) override;
 
     // Closes the device when its reader ended on an I/O error (the
     // interface went away) or on a fault of its own; true when it did.
-    bool CloseIfReaderLost() EXCLUDES(callLock);
+    bool CloseIfReaderLost() override EXCLUDES(callLock);
 
     // True while a reader thread runs (it may have ended by itself after the
     // device went away; it is joined by the next Close).
@@ -99,7 +98,7 @@ public:
 
     // Records dropped because their queue was full, since construction. The
     // consumer compares it between passes to report each burst of losses.
-    uint64_t DroppedRecords() const { return droppedRecords.load(std::memory_order_relaxed); }
+    uint64_t DroppedRecords() const override { return droppedRecords.load(std::memory_order_relaxed); }
 
     // Hands back records the consumer has finished with: the reader fills
     // their nodes again instead of allocating, so a record costs no heap
@@ -107,7 +106,7 @@ public:
     // that allocated it). Takes all of done while fewer than
     // kMaxSpareRecords wait to be reused, else nothing; what is left in
     // done is the caller's to free. Any thread.
-    void Recycle(std::list<ByteBuffer>& done);
+    void Recycle(std::list<ByteBuffer>& done) override;
     static constexpr size_t kMaxSpareRecords = 1024;
 
 private:

@@ -37,6 +37,7 @@ enum WakeReason : unsigned {
     kWakeStop = 2,      // the stop event is set
     kWakeExtra = 4,     // the extra event is set
     kWakeWritable = 8,  // the connection takes bytes again (only when asked for)
+    kWakeAccept = 16,   // the listener has a connection waiting (WaitMany)
 };
 
 // How an accepted connection is set up.
@@ -95,5 +96,27 @@ public:
 
 // A listener of this system, not yet listening.
 std::unique_ptr<TcpListener> NewTcpListener();
+
+// One connection of a WaitMany and what the caller waits for on it: bytes
+// or a close (readable), room to write (writable), or neither. A
+// connection whose bytes the caller is not ready to take must not ask for
+// readable, or the wait would end at once for bytes nobody reads.
+struct WaitEntry {
+    TcpConnection* connection = nullptr;
+    bool readable = true;
+    bool writable = false;
+    unsigned woken = kWakeNone;  // out: kWakeSocket and kWakeWritable
+};
+
+// The most connections one WaitMany takes.
+constexpr size_t kMaxWaitEntries = 64;
+
+// One wait for the whole server: a connection waiting on the listener (null
+// for none; kWakeAccept), what each entry asked for (its woken), the stop
+// event (kWakeStop) and the extra event (may be null; kWakeExtra), at most
+// timeoutMs (negative: no limit). Connections must come from the listener
+// given, or from one of this system's listeners when it is null.
+unsigned WaitMany(TcpListener* listener, WaitEntry* entries, size_t count, Event& stop, Event* extra,
+                  int timeoutMs);
 
 }  // namespace platform

@@ -28,7 +28,14 @@ void LiveStatus::SetPort(uint16_t value) {
 
 void LiveStatus::SetClient(const std::string& address) {
     MutexLock hold(lock);
+    clientCount = address.empty() ? 0 : 1;
     client = address;
+}
+
+void LiveStatus::SetClients(size_t count, const std::string& controller) {
+    MutexLock hold(lock);
+    clientCount = count;
+    client = controller;
 }
 
 void LiveStatus::SetReceiver(const std::string& node) {
@@ -89,14 +96,26 @@ std::string LiveStatus::LineLocked(uint32_t now) const {
     std::string line;
     if (german) {
         line = port != 0 ? "Port " + std::to_string(port) : "kein Port offen";
-        line += client.empty() ? ", kein Client" : ", Client " + client;
+        if (clientCount == 0)
+            line += ", kein Client";
+        else if (clientCount == 1 && !client.empty())
+            line += ", Client " + client;
+        else
+            line += ", " + std::to_string(clientCount) + (clientCount == 1 ? " Client, " : " Clients, ") +
+                    (client.empty() ? std::string("keine Steuerung") : "Steuerung " + client);
         line += receiver.empty() ? ", kein Empfänger" : ", Empfänger " + receiver;
         line += ", " + Decimal(rate, true) + " Gruppen/s, " + Decimal(share, true) +
                 " % mit Blockfehlern in der letzten Minute";
         if (!alarms.empty()) line += "; Alarme: " + alarms;
     } else {
         line = port != 0 ? "port " + std::to_string(port) : "no port open";
-        line += client.empty() ? ", no client" : ", client " + client;
+        if (clientCount == 0)
+            line += ", no client";
+        else if (clientCount == 1 && !client.empty())
+            line += ", client " + client;
+        else
+            line += ", " + std::to_string(clientCount) + (clientCount == 1 ? " client, " : " clients, ") +
+                    (client.empty() ? std::string("no controller") : "controller " + client);
         line += receiver.empty() ? ", no receiver" : ", receiver " + receiver;
         line += ", " + Decimal(rate, false) + " groups/s, " + Decimal(share, false) +
                 "% with block errors in the last minute";

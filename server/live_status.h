@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,9 @@ public:
 
     void SetPort(uint16_t port);
     void SetClient(const std::string& address);  // "" when none
+    // Several clients: how many, and the one that controls the receiver
+    // ("" when none does). One client that controls shows as SetClient.
+    void SetClients(size_t count, const std::string& controller);
     // "" when none; a receiver that goes away takes its counts with it.
     void SetReceiver(const std::string& node);
     void CountGroup(bool blockErrors, uint32_t now);
@@ -54,7 +58,8 @@ private:
     const platform::Language language;
     mutable Mutex lock;
     uint16_t port GUARDED_BY(lock) = 0;
-    std::string client GUARDED_BY(lock);
+    size_t clientCount GUARDED_BY(lock) = 0;
+    std::string client GUARDED_BY(lock);  // the controller
     std::string receiver GUARDED_BY(lock);
     std::string alarms GUARDED_BY(lock);
     // Groups per second of the last minute, by seconds since counting began.

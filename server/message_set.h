@@ -25,6 +25,9 @@ constexpr unsigned char kSubGroup = 0x61;
 constexpr unsigned char kAckOk = 0x00;
 constexpr unsigned char kNakCrcError = 0x01;
 constexpr unsigned char kNakLengthError = 0x08;
+// "Message not acceptable": the frame was sound and the command understood,
+// but the client sending it does not control the receiver.
+constexpr unsigned char kNakNotController = 0x09;
 
 constexpr int kAcknowledgementLength = 3;
 constexpr int kReply55Length = 10;

@@ -53,23 +53,29 @@ void TcpServerThread::ThreadMain() {
     }
 }
 
+bool TcpServerThread::SetMaxClients(size_t n) {
+    if (n < 1 || n > kMaxClients) return false;
+    maxClients = n;
+    return true;
+}
+
 void TcpServerThread::Run() {
     uint32_t pause = 0;
     while (!IsStopping()) {
-        if (ServeOnce()) {
-            pause = 0;
-            continue;
+        if (Listen()) {
+            Serve();
+            break;
         }
         // A port that cannot be had now rarely frees up within a millisecond:
         // back off instead of spinning, but wake at once for a stop.
         pause = NextRetryPause(pause);
         stopEvent.Wait(static_cast<int>(pause));
     }
+    CloseSockets();
 }
 
-bool TcpServerThread::ServeOnce() {
+bool TcpServerThread::Listen() {
     CloseSockets();
-
     platform::ListenAddress where;
     platform::ParseListenAddress(listenAddress, port, where);  // checked when it was set
     listener = platform::NewTcpListener();
@@ -77,76 +83,158 @@ bool TcpServerThread::ServeOnce() {
     // A socket was made unless that first step failed: its closing is told,
     // whatever step came after.
     listenerOpened = failed != platform::ListenStep::kSocket;
+    const char* step = nullptr;
     switch (failed) {
-        case platform::ListenStep::kNone:
-            break;
-        case platform::ListenStep::kSocket:
-            CloseSockets();
-            ReportError("failed to create socket");
-            OnError();
-            return false;
-        case platform::ListenStep::kOptions:
-            CloseSockets();
-            ReportError("WSASelectEvent failed");
-            OnError();
-            return false;
-        case platform::ListenStep::kBind:
-            CloseSockets();
-            ReportError("winsock bind failed");
-            OnError();
-            return false;
-        case platform::ListenStep::kListen:
-            CloseSockets();
-            ReportError("winsock listen failed");
-            OnError();
-            return false;
+        case platform::ListenStep::kNone: break;
+        case platform::ListenStep::kSocket: step = "failed to create socket"; break;
+        case platform::ListenStep::kOptions: step = "WSASelectEvent failed"; break;
+        case platform::ListenStep::kBind: step = "winsock bind failed"; break;
+        case platform::ListenStep::kListen: step = "winsock listen failed"; break;
+    }
+    if (step != nullptr) {
+        CloseSockets();
+        ReportError("%s", step);
+        OnError();
+        return false;
     }
     const uint16_t boundNumber = listener->Port();
     if (boundNumber != 0) {
-        // Port 0 lets the system choose once; later cycles keep that port so
-        // a client can come back to it.
+        // Port 0 lets the system choose once; a later set-up keeps that port
+        // so a client can come back to it.
         if (port == 0) port = boundNumber;
         boundPort.store(boundNumber, std::memory_order_release);
     }
-
     OnListening();
     ReportInfo("now listening on port %u", static_cast<unsigned>(port));
+    return true;
+}
 
-    for (;;) {
-        const unsigned woken = listener->Wait(stopEvent, ListenWaitMs());
-        if (woken != platform::kWakeNone) break;
-        OnListenWait();
-    }
-
-    bool served = true;
-    if (!IsStopping()) {
-        connection = listener->Accept();
-        if (!connection) {
-            ReportError("winsock accept failed");
-            // Out of descriptors, say: pause like a failed set-up rather
-            // than re-listening at full speed.
-            served = false;
-        } else {
-            if (!connection->Configure(client_socket::Options()))
-                ReportError("setsockopt on the client socket failed");
-            clientConnected.store(true, std::memory_order_release);
-            ReportInfo("connect");
-            OnConnect();
+void TcpServerThread::Serve() {
+    Event* const extra = ExtraEvent();
+    unsigned woken = platform::kWakeNone;
+    bool moreWaiting = false;
+    bool acceptAgain = false;
+    while (!IsStopping()) {
+        // What each client waits for: its bytes unless its replies pile up,
+        // room where bytes wait to go out.
+        entries.resize(clients.size());
+        bool watching = false;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            ClientConnection& c = *clients[i];
+            entries[i].connection = &c.Socket();
+            entries[i].readable = c.Pending() < kReadPauseBytes;
+            entries[i].writable = c.Pending() > 0;
+            watching = watching || c.Watching() || c.Pending() > 0;
         }
+        int timeout = WaitLimitMs();
+        // With no client there is nothing to look at: the wait has no limit
+        // but the derived class's.
+        if (!clients.empty() || watching) timeout = timeout < 0 || timeout > kIdleWaitMs ? kIdleWaitMs : timeout;
+        // A client whose socket took everything queued while more waits for
+        // it gets its next batch at once: no event would come for it.
+        if (moreWaiting || acceptAgain) timeout = 0;
+        woken = platform::WaitMany(listener.get(), entries.data(), entries.size(), stopEvent, extra, timeout);
+        if ((woken & platform::kWakeStop) != 0) stopEvent.Acknowledge();
+        if (IsStopping()) break;
+        // The signal is consumed before the pass, so an append racing with
+        // it is never missed.
+        if ((woken & platform::kWakeExtra) != 0 && extra != nullptr) extra->Acknowledge();
+
+        // A timed-out wait reads every client anyway, in case a platform
+        // missed a wake.
+        const size_t known = clients.size();
+        for (size_t i = 0; i < known; ++i)
+            if (entries[i].readable && ((entries[i].woken & platform::kWakeSocket) != 0 || woken == platform::kWakeNone))
+                ReadClient(*clients[i]);
+        // A timed-out wait looks for waiting connections too: a platform
+        // may tell of a burst of them only once.
+        if ((woken & platform::kWakeAccept) != 0 || woken == platform::kWakeNone || acceptAgain)
+            acceptAgain = AcceptWaiting();
+
+        OnPass(woken);
+
+        const uint32_t now = clock.TickCount();
+        moreWaiting = false;
+        for (auto& c : clients) {
+            if (c->Ending()) continue;
+            if (!c->Flush()) {
+                c->End("tcp write failed");
+                continue;
+            }
+            const bool backlog = HasBacklog(*c);
+            if (c->Stalled(now, backlog)) {
+                c->End("tcp client took no bytes for 10000 ms");
+                continue;
+            }
+            moreWaiting = moreWaiting || (backlog && c->Pending() == 0);
+        }
+        CloseEnded();
     }
-    CloseSockets();
-    return served;
+}
+
+bool TcpServerThread::AcceptWaiting() {
+    // Several may wait; each accept is one system call, and a flood is
+    // bounded per pass so the clients already served keep their turn (the
+    // next pass then comes at once).
+    for (int n = 0; n < 16; ++n) {
+        std::unique_ptr<platform::TcpConnection> connection = listener->Accept();
+        if (!connection) return false;
+        std::string address = connection->PeerAddress();
+        if (clients.size() >= maxClients) {
+            connection.reset();
+            ReportError("connection from %s turned away: %u clients served", address.c_str(),
+                        static_cast<unsigned>(clients.size()));
+            OnTurnedAway(address);
+            continue;
+        }
+        if (!connection->Configure(client_socket::Options()))
+            ReportError("setsockopt on the client socket failed");
+        clients.push_back(std::make_unique<ClientConnection>(std::move(connection), std::move(address), nextOrder++));
+        clientCount.store(clients.size(), std::memory_order_release);
+        ReportInfo("connect");
+        OnClientConnected(*clients.back());
+    }
+    return true;
+}
+
+void TcpServerThread::ReadClient(ClientConnection& client) {
+    // At most a few pieces per pass: a client that floods the port cannot
+    // starve the others.
+    for (int n = 0; n < 16 && !client.Ending() && client.Pending() < kReadPauseBytes; ++n) {
+        char piece[4096];
+        size_t received = 0;
+        if (!client.Receive(piece, sizeof piece, received)) {
+            client.End("peer closed");
+            return;
+        }
+        if (received == 0) return;
+        OnClientBytes(client, piece, received);
+        if (received < sizeof piece) return;
+    }
+}
+
+void TcpServerThread::CloseEnded() {
+    for (size_t i = clients.size(); i-- > 0;)
+        if (clients[i]->Ending()) CloseClient(i);
+}
+
+void TcpServerThread::CloseClient(size_t index) {
+    ClientConnection& c = *clients[index];
+    if (c.EndReason() != nullptr && std::strcmp(c.EndReason(), "peer closed") != 0 &&
+        std::strcmp(c.EndReason(), "stop") != 0)
+        ReportError("%s", c.EndReason());
+    OnClientClosed(c);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+    clientCount.store(clients.size(), std::memory_order_release);
+    ReportInfo("client socket closed");
 }
 
 void TcpServerThread::CloseSockets() {
-    if (connection) {
-        clientConnected.store(false, std::memory_order_release);
-        connection.reset();
-        sendFailed = false;
-        bytesSent = 0;
-        stallWatchStarted = false;
-        stallLooked = false;
-        ReportInfo("client socket closed");
+    // Oldest last, so that control never passes from one leaving client to
+    // another leaving with it.
+    for (size_t i = clients.size(); i-- > 0;) {
+        clients[i]->End("stop");
+        CloseClient(i);
     }
     if (listener) {
         listener.reset();
@@ -154,97 +242,6 @@ void TcpServerThread::CloseSockets() {
         if (listenerOpened) ReportInfo("server socket closed");
         listenerOpened = false;
     }
-}
-
-bool TcpServerThread::Receive(char* buffer, int capacity, int& received) {
-    received = 0;
-    if (!connection || capacity <= 0) return connection != nullptr;
-    size_t got = 0;
-    switch (connection->Receive(buffer, static_cast<size_t>(capacity), got)) {
-        case platform::TcpConnection::Io::kDone:
-            received = static_cast<int>(got);
-            return true;
-        case platform::TcpConnection::Io::kWouldBlock:
-            return true;
-        case platform::TcpConnection::Io::kClosed:
-        case platform::TcpConnection::Io::kFailed:
-            break;
-    }
-    return false;
-}
-
-bool TcpServerThread::Send(const char* data, int length) {
-    // Once a send failed the stream lost bytes mid-frame: nothing that
-    // follows can be read correctly, and each try would wait out its own
-    // time-out.
-    if (sendFailed) return false;
-    if (length <= 0) return true;
-    if (!connection) return false;
-    const uint32_t start = clock.TickCount();
-    int sent = 0;
-    for (;;) {
-        size_t n = 0;
-        const auto io = connection->Send(data + sent, static_cast<size_t>(length - sent), n);
-        sent += static_cast<int>(n);
-        bytesSent += n;
-        if (sent >= length) break;
-        if (io == platform::TcpConnection::Io::kFailed || io == platform::TcpConnection::Io::kClosed) {
-            // A broken connection will not heal within the time-out.
-            ReportError("tcp write failed");
-            break;
-        }
-        if (IsStopping()) {
-            ReportInfo("tcp write given up for a stop");
-            break;
-        }
-        const uint32_t elapsed = ElapsedTicks(start);
-        if (elapsed > writeTimeout) {
-            ReportError("tcp write timeout");
-            break;
-        }
-        // Wait for room instead of spinning on refused writes; the wait ends
-        // a little after the time-out so the test above sees it has passed,
-        // and at once for a stop.
-        connection->Wait(stopEvent, nullptr, true, static_cast<int>(writeTimeout - elapsed) + 1);
-    }
-    sendFailed = sent != length;
-    return !sendFailed;
-}
-
-bool TcpServerThread::ClientStalled() {
-    // A look costs a system call, and a stall is counted in seconds: at
-    // thousands of passes a second most of them need not look.
-    const uint32_t now = clock.TickCount();
-    if (stallLooked && ElapsedMs(now, lastLookTick) < kStallLookIntervalMs) return false;
-    size_t unsent = 0;
-    if (!connection || !connection->UnacknowledgedBytes(unsent)) return false;
-    stallLooked = true;
-    // What the peer has acknowledged so far; it moves whenever the peer
-    // takes bytes, however few.
-    const uint64_t taken = bytesSent - static_cast<uint64_t>(unsent);
-    if (unsent == 0 || !stallWatchStarted || taken != bytesTakenSeen) {
-        stallWatchStarted = unsent != 0;
-        bytesTakenSeen = taken;
-        stalledMs = 0;
-        lastLookTick = now;
-        return false;
-    }
-    // The time between two looks counts at most as long as the longest a
-    // connection goes without one (a wait, a send), so a jump of the tick
-    // counter is not taken for a peer that stopped reading.
-    stalledMs += std::min<uint32_t>(ElapsedMs(now, lastLookTick), writeTimeout + kMaxLookGapMs);
-    lastLookTick = now;
-    if (stalledMs < kStallLimitMs) return false;
-    ReportError("tcp client took no bytes for %u ms", static_cast<unsigned>(kStallLimitMs));
-    return true;
-}
-
-unsigned TcpServerThread::WaitForWork(Event* extra, int timeoutMs) {
-    if (!connection) return kWakeNone;
-    const unsigned reason = connection->Wait(stopEvent, extra, false, timeoutMs) &
-                            (kWakeClient | kWakeStop | kWakeExtra);
-    if ((reason & kWakeStop) != 0) stopEvent.Acknowledge();
-    return reason;
 }
 
 void TcpServerThread::Report(bool error, const char* format, va_list args) {

@@ -6,15 +6,23 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/tcp.h"
+#include "server/client_connection.h"
 
-// A worker thread that listens on one TCP port, accepts one client at a time
-// and hands it to OnConnect, which serves it on this thread. Derived classes
-// get a receive that never blocks, a send bounded by a write time-out and a
-// wait that ends on client bytes, a stop or one extra event.
+// A worker thread that listens on one TCP port for the life of a run and
+// serves up to MaxClients clients at once, all on this thread. One wait
+// covers the listener, every client (for bytes, or for room where bytes
+// wait to go), the stop and one extra event of the derived class. A
+// connection beyond the limit is accepted and closed at once.
+//
+// Derived classes hear of each client (OnClientConnected, OnClientBytes,
+// OnClientClosed) and fill the clients' outputs in OnPass; the base sends
+// what each socket takes without waiting, and ends a client whose socket
+// failed or whose peer stopped taking bytes (the stall rule).
 class TcpServerThread {
 public:
     explicit TcpServerThread(Clock& clock);
@@ -23,14 +31,15 @@ public:
     TcpServerThread& operator=(const TcpServerThread&) = delete;
 
     // Stops a running thread, then starts one listening on port (0 lets the
-    // system choose once, and later cycles keep that port; ListeningPort
+    // system choose once, and later set-ups keep that port; ListeningPort
     // tells which).
     void Start(uint16_t port);
     // Asks the thread to end and joins it. Never call it on the server thread.
     void Stop();
     bool IsStopping() const { return stopRequested.load(std::memory_order_acquire); }
-    bool IsClientConnected() const { return clientConnected.load(std::memory_order_acquire); }
-    // The port the current listening socket is bound to, 0 while none is.
+    size_t ClientCount() const { return clientCount.load(std::memory_order_acquire); }
+    bool IsClientConnected() const { return ClientCount() > 0; }
+    // The port the listening socket is bound to, 0 while none is.
     uint16_t ListeningPort() const { return boundPort.load(std::memory_order_acquire); }
     // The configured port; on the server thread, the chosen one after port 0.
     uint16_t GetPort() const { return port; }
@@ -41,74 +50,77 @@ public:
     bool SetListenAddress(const std::string& text);
     const std::string& GetListenAddress() const { return listenAddress; }
 
-    void SetWriteTimeout(uint16_t ms) { writeTimeout = ms; }
-    uint16_t GetWriteTimeout() const { return writeTimeout; }
+    // How many clients are served at once, 1 to kMaxClients; taken by the
+    // next Start. False (nothing changed) outside that range.
+    bool SetMaxClients(size_t n);
+    size_t GetMaxClients() const { return maxClients; }
+    static constexpr size_t kMaxClients = platform::kMaxWaitEntries;
+    static_assert(kMaxClients == 64, "the limit operators are told of");
 
     // Milliseconds since start on the tick counter, right across its wrap.
     uint32_t ElapsedTicks(uint32_t start) const;
 
+    // How long a server with nothing to do waits before it looks again
+    // anyway (stall watch, a missed wake). Every real source of work wakes
+    // it sooner.
+    static constexpr int kIdleWaitMs = 1000;
+
 protected:
-    // The server thread's body: listening cycles until a stop. A cycle that
-    // fails to set up its socket is retried after a pause that doubles from
-    // kFirstRetryPauseMs to kMaxRetryPauseMs and starts again at the first
-    // value once a client was served.
+    // The server thread's body: set up the listening socket (retried after
+    // a pause that doubles from kFirstRetryPauseMs to kMaxRetryPauseMs),
+    // then serve until a stop.
     virtual void Run();
     virtual void OnError() {}
     // The thread is ending on an exception nobody expected (code and text
     // as DescribeCurrentException gives them); the sockets are closed.
     virtual void OnThreadFailed(uint32_t /*exitCode*/, const std::string& /*text*/) {}
     virtual void OnListening() {}
-    // While listening: how long to wait before OnListenWait (negative: no
-    // limit, the default), and what to do then.
-    virtual int ListenWaitMs() { return -1; }
-    virtual void OnListenWait() {}
-    virtual void OnConnect() = 0;
+    // A client was accepted (it is the last of Clients()).
+    virtual void OnClientConnected(ClientConnection& /*client*/) {}
+    // Bytes the client sent.
+    virtual void OnClientBytes(ClientConnection& /*client*/, const char* /*data*/, size_t /*length*/) {}
+    // The client is about to be closed (it is still among Clients()).
+    virtual void OnClientClosed(ClientConnection& /*client*/) {}
+    // A connection beyond the limit was accepted and is closed now.
+    virtual void OnTurnedAway(const std::string& /*address*/) {}
+    // Once per wake, after the clients' bytes were taken: queue what goes
+    // out. woken holds what ended the wait (kWakeExtra: the extra event,
+    // acknowledged already).
+    virtual void OnPass(unsigned /*woken*/) {}
+    // Whether data waits for the client beyond what is queued in it (for
+    // the stall rule).
+    virtual bool HasBacklog(const ClientConnection& /*client*/) const { return false; }
+    // The event besides the sockets and the stop that ends a wait; null
+    // for none.
+    virtual Event* ExtraEvent() { return nullptr; }
+    // The longest the next wait may last (negative: no limit of its own).
+    virtual int WaitLimitMs() { return -1; }
     virtual void OnErrorText(const char* text);
     virtual void OnInfoText(const char* text);
     virtual const char* GetName() const { return "TcpServerThread"; }
 
-    // Non-blocking receive: true with received 0 when nothing is waiting,
-    // false when the peer closed or the socket failed.
-    bool Receive(char* buffer, int capacity, int& received);
-    // Sends all bytes, waiting for the socket to take them within
-    // writeTimeout; false (with "tcp write timeout" on a time-out) otherwise,
-    // and false at once when a stop is asked for meanwhile. After one failure
-    // every later Send on the connection fails without sending.
-    bool Send(const char* data, int length);
-
-    // True once bytes have waited in the kernel for kStallLimitMs (on the
-    // tick counter) while the peer took none of them: a peer that stopped
-    // reading, or vanished, at a rate the kernel's buffers would hide for
-    // hours. Call it at least every kMaxLookGapMs while serving.
-    bool ClientStalled();
-    static constexpr uint32_t kStallLimitMs = 10000;
-    static constexpr uint32_t kMaxLookGapMs = 2000;
-    // Calls within this long of the last look return false without looking.
-    static constexpr uint32_t kStallLookIntervalMs = 250;
-
-    // What ended a WaitForWork.
-    enum WakeReason : unsigned {
-        kWakeNone = 0,
-        kWakeClient = platform::kWakeSocket,  // bytes, a close or an error on the connection
-        kWakeStop = platform::kWakeStop,
-        kWakeExtra = platform::kWakeExtra,  // extra is set (not acknowledged here)
-    };
-    // Waits until the client has bytes or closed, a stop was asked for or
-    // extra (when given) is set, at most timeoutMs (negative: no limit).
-    unsigned WaitForWork(Event* extra, int timeoutMs);
+    // The clients in the order they connected.
+    const std::vector<std::unique_ptr<ClientConnection>>& Clients() const { return clients; }
+    // A client queues more than this: its bytes are left unread until it
+    // has taken some, so that a client that sends and never reads cannot
+    // grow its replies without bound.
+    static constexpr size_t kReadPauseBytes = 64 * 1024;
 
     void ReportInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseSockets();
-    // The client's address as LiveStatus shows it; on the server thread.
-    std::string ClientAddress() const { return connection ? connection->PeerAddress() : std::string(); }
 
     Clock& clock;
 
 private:
-    // One listening cycle; false when setting up the socket or the accept
-    // failed, so that the next cycle waits.
-    bool ServeOnce();
+    // Sets up the listening socket; false (reported) when a step failed.
+    bool Listen();
+    void Serve();
+    // Accepts what waits, at most a burst; true when more may wait.
+    bool AcceptWaiting();
+    void ReadClient(ClientConnection& client);
+    void CloseEnded();
+    void CloseClient(size_t index);
     void ThreadMain();
     void Report(bool error, const char* format, va_list args);
 
@@ -116,23 +128,17 @@ private:
     bool loggingEnabled = true;
     uint16_t port = 0;
     std::string listenAddress = platform::kDefaultListenAddress;
+    size_t maxClients = 1;
     std::thread thread;
-    // Both owned by the server thread; other threads see only the flag.
-    std::unique_ptr<platform::TcpConnection> connection;
-    std::atomic<bool> clientConnected{false};
+    // Owned by the server thread; other threads see only the count.
+    std::vector<std::unique_ptr<ClientConnection>> clients;
+    std::atomic<size_t> clientCount{0};
+    uint64_t nextOrder = 0;
     std::unique_ptr<platform::TcpListener> listener;
     bool listenerOpened = false;
     std::atomic<uint16_t> boundPort{0};
     Event stopEvent{false};
-    uint16_t writeTimeout = 1000;
-    // Per connection, on the server thread; reset when the client closes.
-    bool sendFailed = false;
-    uint64_t bytesSent = 0;
-    bool stallWatchStarted = false;
-    bool stallLooked = false;  // lastLookTick holds a look of this connection
-    uint64_t bytesTakenSeen = 0;
-    uint32_t stalledMs = 0;
-    uint32_t lastLookTick = 0;
+    std::vector<platform::WaitEntry> entries;
     // The last line of each kind, for a debugger; nothing else reads them.
     char lastErrorLine[1024] = {};
     char lastInfoLine[1024] = {};
@@ -140,7 +146,7 @@ private:
 public:
     static constexpr uint32_t kFirstRetryPauseMs = 1;
     static constexpr uint32_t kMaxRetryPauseMs = 1000;
-    // The pause after a failed cycle that followed a pause of previous ms.
+    // The pause after a failed set-up that followed a pause of previous ms.
     static uint32_t NextRetryPause(uint32_t previous) {
         return previous == 0 ? kFirstRetryPauseMs : previous >= kMaxRetryPauseMs / 2 ? kMaxRetryPauseMs : previous * 2;
     }

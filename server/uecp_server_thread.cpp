@@ -16,21 +16,22 @@ constexpr uint32_t kEventClientConnected = 0x40000216;
 constexpr uint32_t kEventClientClosed = 0x40000217;
 constexpr uint32_t kEventDeviceClosed = 0x40000218;
 constexpr uint32_t kEventPortClosed = 0x40000219;
+constexpr uint32_t kEventTurnedAway = 0x8000021A;
+constexpr uint32_t kEventControlPassed = 0x4000021B;
 
 constexpr uint32_t kStatusIntervalMs = 1000;
-constexpr int kReceivePiece = 256;
 
 }  // namespace
 
-UecpServerThread::UecpServerThread(Clock& c, hid::HidBackend& hidBackend)
-    : TcpServerThread(c), device(hidBackend), frameBuffer(std::make_unique<AutoFrameBuffer>(this)) {
+UecpServerThread::UecpServerThread(Clock& c, Receiver& receiver) : TcpServerThread(c), device(receiver) {
     device.SetAppendEvent(&queueEvent);
 }
 
 UecpServerThread::~UecpServerThread() {
-    // The connection runs on members that go away before the base's Stop.
+    // The connections run on members that go away before the base's Stop.
     Stop();
-    device.Close();
+    device.CloseReceiver();
+    device.SetAppendEvent(nullptr);
 }
 
 void UecpServerThread::Start(uint16_t newPort, platform::EventLog* log) {
@@ -40,12 +41,35 @@ void UecpServerThread::Start(uint16_t newPort, platform::EventLog* log) {
     TcpServerThread::Start(newPort);
 }
 
+bool UecpServerThread::SetControlNetwork(const std::string& text) {
+    if (text.empty()) {
+        controlNetwork.reset();
+        return true;
+    }
+    ControlNetwork parsed;
+    if (!ControlNetwork::Parse(text, parsed)) return false;
+    controlNetwork = parsed;
+    return true;
+}
+
 void UecpServerThread::Report(uint16_t type, uint32_t eventId) {
     if (eventLog != nullptr) eventLog->Report(type, eventId);
 }
 
+void UecpServerThread::Report(uint16_t type, uint32_t eventId, const std::string& text) {
+    if (eventLog != nullptr) eventLog->Report(type, eventId, text);
+}
+
 void UecpServerThread::ReportPort(uint16_t type, uint32_t eventId) {
-    if (eventLog != nullptr) eventLog->Report(type, eventId, std::to_string(static_cast<unsigned>(GetPort())));
+    Report(type, eventId, std::to_string(static_cast<unsigned>(GetPort())));
+}
+
+void UecpServerThread::Run() {
+    listening = false;
+    TcpServerThread::Run();
+    // The port stays open from the first client to the stop: it closes once.
+    if (listening) Report(platform::kEventTypeInformation, kEventPortClosed);
+    listening = false;
 }
 
 void UecpServerThread::OnError() {
@@ -56,6 +80,7 @@ void UecpServerThread::OnError() {
 
 void UecpServerThread::OnListening() {
     portFailureReported = false;
+    listening = true;
     ReportPort(platform::kEventTypeInformation, kEventListening);
     if (liveStatus) {
         liveStatus->SetPort(ListeningPort());
@@ -66,14 +91,16 @@ void UecpServerThread::OnListening() {
 
 // A change held back by the once-a-second limit still goes out while no
 // client is there; with nothing held back the wait has no limit.
-int UecpServerThread::ListenWaitMs() { return liveStatus ? liveStatus->PendingMs(clock.TickCount()) : -1; }
-
-void UecpServerThread::OnListenWait() {
-    if (liveStatus) liveStatus->Publish(clock.TickCount());
-}
+int UecpServerThread::WaitLimitMs() { return liveStatus ? liveStatus->PendingMs(clock.TickCount()) : -1; }
 
 void UecpServerThread::ShowReceiver() {
-    if (liveStatus) liveStatus->SetReceiver(device.IsOpen() ? device.GetDevicePath() : std::string());
+    if (liveStatus) liveStatus->SetReceiver(device.OpenPath());
+}
+
+void UecpServerThread::ShowClients() {
+    if (!liveStatus) return;
+    liveStatus->SetClients(members.size(), controller != nullptr ? controller->Address() : std::string());
+    liveStatus->Publish(clock.TickCount());
 }
 
 void UecpServerThread::ReportDeviceOpened() {
@@ -90,7 +117,7 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
         device.CloseIfReaderLost();
         if (!device.IsOpen()) {
             // A removal's Close detached the queues: attach them again so the
-            // reopened device's reader feeds this connection.
+            // reopened device's reader feeds the clients.
             device.AttachQueues(&groupQueue, &statusQueue);
             if (device.Open(path)) {
                 reopened.store(true, std::memory_order_release);
@@ -115,7 +142,7 @@ void UecpServerThread::OnThreadFailed(uint32_t exitCode, const std::string& text
     {
         MutexLock step(deviceSteps);
         serving = false;
-        device.Close();
+        device.CloseReceiver();
     }
     if (failureHandler) failureHandler(exitCode, text);
 }
@@ -126,30 +153,28 @@ void UecpServerThread::OnDeviceRemoved(const std::string& path) {
     ShowReceiver();
 }
 
-void UecpServerThread::WrapFrame(const char* message, int length, unsigned char* out, int* outLength) {
-    BuildFrame(sequenceCounter, message, length, out, outLength);
+UecpServerThread::Member* UecpServerThread::Find(const ClientConnection& client) const {
+    for (const auto& m : members)
+        if (m->connection == &client) return m.get();
+    return nullptr;
 }
 
-bool UecpServerThread::SendMessage(const unsigned char* message, int length) {
+UecpServerThread::Member* UecpServerThread::FindByFrames(const AutoFrameBuffer* frames) const {
+    for (const auto& m : members)
+        if (&m->frames == frames) return m.get();
+    return nullptr;
+}
+
+void UecpServerThread::SendMessage(Member& member, const unsigned char* message, int length) {
     unsigned char frame[uecp::kMaxStuffedFrameLength];
     int frameLength = 0;
-    WrapFrame(reinterpret_cast<const char*>(message), length, frame, &frameLength);
-    return Send(reinterpret_cast<const char*>(frame), frameLength);
+    BuildFrame(member.sequenceCounter, reinterpret_cast<const char*>(message), length, frame, &frameLength);
+    member.connection->Queue(frame, static_cast<size_t>(frameLength));
 }
 
-bool UecpServerThread::SendAcknowledgement(unsigned char responseCode, unsigned char sequence) {
+void UecpServerThread::SendAcknowledgement(Member& member, unsigned char responseCode, unsigned char sequence) {
     unsigned char m[msgset::kAcknowledgementLength];
-    return SendMessage(m, msgset::BuildAcknowledgement(responseCode, sequence, m));
-}
-
-bool UecpServerThread::SendReply55() {
-    unsigned char m[msgset::kReply55Length];
-    return SendMessage(m, msgset::BuildReply55(m));
-}
-
-bool UecpServerThread::SendReply60() {
-    unsigned char m[msgset::kReply60Length];
-    return SendMessage(m, msgset::BuildReply60(device.GetReport3Word(), lastStatusByte, m));
+    SendMessage(member, m, msgset::BuildAcknowledgement(responseCode, sequence, m));
 }
 
 bool UecpServerThread::TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record) {
@@ -170,20 +195,15 @@ void UecpServerThread::TakeSome(listCS<ByteBuffer>& queue, std::list<ByteBuffer>
 void UecpServerThread::DrainGroups() {
     // What waits leaves the queue in steps of many records under one hold of
     // its lock, and the loop runs until the queue is empty, so the reader's
-    // next record finds it empty and signals again. The frames go out in
-    // writes of at most kSendBatchBytes: a burst costs few calls and a lone
-    // group is sent at once. A step is bounded so that a stalled client
-    // holds few records beyond the queue's own bound.
+    // next record finds it empty and signals again. Each record becomes a
+    // message once, whatever the number of clients; no client's pace holds
+    // the queue up.
     for (;;) {
         std::list<ByteBuffer> taken;
         TakeSome(groupQueue, taken, kTakeRecords);
         if (taken.empty()) return;
-        unsigned char batch[kSendBatchBytes];
-        int used = 0;
         for (const ByteBuffer& record : taken) {
-            // A stop is looked at between messages: the backlog may be long,
-            // and a slow reader can keep every write just inside its time-out.
-            if (endConnection || IsStopping()) return;
+            if (IsStopping()) break;
             // Byte 8 of a group record holds the four blocks' error fields.
             if (liveStatus && record.GetSize() > 8)
                 liveStatus->CountGroup(reinterpret_cast<const unsigned char*>(record.GetData())[8] != 0,
@@ -191,30 +211,16 @@ void UecpServerThread::DrainGroups() {
             unsigned char m[msgset::kMaxMessageLength];
             const int n = msgset::BuildGroup(reinterpret_cast<const unsigned char*>(record.GetData()),
                                              record.GetSize(), optionWord, lastPi, m);
-            if (n <= 0) continue;
-            if (used + uecp::kMaxStuffedFrameLength > kSendBatchBytes) {
-                if (!Send(reinterpret_cast<const char*>(batch), used)) {
-                    endConnection = true;
-                    return;
-                }
-                used = 0;
-                if (IsStopping()) return;
-            }
-            int frameLength = 0;
-            WrapFrame(reinterpret_cast<const char*>(m), n, batch + used, &frameLength);
-            used += frameLength;
-        }
-        if (used > 0 && !endConnection && !IsStopping() && !Send(reinterpret_cast<const char*>(batch), used)) {
-            endConnection = true;
-            return;
+            if (n > 0) stream.Append(m, n);
         }
         device.Recycle(taken);
+        if (IsStopping()) return;
     }
 }
 
 void UecpServerThread::DrainStatus() {
     ByteBuffer record;
-    while (!endConnection && !IsStopping() && TakeFront(statusQueue, record)) {
+    while (!IsStopping() && TakeFront(statusQueue, record)) {
         const uint32_t now = clock.TickCount();
         const bool passes = now > static_cast<uint32_t>(lastStatusTick + kStatusIntervalMs) || now < lastStatusTick;
         if (!passes || record.GetSize() < msgset::kStatusRecordLength) continue;
@@ -223,8 +229,30 @@ void UecpServerThread::DrainStatus() {
         lastStatusByte = s[1];
         unsigned char m[msgset::kStatusLength];
         msgset::BuildStatus(s, lastPi, device.GetOptionWord(), m);
-        if (!SendMessage(m, msgset::kStatusLength)) endConnection = true;
+        stream.Append(m, msgset::kStatusLength);
     }
+}
+
+void UecpServerThread::Fill(Member& member) {
+    ClientConnection& c = *member.connection;
+    if (c.Ending()) return;
+    if (member.next < stream.End() && !stream.Holds(member.next)) {
+        c.End("client fell behind its backlog");
+        ReportError("client %s fell more than %u messages behind", c.Address().c_str(),
+                    static_cast<unsigned>(stream.Capacity()));
+        return;
+    }
+    while (member.next < stream.End() && c.Pending() < kSendBatchBytes) {
+        int length = 0;
+        const unsigned char* m = stream.Message(member.next, length);
+        SendMessage(member, m, length);
+        ++member.next;
+    }
+}
+
+bool UecpServerThread::HasBacklog(const ClientConnection& client) const {
+    const Member* m = Find(client);
+    return m != nullptr && m->next < stream.End();
 }
 
 void UecpServerThread::WatchDrops(bool connectionEnds) {
@@ -238,118 +266,169 @@ void UecpServerThread::WatchDrops(bool connectionEnds) {
     if (eventLog != nullptr)
         eventLog->ReportText(platform::kEventTypeWarning,
                              std::to_string(droppedInBurst) +
-                                 " receiver records dropped: the client did not take them as fast as they came "
+                                 " receiver records dropped: they were not taken as fast as they came "
                                  "and the queue of " +
-                                 std::to_string(OrvelDevice::kMaxQueuedRecords) + " was full");
+                                 std::to_string(Receiver::kMaxQueuedRecords) + " was full");
     droppedInBurst = 0;
 }
 
-void UecpServerThread::OnConnect() {
-    endConnection = false;
-    droppedSeen = device.DroppedRecords();
-    droppedInBurst = 0;
-    Report(platform::kEventTypeInformation, kEventClientConnected);
+ClientConnection* UecpServerThread::ChooseController() const {
+    // members are in connection order: the first that may control is the
+    // longest connected.
+    for (const auto& m : members) {
+        if (m->connection->Ending()) continue;
+        if (!controlNetwork || controlNetwork->Contains(m->connection->Address())) return m->connection;
+    }
+    return nullptr;
+}
+
+void UecpServerThread::PassControl(bool handOver) {
+    ClientConnection* chosen = ChooseController();
+    if (chosen == controller) return;
+    controller = chosen;
+    // The first client taking control is no news; a hand-over is.
+    if (chosen != nullptr && handOver)
+        Report(platform::kEventTypeInformation, kEventControlPassed, chosen->Address());
+    ReportInfo("control: %s", chosen != nullptr ? chosen->Address().c_str() : "none");
+}
+
+void UecpServerThread::OnTurnedAway(const std::string& address) {
+    Report(platform::kEventTypeWarning, kEventTurnedAway, address);
+}
+
+void UecpServerThread::OnClientConnected(ClientConnection& client) {
+    Report(platform::kEventTypeInformation, kEventClientConnected, client.Address());
+    members.push_back(std::make_unique<Member>(client, this));
+    Member& member = *members.back();
+    bool first = false;
     {
         MutexLock step(deviceSteps);
-        serving = true;
-        reopened.store(false, std::memory_order_relaxed);
-        device.AttachQueues(&groupQueue, &statusQueue);
-        if (device.IsPresent()) device.Open();
-        ShowReceiver();
-    }
-    if (liveStatus) {
-        liveStatus->SetClient(ClientAddress());
-        liveStatus->Publish(clock.TickCount());
-    }
-    ReportDeviceOpened();
-    sequenceCounter = 1;
-    if (device.IsOpen()) {
-        optionWord = device.GetOptionWord();
-        unsigned char m[msgset::kOpeningLength];
-        if (!SendMessage(m, msgset::BuildOpening(optionWord, m))) endConnection = true;
-    }
-
-    // A wake by the append event alone brings no client bytes: the receive
-    // is left out then, one system call less per group at a station's pace.
-    // A timed-out wait still looks, in case a platform missed a wake.
-    unsigned woken = kWakeClient;
-    while (!IsStopping() && !endConnection) {
-        if ((woken & kWakeClient) != 0 || woken == kWakeNone) {
-            char piece[kReceivePiece];
-            int received = 0;
-            if (!Receive(piece, sizeof piece, received))
-                endConnection = true;
-            else if (received > 0)
-                frameBuffer->AddBytes(piece, received);
+        if (!serving) {
+            first = true;
+            serving = true;
+            droppedSeen = device.DroppedRecords();
+            droppedInBurst = 0;
+            reopened.store(false, std::memory_order_relaxed);
+            device.AttachQueues(&groupQueue, &statusQueue);
+            if (device.IsPresent()) device.Open();
+            ShowReceiver();
         }
-
-        // A device reopened by a notification may carry another option word.
-        if (reopened.exchange(false, std::memory_order_acq_rel) && device.IsOpen())
-            optionWord = device.GetOptionWord();
-
-        DrainGroups();
-        DrainStatus();
-        WatchDrops(false);
-        if (!endConnection && ClientStalled()) endConnection = true;
-        if (liveStatus) liveStatus->Publish(clock.TickCount());
-        if (IsStopping() || endConnection) break;
-
-        // Instead of a fixed pause: sleep until the client sends, the reader
-        // appends a record, a notification reopens the device or a stop
-        // comes. The signal is consumed before the next drain, so an append
-        // racing with it is never missed.
-        woken = WaitForWork(&queueEvent, kIdleWaitMs);
-        if (woken & kWakeExtra) queueEvent.Acknowledge();
     }
-
-    WatchDrops(true);
-    Report(platform::kEventTypeInformation, kEventClientClosed);
-    if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
-    Report(platform::kEventTypeInformation, kEventPortClosed);
-
-    MutexLock step(deviceSteps);
-    serving = false;
-    device.Close();
-    ShowReceiver();
+    // The first client opens the receiver and reads the option word; a
+    // later one joins the running stream, and its opening message carries
+    // the word its groups are built with.
+    if (first) {
+        ReportDeviceOpened();
+        if (device.IsOpen()) optionWord = device.GetOptionWord();
+    }
+    member.next = stream.End();
+    if (device.IsOpen()) {
+        unsigned char m[msgset::kOpeningLength];
+        SendMessage(member, m, msgset::BuildOpening(optionWord, m));
+    }
+    if (controller == nullptr) PassControl(false);
+    ShowClients();
 }
 
-void UecpServerThread::OnFrame(const char* frame, int length, AutoFrameBuffer*) {
-    // The rest of a piece read before a send failed is neither carried out
-    // nor answered: the connection is over.
-    if (endConnection || !device.IsOpen()) return;
+void UecpServerThread::OnClientBytes(ClientConnection& client, const char* data, size_t length) {
+    current = Find(client);
+    if (current != nullptr) current->frames.AddBytes(data, static_cast<int>(length));
+    current = nullptr;
+}
+
+void UecpServerThread::OnClientClosed(ClientConnection& client) {
+    Report(platform::kEventTypeInformation, kEventClientClosed, client.Address());
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i]->connection != &client) continue;
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    if (controller == &client) {
+        controller = nullptr;
+        if (!members.empty()) PassControl(true);
+    }
+    if (!members.empty()) {
+        ShowClients();
+        return;
+    }
+
+    // The last one left: the receiver closes until the next client.
+    WatchDrops(true);
+    if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
+    {
+        MutexLock step(deviceSteps);
+        serving = false;
+        device.CloseReceiver();
+        ShowReceiver();
+    }
+    ShowClients();
+}
+
+void UecpServerThread::OnPass(unsigned) {
+    if (members.empty()) {
+        if (liveStatus) liveStatus->Publish(clock.TickCount());
+        return;
+    }
+    // A device reopened by a notification may carry another option word.
+    if (reopened.exchange(false, std::memory_order_acq_rel) && device.IsOpen()) optionWord = device.GetOptionWord();
+
+    DrainGroups();
+    DrainStatus();
+    WatchDrops(false);
+    for (const auto& m : members) Fill(*m);
+    if (liveStatus) liveStatus->Publish(clock.TickCount());
+}
+
+void UecpServerThread::OnFrame(const char* frame, int length, AutoFrameBuffer* source) {
+    Member* member = current != nullptr && &current->frames == source ? current : FindByFrames(source);
+    // The rest of a piece read after the connection failed is neither
+    // carried out nor answered.
+    if (member == nullptr || member->connection->Ending() || !device.IsOpen()) return;
     const std::unique_ptr<FrameData> data(DecodeFrame(frame, length));
     const unsigned char sequence = data->sequence;
 
     // A frame that fails its checks is refused, never carried out: its bytes
     // may not be what the client sent.
     if (!data->crcOk || !data->lengthOk) {
-        const unsigned char code = !data->crcOk ? msgset::kNakCrcError : msgset::kNakLengthError;
-        if (!SendAcknowledgement(code, sequence)) endConnection = true;
+        SendAcknowledgement(*member, !data->crcOk ? msgset::kNakCrcError : msgset::kNakLengthError, sequence);
         return;
     }
 
     const auto* m = reinterpret_cast<const unsigned char*>(data->GetData());
     const msgset::ClientCommand command = msgset::RecogniseClientMessage(m, data->GetSize());
-    bool sent = true;
+    const bool controls = member->connection == controller;
     switch (command.kind) {
         case msgset::CommandKind::WriteReport3:
+            if (!controls) {
+                SendAcknowledgement(*member, msgset::kNakNotController, sequence);
+                break;
+            }
             device.SetReport3Word(command.report3Word);
-            sent = SendAcknowledgement(msgset::kAckOk, sequence);
+            SendAcknowledgement(*member, msgset::kAckOk, sequence);
             break;
         case msgset::CommandKind::WriteReports12And6:
+            if (!controls) {
+                SendAcknowledgement(*member, msgset::kNakNotController, sequence);
+                break;
+            }
             device.SetReport12Byte(command.report12Byte);
             device.SetReport6Flag(command.report6Flag);
-            sent = SendAcknowledgement(msgset::kAckOk, sequence);
+            SendAcknowledgement(*member, msgset::kAckOk, sequence);
             break;
-        case msgset::CommandKind::Request56:
-            sent = SendAcknowledgement(msgset::kAckOk, sequence) && SendReply55();
+        case msgset::CommandKind::Request56: {
+            SendAcknowledgement(*member, msgset::kAckOk, sequence);
+            unsigned char r[msgset::kReply55Length];
+            SendMessage(*member, r, msgset::BuildReply55(r));
             break;
-        case msgset::CommandKind::Request60:
-            sent = SendAcknowledgement(msgset::kAckOk, sequence) && SendReply60();
+        }
+        case msgset::CommandKind::Request60: {
+            SendAcknowledgement(*member, msgset::kAckOk, sequence);
+            unsigned char r[msgset::kReply60Length];
+            SendMessage(*member, r, msgset::BuildReply60(device.GetReport3Word(), lastStatusByte, r));
             break;
+        }
         case msgset::CommandKind::Other:
-            sent = SendAcknowledgement(msgset::kAckOk, sequence);
+            SendAcknowledgement(*member, msgset::kAckOk, sequence);
             break;
     }
-    if (!sent) endConnection = true;
 }

@@ -5,32 +5,42 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "device/orvel_device.h"
+#include "device/receiver.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/event_log.h"
-#include "platform/hid.h"
 #include "platform/list_cs.h"
 #include "platform/mutex.h"
+#include "server/control_network.h"
 #include "server/live_status.h"
+#include "server/shared_stream.h"
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
 #include "uecp/frame_reader.h"
 
-// The group port: serves one client at a time with the Orvel receiver's RDS
-// groups and status, carries out the client's commands on the device and
+// The group port: serves its clients with the receiver's RDS groups and
+// status, carries out the controlling client's commands on the receiver and
 // acknowledges every frame it can check.
 //
-// Owns the device, the two record queues the device's reader fills, the
-// frame assembler and the sequence counter. Built once with the platform
-// pieces it needs; Start/Stop run and end the server thread; the service's
-// device notifications come in through OnDeviceArrived/OnDeviceRemoved from
-// any other thread.
+// Each group and status record becomes a message once, kept in a shared
+// stream; each client has its own position in it and its own sequence
+// counter, applied when the message is framed for it. The receiver is open
+// while at least one client is connected. One client controls: by default
+// the longest connected (of those in the control network, when one is
+// set); the others are listeners, whose device writes are acknowledged
+// with kNakNotController and not carried out.
+//
+// Built once with the receiver (not owned); Start/Stop run and end the
+// server thread; the service's device notifications come in through
+// OnDeviceArrived/OnDeviceRemoved from any other thread.
 class UecpServerThread : public TcpServerThread, public FrameReader {
 public:
-    UecpServerThread(Clock& clock, hid::HidBackend& hidBackend);
+    // The receiver is not owned and must outlive the object.
+    UecpServerThread(Clock& clock, Receiver& receiver);
     ~UecpServerThread() override;
 
     // eventLog may be null (no events); it is not owned and must outlive Stop.
@@ -38,11 +48,10 @@ public:
     // Where the port, client, receiver and group figures go (null: nowhere);
     // not owned, set before Start, must outlive Stop.
     void SetLiveStatus(LiveStatus* status) { liveStatus = status; }
-    // Sees every group the device's reader reads (null: none); not owned,
-    // set while no reader runs, must outlive Stop.
-    void SetGroupTap(OrvelDevice::GroupTap* tap) { device.SetGroupTap(tap); }
-    // Whether a receiver is plugged in, open or not.
-    bool ReceiverPresent() { return device.IsPresent(); }
+    // Only clients from this network may control the receiver (see
+    // ControlNetwork); "" lets any client. Taken by the next Start; false
+    // for text that is neither, which leaves the setting as it was.
+    bool SetControlNetwork(const std::string& text);
     using TcpServerThread::Stop;
 
     // A HID interface appeared: while a client is served, open the device on
@@ -62,79 +71,104 @@ public:
     // Event 0x40000213 when the device is open.
     void ReportDeviceOpened();
 
+    // Messages a client may fall behind the newest before it is dropped:
+    // as many as the receiver's own queue holds, so that one client is
+    // given the room it had when it read that queue itself.
+    static constexpr size_t kBacklogMessages = Receiver::kMaxQueuedRecords;
+
     // A listening socket could not be set up. Written to the event log once
     // per run of failures, not once per retry.
     void OnError() override;
     void OnListening() override;
-    int ListenWaitMs() override;
-    void OnListenWait() override;
-
-    // Frames one message with the next sequence counter; out holds at least
-    // uecp::kMaxStuffedFrameLength bytes.
-    void WrapFrame(const char* message, int length, unsigned char* out, int* outLength);
-
-    // How long a connection with nothing to do waits before it looks again
-    // anyway. Every real source of work wakes it sooner.
-    static constexpr int kIdleWaitMs = 1000;
 
 protected:
-    void OnConnect() override EXCLUDES(deviceSteps);
+    void Run() override;
+    void OnClientConnected(ClientConnection& client) override EXCLUDES(deviceSteps);
+    void OnClientBytes(ClientConnection& client, const char* data, size_t length) override;
+    void OnClientClosed(ClientConnection& client) override EXCLUDES(deviceSteps);
+    void OnTurnedAway(const std::string& address) override;
+    void OnPass(unsigned woken) override;
+    bool HasBacklog(const ClientConnection& client) const override;
+    Event* ExtraEvent() override { return &queueEvent; }
+    int WaitLimitMs() override;
     void OnThreadFailed(uint32_t exitCode, const std::string& text) override EXCLUDES(deviceSteps);
     void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override;
 
 private:
+    // One client's place in the stream.
+    struct Member {
+        explicit Member(ClientConnection& c, FrameReader* reader) : connection(&c), frames(reader) {}
+        ClientConnection* connection;
+        AutoFrameBuffer frames;
+        uint64_t next = 0;                  // the next stream message it gets
+        unsigned char sequenceCounter = 1;  // of its next frame
+    };
+    Member* Find(const ClientConnection& client) const;
+    Member* FindByFrames(const AutoFrameBuffer* frames) const;
+
     void Report(uint16_t type, uint32_t eventId);
+    void Report(uint16_t type, uint32_t eventId, const std::string& text);
     void ReportPort(uint16_t type, uint32_t eventId);
-    // Send one message in its own frame; false when the send failed.
-    bool SendMessage(const unsigned char* message, int length);
-    bool SendAcknowledgement(unsigned char responseCode, unsigned char sequence);
-    bool SendReply55();
-    bool SendReply60();
+    // Frames one message for the member with its next sequence counter and
+    // queues it.
+    void SendMessage(Member& member, const unsigned char* message, int length);
+    void SendAcknowledgement(Member& member, unsigned char responseCode, unsigned char sequence);
     void DrainGroups();
     void DrainStatus();
+    // Frames the member's share of the stream, up to a batch beyond what
+    // its socket has not taken yet; ends a member that fell past its
+    // backlog.
+    void Fill(Member& member);
     // Writes one warning per burst of records the device's reader had to
-    // drop: when a pass sees no new ones, or when the connection ends.
+    // drop: when a pass sees no new ones, or when the last client leaves.
     void WatchDrops(bool connectionEnds);
-    static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
-    // Moves up to `most` records from the front of queue to the end of
-    // taken, in one hold of its lock.
+    // The longest-connected client that may control, or null.
+    ClientConnection* ChooseController() const;
+    // Sets the controller to ChooseController(); with handOver (the
+    // controller left), an event naming the new one.
+    void PassControl(bool handOver);
+    void ShowClients();
     static void TakeSome(listCS<ByteBuffer>& queue, std::list<ByteBuffer>& taken, size_t most);
+    static bool TakeFront(listCS<ByteBuffer>& queue, ByteBuffer& record);
     // The most records one step of DrainGroups takes.
     static constexpr size_t kTakeRecords = 512;
-    // The most one write of queued group frames carries.
-    static constexpr int kSendBatchBytes = 16 * 1024;
+    // A member's frames are queued until this many bytes wait for its socket.
+    static constexpr size_t kSendBatchBytes = 16 * 1024;
     // The receiver as the live status shows it.
     void ShowReceiver() REQUIRES(deviceSteps);
 
-    // Declared before the device: the device's reader signals it.
+    // Declared before the device is used: the device's reader signals it.
     Event queueEvent{false};
-    OrvelDevice device;
+    Receiver& device;
     listCS<ByteBuffer> groupQueue;
     listCS<ByteBuffer> statusQueue;
 
+    SharedStream stream{kBacklogMessages};
+    std::vector<std::unique_ptr<Member>> members;  // in the order they connected
+    ClientConnection* controller = nullptr;
+    std::optional<ControlNetwork> controlNetwork;
+    Member* current = nullptr;  // the member whose bytes are being read
+
     uint32_t optionWord = 0;
     uint32_t lastStatusTick = 0;
-    unsigned char sequenceCounter = 1;
     uint16_t lastPi = 0;
     unsigned char lastStatusByte = 0;
-    bool endConnection = false;
     uint64_t droppedSeen = 0;
     uint64_t droppedInBurst = 0;
     platform::EventLog* eventLog = nullptr;
     LiveStatus* liveStatus = nullptr;
     bool portFailureReported = false;
+    bool listening = false;
     std::function<void(uint32_t, const std::string&)> failureHandler;
 
-    // Makes the device's compound steps (attach and open, close at the end
-    // of a connection, the notifications' test and act) take turns between
-    // the server thread and the notification thread.
+    // Makes the device's compound steps (attach and open, close when the
+    // last client leaves, the notifications' test and act) take turns
+    // between the server thread and the notification thread.
     Mutex deviceSteps;
-    // True from the start of a connection's greeting until just before its
-    // device is closed.
+    // True from the first client's greeting until just before the device is
+    // closed after the last one.
     bool serving GUARDED_BY(deviceSteps) = false;
-    // Set when a notification opened the device during a connection, so
-    // that the server thread reads the option word again.
+    // Set when a notification opened the device while clients are served,
+    // so that the server thread reads the option word again.
     std::atomic<bool> reopened{false};
-
-    std::unique_ptr<AutoFrameBuffer> frameBuffer;
 };

@@ -41,6 +41,13 @@ bool ParsePort(const std::string& text, uint16_t& port) {
     return true;
 }
 
+bool ParseClientLimit(const std::string& text, uint32_t& clients) {
+    uint64_t value = 0;
+    if (!ParseDecimal(std::string_view(text), 64, value) || value == 0) return false;
+    clients = static_cast<uint32_t>(value);
+    return true;
+}
+
 struct CommandLineSetters {
     static void Port(CNTServiceCommandLineInfo& i, const std::string& v) {
         i.portGiven = true;
@@ -50,6 +57,15 @@ struct CommandLineSetters {
     static void Listen(CNTServiceCommandLineInfo& i, const std::string& v) {
         i.listenGiven = true;
         i.listenText = v;
+    }
+    static void Clients(CNTServiceCommandLineInfo& i, const std::string& v) {
+        i.clientsGiven = true;
+        i.clientsText = v;
+        if (!ParseClientLimit(v, i.clients)) i.clients = 0;
+    }
+    static void Control(CNTServiceCommandLineInfo& i, const std::string& v) {
+        i.controlGiven = true;
+        i.controlText = v;
     }
 };
 
@@ -113,6 +129,8 @@ const Prefix kPrefixes[] = {
     {"U:", [](CNTServiceCommandLineInfo& i, const std::string& v) { i.userName = v; }},
     {"PORT:", CommandLineSetters::Port},
     {"LISTEN:", CommandLineSetters::Listen},
+    {"CLIENTS:", CommandLineSetters::Clients},
+    {"CONTROL:", CommandLineSetters::Control},
 };
 
 }  // namespace

@@ -49,6 +49,11 @@ public:
     std::string portText;
     uint16_t port = 0;
     std::string listenText;
+    // -clients: and -control: as given; clients is the value once it passed
+    // ParseClientLimit, else 0.
+    std::string clientsText;
+    uint32_t clients = 0;
+    std::string controlText;
     bool autoStart = false;
     // Each -alarm-<key>:<value> as given, in order: the key as written
     // (letter case kept) and the value.
@@ -60,11 +65,15 @@ public:
 
     bool PortGiven() const { return portGiven; }
     bool ListenGiven() const { return listenGiven; }
+    bool ClientsGiven() const { return clientsGiven; }
+    bool ControlGiven() const { return controlGiven; }
 
 private:
     friend struct CommandLineSetters;
     bool portGiven = false;
     bool listenGiven = false;
+    bool clientsGiven = false;
+    bool controlGiven = false;
 };
 
 // One switch ParseArgument takes: its text without the switch character,
@@ -77,6 +86,10 @@ struct CommandLineSwitch {
 // Every switch ParseArgument takes, in the order it tries them: the one
 // list the usage text and the manual page are checked against.
 std::vector<CommandLineSwitch> CommandLineSwitches();
+
+// How many clients the group port serves at once, as an operator writes
+// it: a whole number from 1 to 64 in decimal digits and nothing else.
+bool ParseClientLimit(const std::string& text, uint32_t& clients);
 
 // A TCP port as an operator writes it: a whole number from 1 to 65535 in
 // decimal digits and nothing else.

@@ -31,7 +31,7 @@ std::string BuildJournalCatalog(platform::Language language, const std::string& 
     for (const auto& m : resources::EventMessages(language)) {
         char id[16];
         std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(m.id));
-        bool error = resources::EventTypeForId(m.id) == 1;
+        const uint16_t type = resources::EventTypeForId(m.id);
         std::string text = CatalogText(m.text);
         out += "\n-- " + platform::JournalMessageId(m.id);
         out += german ? " de\n" : "\n";
@@ -39,9 +39,11 @@ std::string BuildJournalCatalog(platform::Language language, const std::string& 
         out += "Defined-By: " + sourceName + "\n";
         out += "\n" + text + "\n\n";
         if (german) {
-            out += std::string("Ereignis ") + id + (error ? ", Schweregrad Fehler.\n" : ", Schweregrad Information.\n");
+            out += std::string("Ereignis ") + id +
+                   (type == 1 ? ", Schweregrad Fehler.\n" : type == 2 ? ", Schweregrad Warnung.\n" : ", Schweregrad Information.\n");
         } else {
-            out += std::string("Event ") + id + (error ? ", severity error.\n" : ", severity information.\n");
+            out += std::string("Event ") + id +
+                   (type == 1 ? ", severity error.\n" : type == 2 ? ", severity warning.\n" : ", severity information.\n");
         }
     }
     return out;

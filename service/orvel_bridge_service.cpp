@@ -3,15 +3,22 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/ascii.h"
 #include "platform/event_sink.h"
 #include "platform/message_box.h"
 #include "platform/win32_error.h"
 #include "platform/tcp.h"
 #include "service/alarm_settings.h"
+#include "server/control_network.h"
 #include "service/program_strings.h"
 #include "service/status_command.h"
 #include "service/unit_file.h"
 #include "service/usage_text.h"
+
+namespace {
+// The -control: word that lets any client control.
+constexpr const char* kAnyController = "any";
+}  // namespace
 
 uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
     // A stored value outside the port range was not written by us; cut to
@@ -78,6 +85,19 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
         ShowError(info, alarmMessage);
         return win32::kInvalidParameter;
     }
+    if (info.ClientsGiven() && info.clients == 0) {
+        ShowError(info, "orvelbridge: invalid number of clients \"" + info.clientsText +
+                              "\": give a whole number from 1 to 64");
+        return win32::kInvalidParameter;
+    }
+    ControlNetwork network;
+    if (info.ControlGiven() && !platform::EqualsNoCase(info.controlText, kAnyController) &&
+        !ControlNetwork::Parse(info.controlText, network)) {
+        ShowError(info, "orvelbridge: invalid control network \"" + info.controlText +
+                              "\": give a numeric address with or without a prefix length, such as "
+                              "192.0.2.10, 192.0.2.0/24 or 2001:db8::/32, or \"any\"");
+        return win32::kInvalidParameter;
+    }
     if (info.PortGiven() && !WriteSettingInt("TCP", "ServerPort", info.port)) {
         ShowError(info, "orvelbridge: cannot store the port " + info.portText +
                               " in the state directory");
@@ -88,6 +108,21 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
         ShowError(info, "orvelbridge: cannot store the listen address " + info.listenText +
                               " in the state directory");
         return win32::kWriteFault;
+    }
+    if (info.ClientsGiven() && !WriteSettingString("TCP", "Clients", info.clientsText.c_str())) {
+        ShowError(info, "orvelbridge: cannot store the number of clients " + info.clientsText +
+                              " in the state directory");
+        return win32::kWriteFault;
+    }
+    if (info.ControlGiven()) {
+        // "any" removes the restriction; the stored value is then empty.
+        const std::string stored =
+            platform::EqualsNoCase(info.controlText, kAnyController) ? std::string() : info.controlText;
+        if (!WriteSettingString("TCP", "ControlNetwork", stored.c_str())) {
+            ShowError(info, "orvelbridge: cannot store the control network " + info.controlText +
+                                  " in the state directory");
+            return win32::kWriteFault;
+        }
     }
     if (!alarm_settings::Save(alarmSettings, AlarmStore(), alarmMessage)) {
         ShowError(info, alarmMessage);
@@ -157,6 +192,23 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
                              FormatErrorText(0, error, true) + ")");
     if (!runner.SetListenAddress(listen))
         StopForStoredSetting("The stored listen address \"" + listen + "\" is no address");
+
+    // How many clients, and who may control: kept like the address. A value
+    // that is there but cannot be read or used stops the service rather
+    // than serving more clients, or letting other ones control, than meant.
+    const std::string clients = GetSettingString("TCP", "Clients", "1", &error);
+    if (unreadable(error))
+        StopForStoredSetting("The stored number of clients cannot be read (" +
+                             FormatErrorText(0, error, true) + ")");
+    uint32_t limit = 0;
+    if (!ParseClientLimit(clients, limit) || !runner.SetMaxClients(limit))
+        StopForStoredSetting("The stored number of clients \"" + clients + "\" cannot be used");
+    const std::string control = GetSettingString("TCP", "ControlNetwork", "", &error);
+    if (unreadable(error))
+        StopForStoredSetting("The stored control network cannot be read (" +
+                             FormatErrorText(0, error, true) + ")");
+    if (!runner.SetControlNetwork(control))
+        StopForStoredSetting("The stored control network \"" + control + "\" cannot be used");
 
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);

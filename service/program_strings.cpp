@@ -74,6 +74,10 @@ const ProgramString kStrings[] = {
      "Alarm, wenn ein Gruppentyp (8A, 2A) so viele Sekunden nicht gekommen ist"},
     {137, "switch that alarm off; raise and clear are delays in seconds (0 to 86400)",
      "schaltet den Alarm ab; raise und clear sind Verzögerungen in Sekunden (0 bis 86400)"},
+    {138, "serve up to n clients at once (1 to 64, default 1) from now on",
+     "bedient ab jetzt bis zu n Clients zugleich (1 bis 64, Vorgabe 1)"},
+    {139, "only clients from this address or network (192.0.2.0/24) may control the receiver; any: every client",
+     "nur Clients aus dieser Adresse oder diesem Netz (192.0.2.0/24) dürfen den Empfänger steuern; any: jeder"},
 };
 
 }  // namespace

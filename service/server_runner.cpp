@@ -2,7 +2,7 @@
 
 #include "platform/event_sink.h"
 
-ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : server(clock, hidBackend) {
+ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : device(hidBackend), server(clock, device) {
     server.SetFailureHandler([this](uint32_t exitCode, const std::string& text) {
         if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
         MutexLock guard(lock);

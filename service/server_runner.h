@@ -8,6 +8,7 @@
 #include "platform/event_log.h"
 #include "platform/hid.h"
 #include "platform/mutex.h"
+#include "device/orvel_device.h"
 #include "server/uecp_server_thread.h"
 
 // Runs the group-port server from the service's body until a stop arrives.
@@ -25,9 +26,11 @@ public:
     bool Configure(uint16_t port, platform::EventLog* eventLog);
     // The server's live status (null: none); before RunUntilStopped.
     void SetLiveStatus(LiveStatus* status) { server.SetLiveStatus(status); }
-    // See UecpServerThread::SetGroupTap; before RunUntilStopped.
-    void SetGroupTap(OrvelDevice::GroupTap* tap) { server.SetGroupTap(tap); }
-    bool ReceiverPresent() { return server.ReceiverPresent(); }
+    // Sees every group the receiver's reader reads (null: none); not owned,
+    // set while no reader runs, must outlive the run.
+    void SetGroupTap(OrvelDevice::GroupTap* tap) { device.SetGroupTap(tap); }
+    // Whether a receiver is plugged in, open or not.
+    bool ReceiverPresent() { return device.IsPresent(); }
     // Starts the server, waits for the stop, stops the server. Returns 0, or
     // the exit code when the server thread failed (its error event is
     // written then), which ends the run like a stop.
@@ -43,6 +46,10 @@ public:
     // See TcpServerThread::SetListenAddress; taken by the next run.
     bool SetListenAddress(const std::string& text) { return server.SetListenAddress(text); }
     std::string ListenAddress() const { return server.GetListenAddress(); }
+    // See TcpServerThread::SetMaxClients and UecpServerThread::SetControlNetwork.
+    bool SetMaxClients(uint32_t n) { return server.SetMaxClients(n); }
+    size_t MaxClients() const { return server.GetMaxClients(); }
+    bool SetControlNetwork(const std::string& text) { return server.SetControlNetwork(text); }
 
     uint16_t Port() const { return port; }
 
@@ -52,6 +59,7 @@ private:
     bool running GUARDED_BY(lock) = false;        // a run is between its start and its end
     bool stopRequested GUARDED_BY(lock) = false;  // a stop arrived for this run or the next
     Event stopSignal{false};
+    OrvelDevice device;
     UecpServerThread server;
     uint16_t port = 0;
     platform::EventLog* eventLog = nullptr;

@@ -31,6 +31,8 @@ const UsageEntry kSwitches[] = {
     {"-auto", 119},
     {"-port:<n>", 120},
     {"-listen:<address>", 121},
+    {"-clients:<n>", 138},
+    {"-control:<network>", 139},
     {"-alarm-absent:<raise>,<clear>", 129},
     {"-alarm-lost:<raise>,<clear>", 130},
     {"-alarm-pi:<mask>,<raise>,<clear>", 131},

@@ -32,6 +32,8 @@
 #include "platform/tcp.h"
 #include "server/message_set.h"
 #include "server/uecp_server_thread.h"
+
+#include "device/orvel_device.h"
 #include "uecp/frame_encoding.h"
 #include "uecp/frame_format.h"
 #include "tests/server/scripted_receiver.h"
@@ -45,7 +47,8 @@ using Steady = std::chrono::steady_clock;
 struct Bench {
     ScriptedReceiver receiver;
     MonotonicClock clock;
-    UecpServerThread server{clock, receiver};
+    OrvelDevice device{receiver};
+    UecpServerThread server{clock, device};
     uecpclient::Connection client;
 
     bool Connect() {

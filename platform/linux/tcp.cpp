@@ -116,6 +116,8 @@ public:
         return "";
     }
 
+    int Fd() const { return fd; }
+
     bool Configure(const ConnectionOptions& options) override {
         bool ok = true;
         auto set = [&](int level, int name, int value) {
@@ -196,6 +198,8 @@ public:
         return reason;
     }
 
+    int Fd() const { return fd; }
+
     std::unique_ptr<TcpConnection> Accept() override {
         const int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) return nullptr;
@@ -216,6 +220,52 @@ private:
 };
 
 }  // namespace
+
+unsigned WaitMany(TcpListener* listener, WaitEntry* entries, size_t count, Event& stop, Event* extra,
+                  int timeoutMs) {
+    if (count > kMaxWaitEntries) count = kMaxWaitEntries;
+    pollfd fds[kMaxWaitEntries + 3];
+    nfds_t n = 0;
+    fds[n++] = {EventFd(stop), POLLIN, 0};
+    fds[n++] = {extra != nullptr ? EventFd(*extra) : -1, POLLIN, 0};
+    // poll() passes over a negative descriptor: a listener or a connection
+    // that asks for nothing costs no slot of its own in the kernel.
+    const auto* posixListener = static_cast<PosixListener*>(listener);
+    fds[n++] = {posixListener != nullptr ? posixListener->Fd() : -1, POLLIN, 0};
+    for (size_t i = 0; i < count; ++i) {
+        entries[i].woken = kWakeNone;
+        const short wanted = static_cast<short>((entries[i].readable ? POLLIN : 0) | (entries[i].writable ? POLLOUT : 0));
+        // Errors and hang-ups are reported whatever was asked; a connection
+        // asking for nothing is left out so that its close waits until the
+        // caller is ready for it.
+        fds[n++] = {wanted != 0 ? static_cast<PosixConnection*>(entries[i].connection)->Fd() : -1, wanted, 0};
+    }
+    const int r = PollOnce(fds, n, timeoutMs);
+    if (r == 0) return kWakeNone;
+    unsigned reason = kWakeNone;
+    if (r < 0) {
+        // Everything asked for is reported, so that the next step meets the
+        // error rather than the caller waiting again.
+        for (size_t i = 0; i < count; ++i) {
+            entries[i].woken = (entries[i].readable ? kWakeSocket : 0u) | (entries[i].writable ? kWakeWritable : 0u);
+            reason |= entries[i].woken;
+        }
+        return reason | (listener != nullptr ? kWakeAccept : 0u);
+    }
+    if (fds[0].revents != 0) reason |= kWakeStop;
+    if (fds[1].revents != 0) reason |= kWakeExtra;
+    if (fds[2].revents != 0) reason |= kWakeAccept;
+    for (size_t i = 0; i < count; ++i) {
+        const short got = fds[3 + i].revents;
+        if (got == 0) continue;
+        unsigned woken = kWakeNone;
+        if ((got & (POLLIN | POLLERR | POLLHUP)) != 0) woken |= entries[i].readable ? kWakeSocket : 0u;
+        if ((got & (POLLOUT | POLLERR | POLLHUP)) != 0 && entries[i].writable) woken |= kWakeWritable;
+        entries[i].woken = woken;
+        reason |= woken;
+    }
+    return reason;
+}
 
 std::unique_ptr<TcpListener> NewTcpListener() { return std::make_unique<PosixListener>(); }
 

@@ -5,8 +5,10 @@
 
 #include <climits>
 #include <cstddef>
-#include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
+#include <cstring>
 
 namespace platform {
 
@@ -125,22 +127,61 @@ unsigned WaitAny(const HANDLE* handles, const unsigned* meaning, DWORD count, in
     return kWakeSocket;
 }
 
+unsigned WaitManyWinsock(TcpListener* listener, WaitEntry* entries, size_t count, Event& stop, Event* extra,
+                         int timeoutMs);
+
+// The one network event every connection of a listener is selected on, so
+// that a single wait covers any number of them (WaitForMultipleObjects takes
+// at most 64 handles). Shared with the connections: one may outlive its
+// listener.
+using SharedEvent = std::shared_ptr<void>;
+
+SharedEvent NewSharedEvent() {
+    const HANDLE e = WSACreateEvent();
+    if (e == WSA_INVALID_EVENT) return nullptr;
+    return SharedEvent(e, [](void* h) { WSACloseEvent(static_cast<HANDLE>(h)); });
+}
+
 class WinsockConnection final : public TcpConnection {
 public:
-    WinsockConnection(SOCKET s, TcpInfoQuery query) : query(std::move(query)) {
-        // An accepted socket inherits the listener's selection (accept
-        // only); the connection wakes for data, the peer's close and room
-        // to write after a refused send.
-        error = socket.Attach(s, FD_READ | FD_CLOSE | FD_WRITE);
+    // The connection wakes for data, the peer's close and room to write
+    // after a refused send; a socket accepted from a listener starts with
+    // the listener's selection (accept only) until this replaces it.
+    WinsockConnection(SOCKET s, SharedEvent shared, TcpInfoQuery query)
+        : socket(s), event(std::move(shared)), query(std::move(query)) {
+        if (event == nullptr)
+            error = WSA_NOT_ENOUGH_MEMORY;
+        else if (WSAEventSelect(socket, static_cast<HANDLE>(event.get()), FD_READ | FD_CLOSE | FD_WRITE) ==
+                 SOCKET_ERROR)
+            error = static_cast<uint32_t>(WSAGetLastError());
     }
+    ~WinsockConnection() override { closesocket(socket); }
     uint32_t Error() const { return error; }
+    HANDLE NetworkEvent() const { return static_cast<HANDLE>(event.get()); }
+
+    // Moves what Winsock recorded for this socket into the two flags; the
+    // shared event is left alone (the caller resets it before collecting).
+    void Collect() {
+        WSANETWORKEVENTS events{};
+        if (WSAEnumNetworkEvents(socket, nullptr, &events) == SOCKET_ERROR) {
+            // The next receive meets the error.
+            readPending = true;
+            return;
+        }
+        if ((events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0) readPending = true;
+        if ((events.lNetworkEvents & FD_WRITE) != 0) writable = true;
+    }
+    // What of the asked-for news is there.
+    unsigned News(bool wantReadable, bool wantWritable) const {
+        return (wantReadable && readPending ? kWakeSocket : 0u) | (wantWritable && writable ? kWakeWritable : 0u);
+    }
 
     Io Receive(char* buffer, size_t capacity, size_t& received) override {
         received = 0;
         // A receive re-arms FD_READ while bytes remain.
         readPending = false;
         const int asked = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
-        const int n = recv(socket.Get(), buffer, asked, 0);
+        const int n = recv(socket, buffer, asked, 0);
         if (n > 0) {
             received = static_cast<size_t>(n);
             return Io::kDone;
@@ -153,43 +194,28 @@ public:
         sent = 0;
         if (length == 0) return Io::kDone;
         const int asked = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-        const int n = send(socket.Get(), data, asked, 0);
+        const int n = send(socket, data, asked, 0);
         if (n > 0) {
             sent = static_cast<size_t>(n);
             handed += sent;
             return Io::kDone;
         }
-        return WSAGetLastError() == WSAEWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return Io::kFailed;
+        // FD_WRITE comes again once there is room.
+        writable = false;
+        return Io::kWouldBlock;
     }
 
     unsigned Wait(Event& stop, Event* extra, bool wantWritable, int timeoutMs) override {
-        // Data seen by an earlier wait for room stays news until received.
-        if (readPending) return kWakeSocket;
-        HANDLE handles[3];
-        unsigned meaning[3];
-        DWORD count = 0;
-        handles[count] = socket.NetworkEvent();
-        meaning[count++] = kWakeSocket;
-        if (extra != nullptr) {
-            handles[count] = HandleOf(*extra);
-            meaning[count++] = kWakeExtra;
-        }
-        handles[count] = HandleOf(stop);
-        meaning[count++] = kWakeStop;
-        unsigned woken = WaitAny(handles, meaning, count, timeoutMs);
-        if (woken == kWakeSocket) {
-            const long events = socket.TakeEvents();
-            woken = kWakeNone;
-            if ((events & (FD_READ | FD_CLOSE)) != 0) {
-                readPending = true;
-                woken |= kWakeSocket;
-            }
-            if ((events & FD_WRITE) != 0 && wantWritable) woken |= kWakeWritable;
-            // Room to write that nobody asked for is no reason to wake;
-            // nothing recorded at all would be a failed enumeration.
-            if (events == 0) woken |= kWakeSocket;
-        }
-        return woken;
+        WaitEntry entry;
+        entry.connection = this;
+        entry.readable = true;
+        entry.writable = wantWritable;
+        const unsigned woken = WaitManyWinsock(nullptr, &entry, 1, stop, extra, timeoutMs);
+        // One reason, the first in the order the old single wait had.
+        if ((woken & (kWakeSocket | kWakeWritable)) != 0) return woken & (kWakeSocket | kWakeWritable);
+        if ((woken & kWakeExtra) != 0) return kWakeExtra;
+        return woken & kWakeStop;
     }
 
     // Winsock has no count of the bytes waiting in a socket; TCP's own
@@ -197,10 +223,10 @@ public:
     // once (retransmissions counted once) less what is still in flight. The
     // rest of what was handed over waits, sent or not. Where the system
     // gives no figures (before Windows 10 1703) it cannot tell, and the
-    // write time-out alone bounds a peer that stopped reading.
+    // stall watch counts what the socket took instead.
     bool UnacknowledgedBytes(size_t& count) override {
         TcpSendFigures f;
-        if (!query || query(socket.Get(), f) != 0) return false;
+        if (!query || query(socket, f) != 0) return false;
         // Nothing in flight and a window that takes bytes: nothing waits,
         // for TCP would be sending it.
         if (f.bytesInFlight == 0 && f.sendWindow > 0) {
@@ -218,7 +244,7 @@ public:
     std::string PeerAddress() override {
         sockaddr_storage peer{};
         int length = sizeof peer;
-        if (getpeername(socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length) == SOCKET_ERROR) return "";
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == SOCKET_ERROR) return "";
         char text[INET6_ADDRSTRLEN] = {};
         if (peer.ss_family == AF_INET) {
             const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
@@ -236,8 +262,7 @@ public:
     bool Configure(const ConnectionOptions& options) override {
         bool ok = true;
         auto set = [&](int level, int name, int value) {
-            ok = setsockopt(socket.Get(), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 &&
-                 ok;
+            ok = setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 && ok;
         };
         if (options.noDelay) set(IPPROTO_TCP, TCP_NODELAY, 1);
         if (options.keepIdleS > 0) {
@@ -248,7 +273,7 @@ public:
             values.keepalivetime = static_cast<ULONG>(options.keepIdleS) * 1000;
             values.keepaliveinterval = static_cast<ULONG>(options.keepIntervalS * options.keepCount) * 100;
             DWORD returned = 0;
-            ok = WSAIoctl(socket.Get(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+            ok = WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
                           nullptr) == 0 &&
                  ok;
         }
@@ -257,9 +282,11 @@ public:
     }
 
 private:
-    SelectedSocket socket;
+    const SOCKET socket;
+    const SharedEvent event;
     uint32_t error = 0;
     bool readPending = false;
+    bool writable = true;  // Winsock records FD_WRITE for a new connection anyway
     const TcpInfoQuery query;
     uint64_t handed = 0;  // bytes the system took from Send
 };
@@ -332,7 +359,8 @@ public:
             lastError = static_cast<uint32_t>(WSAGetLastError());
             return nullptr;
         }
-        auto connection = std::make_unique<WinsockConnection>(s, QueryTcpInfo);
+        if (connectionsEvent == nullptr) connectionsEvent = NewSharedEvent();
+        auto connection = std::make_unique<WinsockConnection>(s, connectionsEvent, QueryTcpInfo);
         if (connection->Error() != 0) {
             lastError = connection->Error();
             return nullptr;
@@ -341,6 +369,7 @@ public:
     }
 
     uint32_t LastError() const { return lastError; }
+    HANDLE AcceptEvent() const { return socket.NetworkEvent(); }
 
 private:
     ListenStep Fail(ListenStep step) {
@@ -350,8 +379,55 @@ private:
     }
 
     SelectedSocket socket;
+    SharedEvent connectionsEvent;
     uint32_t lastError = 0;
 };
+
+unsigned WaitManyWinsock(TcpListener* listener, WaitEntry* entries, size_t count, Event& stop, Event* extra,
+                         int timeoutMs) {
+    if (count > kMaxWaitEntries) count = kMaxWaitEntries;
+    auto* own = static_cast<WinsockListener*>(listener);
+    const HANDLE shared = count > 0 ? static_cast<WinsockConnection*>(entries[0].connection)->NetworkEvent() : nullptr;
+    // Reset first, then collect: news recorded after a socket's collect sets
+    // the event again and ends the wait below.
+    const auto collect = [&] {
+        unsigned news = kWakeNone;
+        if (shared != nullptr) ResetEvent(shared);
+        for (size_t i = 0; i < count; ++i) {
+            auto* c = static_cast<WinsockConnection*>(entries[i].connection);
+            c->Collect();
+            entries[i].woken = c->News(entries[i].readable, entries[i].writable);
+            news |= entries[i].woken;
+        }
+        return news;
+    };
+    const unsigned ready = collect();
+    if (ready != kWakeNone) return ready;
+
+    HANDLE handles[4];
+    unsigned meaning[4];
+    DWORD n = 0;
+    // The extra event before the stop, as the single wait always had it;
+    // the caller keeps the truth about a stop in a flag it looks at on
+    // every pass, so a busy extra event cannot hide one.
+    if (extra != nullptr) {
+        handles[n] = HandleOf(*extra);
+        meaning[n++] = kWakeExtra;
+    }
+    handles[n] = HandleOf(stop);
+    meaning[n++] = kWakeStop;
+    if (own != nullptr) {
+        handles[n] = own->AcceptEvent();
+        meaning[n++] = kWakeAccept;
+    }
+    if (shared != nullptr) {
+        handles[n] = shared;
+        meaning[n++] = kWakeSocket;
+    }
+    const unsigned woken = WaitAny(handles, meaning, n, timeoutMs);
+    if (woken == kWakeSocket) return collect();
+    return woken;
+}
 
 }  // namespace
 
@@ -371,7 +447,7 @@ uint32_t QueryTcpInfo(SOCKET s, TcpSendFigures& figures) {
 }
 
 std::unique_ptr<TcpConnection> NewWinsockConnection(SOCKET accepted, TcpInfoQuery query) {
-    auto connection = std::make_unique<WinsockConnection>(accepted, std::move(query));
+    auto connection = std::make_unique<WinsockConnection>(accepted, NewSharedEvent(), std::move(query));
     if (connection->Error() != 0) return nullptr;
     return connection;
 }
@@ -384,5 +460,10 @@ uint32_t LastListenError(const TcpListener& listener) {
 }  // namespace windows
 
 std::unique_ptr<TcpListener> NewTcpListener() { return std::make_unique<windows::WinsockListener>(); }
+
+unsigned WaitMany(TcpListener* listener, WaitEntry* entries, size_t count, Event& stop, Event* extra,
+                  int timeoutMs) {
+    return windows::WaitManyWinsock(listener, entries, count, stop, extra, timeoutMs);
+}
 
 }  // namespace platform

@@ -19,9 +19,10 @@ namespace {
 const std::set<uint32_t> kDefinedEvents = {
     0x40000200, 0x40000201, 0x40000202, 0x40000203, 0x40000204, 0x40000205, 0x40000209,
     0x40000210, 0x40000212, 0x40000213, 0x40000214, 0x40000215, 0x40000216, 0x40000217,
-    0x40000218, 0x40000219, 0x40000250, 0x40000251, 0x40000252, 0x40000253, 0x40000254,
-    0x40000255, 0x40000256, 0x40000257, 0x80000240, 0x80000241, 0x80000242, 0x80000243,
-    0x80000244, 0x80000245, 0x80000246, 0x80000247, 0x80000260, 0xC0000206, 0xC0000207, 0xC0000208, 0xC000020A, 0xC000020B,
+    0x40000218, 0x40000219, 0x4000021B, 0x40000250, 0x40000251, 0x40000252, 0x40000253,
+    0x40000254, 0x40000255, 0x40000256, 0x40000257, 0x8000021A, 0x80000240, 0x80000241,
+    0x80000242, 0x80000243, 0x80000244, 0x80000245, 0x80000246, 0x80000247, 0x80000260,
+    0xC0000206, 0xC0000207, 0xC0000208, 0xC000020A, 0xC000020B,
     0xC000020C, 0xC000020D, 0xC000020E, 0xC000020F, 0xC0000211};
 }
 
@@ -77,6 +78,11 @@ TEST(Catalogue, RendersBothLanguages) {
          "Alarm ausgelöst: PI; gesehen: 1234, erwartet: D3??."},
         {0x40000251, {"groups", "groups"}, "Alarm cleared: RDS lost; seen: groups, expected: groups.",
          "Alarm beendet: RDS verloren; gesehen: groups, erwartet: groups."},
+        {0x40000216, {"192.0.2.7:50312"}, "Client connection established (192.0.2.7:50312).",
+         "Client-Verbindung aufgebaut (192.0.2.7:50312)."},
+        {0x8000021A, {"[2001:db8::7]:4000"},
+         "Connection from [2001:db8::7]:4000 turned away: the most clients allowed are connected.",
+         "Verbindung von [2001:db8::7]:4000 abgewiesen: die höchste erlaubte Zahl von Clients ist verbunden."},
         {0x40000209, {"X"}, "\"X\" was successfully shutdown.", "\"X\" wurde erfolgreich runtergefahren."},
     };
     for (const auto& c : cases) {

@@ -11,6 +11,8 @@
 #include "sim/sim_hid.h"
 #include "sim/sim_receiver.h"
 #include "server/uecp_server_thread.h"
+
+#include "device/orvel_device.h"
 #include "tests/support/loopback.h"
 #include "tools/uecp-monitor/group_port_client.h"
 
@@ -46,7 +48,8 @@ Replay ReplayLog(const std::string& path, bool longForm) {
 
     sim::SimulatedHid hid(config, source);
     MonotonicClock clock;
-    UecpServerThread server(clock, hid);
+    OrvelDevice device(hid);
+    UecpServerThread server(clock, device);
     server.Start(0, nullptr);
     EXPECT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
 

@@ -89,7 +89,7 @@ public:
     std::string failureText;
 
 protected:
-    void OnConnect() override {
+    void OnClientConnected(ClientConnection&) override {
         if (onConnect) onConnect();
     }
     void OnThreadFailed(uint32_t exitCode, const std::string& text) override {

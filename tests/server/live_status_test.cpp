@@ -56,6 +56,31 @@ TEST(LiveStatus, FiguresCoverTheLastMinuteAcrossTheTickWrap) {
                                          "0.0% with block errors in the last minute");
 }
 
+TEST(LiveStatus, SeveralClientsShowTheirNumberAndTheController) {
+    RecordingStatusNotifier notifier;
+    LiveStatus en(notifier, platform::Language::English);
+    LiveStatus de(notifier, platform::Language::German);
+    const struct {
+        size_t count;
+        const char* controller;
+        const char* english;
+        const char* german;
+    } cases[] = {
+        {0, "", "no client", "kein Client"},
+        {1, "192.0.2.7:1", "client 192.0.2.7:1", "Client 192.0.2.7:1"},
+        {1, "", "1 client, no controller", "1 Client, keine Steuerung"},
+        {3, "[2001:db8::1]:5", "3 clients, controller [2001:db8::1]:5", "3 Clients, Steuerung [2001:db8::1]:5"},
+        {2, "", "2 clients, no controller", "2 Clients, keine Steuerung"},
+    };
+    for (const auto& c : cases) {
+        en.SetClients(c.count, c.controller);
+        de.SetClients(c.count, c.controller);
+        EXPECT_EQ(en.Line(0), std::string("no port open, ") + c.english +
+                                  ", no receiver, 0.0 groups/s, 0.0% with block errors in the last minute");
+        EXPECT_EQ(de.Line(0).substr(0, de.Line(0).find(", kein Empf")), std::string("kein Port offen, ") + c.german);
+    }
+}
+
 TEST(LiveStatus, SpeaksGerman) {
     RecordingStatusNotifier notifier;
     FakeClock clock(5000);

@@ -24,18 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server whose connection is a script the test supplies; it records every
-// text line and each OnError with its real time.
+// A server that echoes what each client sends; it records every text line
+// and each OnError with its real time.
 class ScriptedServer final : public TcpServerThread {
 public:
     explicit ScriptedServer(Clock& c) : TcpServerThread(c) {}
     ~ScriptedServer() override { Stop(); }
 
-    std::function<void(ScriptedServer&)> script;
-
-    using TcpServerThread::Receive;
-    using TcpServerThread::Send;
-    using TcpServerThread::WaitForWork;
+    std::atomic<int> connected{0};
 
     int Count(const std::string& line) {
         std::lock_guard<std::mutex> l(m);
@@ -51,8 +47,9 @@ public:
     }
 
 protected:
-    void OnConnect() override {
-        if (script) script(*this);
+    void OnClientConnected(ClientConnection&) override { ++connected; }
+    void OnClientBytes(ClientConnection& c, const char* data, size_t length) override {
+        c.Queue(reinterpret_cast<const unsigned char*>(data), length);
     }
     void OnError() override {
         std::lock_guard<std::mutex> l(m);
@@ -80,100 +77,100 @@ uint16_t StartAndWait(ScriptedServer& s) {
 TEST(TcpServerThread, StopWhileListeningEndsTheWaitWithoutAccepting) {
     MonotonicClock clock;
     ScriptedServer s(clock);
-    bool served = false;
-    s.script = [&](ScriptedServer&) { served = true; };
     const uint16_t port = StartAndWait(s);
     s.Stop();
-    EXPECT_FALSE(served);
+    EXPECT_EQ(s.connected.load(), 0);
     EXPECT_EQ(s.Lines(), (std::vector<std::string>{"I now listening on port " + std::to_string(port),
                                                    "I server socket closed"}));
     EXPECT_EQ(s.ListeningPort(), 0);
 }
 
-TEST(TcpServerThread, ReceiveAndSendOverOneConnection) {
+TEST(TcpServerThread, ServesSeveralClientsOnOneListeningSocket) {
     MonotonicClock clock;
     ScriptedServer s(clock);
-    std::vector<std::string> seen;
-    std::mutex seenLock;
-    s.script = [&](ScriptedServer& srv) {
-        char buf[256];
-        int got = -1;
-        // Nothing waiting yet: true with nothing received.
-        const bool emptyOk = srv.Receive(buf, sizeof buf, got);
-        {
-            std::lock_guard<std::mutex> l(seenLock);
-            seen.push_back(emptyOk && got == 0 ? "empty ok" : "empty wrong");
-        }
-        EXPECT_TRUE(srv.Send("ignored", 0));
-        EXPECT_TRUE(srv.Send("hello", 5));
-        for (;;) {
-            srv.WaitForWork(nullptr, 1000);
-            if (!srv.Receive(buf, sizeof buf, got)) break;  // the peer closed
-            std::lock_guard<std::mutex> l(seenLock);
-            if (got > 0) seen.emplace_back(buf, got);
-        }
-        std::lock_guard<std::mutex> l(seenLock);
-        seen.push_back("closed");
-    };
+    ASSERT_TRUE(s.SetMaxClients(2));
     const uint16_t port = StartAndWait(s);
-    const loopback::Socket c = loopback::Connect(port);
-    ASSERT_NE(c, loopback::kNoSocket);
+    const loopback::Socket a = loopback::Connect(port);
+    const loopback::Socket b = loopback::Connect(port);
+    ASSERT_NE(a, loopback::kNoSocket);
+    ASSERT_NE(b, loopback::kNoSocket);
+    ASSERT_EQ(portable_socket::Send(a, "hello", 5), 5);
+    ASSERT_EQ(portable_socket::Send(b, "world", 5), 5);
     char in[5];
-    ASSERT_TRUE(loopback::ReceiveExactly(c, in, 5));
+    ASSERT_TRUE(loopback::ReceiveExactly(a, in, 5));
     EXPECT_EQ(std::string(in, 5), "hello");
-    ASSERT_EQ(portable_socket::Send(c, "abc", 3), 3);
-    ASSERT_TRUE(loopback::WaitFor([&] {
-        std::lock_guard<std::mutex> l(seenLock);
-        return seen.size() >= 2;
-    }));
-    loopback::Close(c);
-    ASSERT_TRUE(loopback::WaitFor([&] {
-        std::lock_guard<std::mutex> l(seenLock);
-        return !seen.empty() && seen.back() == "closed";
-    }));
-    EXPECT_EQ(seen, (std::vector<std::string>{"empty ok", "abc", "closed"}));
+    ASSERT_TRUE(loopback::ReceiveExactly(b, in, 5));
+    EXPECT_EQ(std::string(in, 5), "world");
+    loopback::Close(a);
     ASSERT_TRUE(loopback::WaitFor([&] { return s.Count("I client socket closed") == 1; }));
-    // After the client the thread listens again on the same port.
-    ASSERT_TRUE(loopback::WaitFor([&] { return s.Count("I now listening on port " + std::to_string(port)) == 2; }));
-    EXPECT_EQ(s.ListeningPort(), port);
+    EXPECT_EQ(s.ClientCount(), 1u);
+    // The same socket takes the next client: no close, no new listen.
+    const loopback::Socket c = loopback::Connect(port);
+    ASSERT_EQ(portable_socket::Send(c, "again", 5), 5);
+    ASSERT_TRUE(loopback::ReceiveExactly(c, in, 5));
+    EXPECT_EQ(std::string(in, 5), "again");
+    EXPECT_EQ(s.Count("I now listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(s.Count("I server socket closed"), 0);
     s.Stop();
+    loopback::Close(b);
+    loopback::Close(c);
 }
 
-TEST(TcpServerThread, ClientThatStopsReadingTimesOutAcrossTheCounterWrap) {
-    // The counter wraps a few milliseconds into the send.
-    ShiftedClock clock(0xFFFFFFF0u);
+TEST(TcpServerThread, AConnectionBeyondTheLimitIsClosedAtOnce) {
+    MonotonicClock clock;
     ScriptedServer s(clock);
-    s.SetWriteTimeout(150);
-    std::atomic<int> result{-1};
-    std::atomic<uint32_t> elapsed{0};
-    std::atomic<uint32_t> cpuMs{0};
-    s.script = [&](ScriptedServer& srv) {
-        static char block[1 << 16];
-        // Fill the socket until a send waits; then time the one that fails.
-        bool ok = true;
-        while (ok) {
-            const auto t0 = std::chrono::steady_clock::now();
-            timespec cpu0{}, cpu1{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-            ok = srv.Send(block, sizeof block);
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-            elapsed = static_cast<uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-            cpuMs = static_cast<uint32_t>((cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000);
-        }
-        result = 0;
-    };
+    const uint16_t port = StartAndWait(s);
+    const loopback::Socket first = loopback::Connect(port);
+    ASSERT_TRUE(loopback::WaitFor([&] { return s.connected.load() == 1; }));
+    const loopback::Socket second = loopback::Connect(port);
+    ASSERT_NE(second, loopback::kNoSocket);
+    EXPECT_TRUE(loopback::PeerClosed(second));
+    EXPECT_EQ(s.connected.load(), 1);
+    ASSERT_TRUE(loopback::WaitFor([&] {
+        for (const auto& line : s.Lines())
+            if (line.rfind("E connection from 127.0.0.1:", 0) == 0) return true;
+        return false;
+    }));
+    // The first is served on.
+    char in[2];
+    ASSERT_EQ(portable_socket::Send(first, "ok", 2), 2);
+    ASSERT_TRUE(loopback::ReceiveExactly(first, in, 2));
+    s.Stop();
+    loopback::Close(first);
+    loopback::Close(second);
+}
+
+// A client that sends and never reads fills its socket with the echoes;
+// the server then leaves its bytes unread and waits for room alone, rather
+// than waking at once, again and again, for bytes it will not take.
+TEST(TcpServerThread, AClientThatNeverReadsCostsNoTimeWhileItsSocketIsFull) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads the process's CPU time with clock_gettime";
+#else
+    MonotonicClock clock;
+    ScriptedServer s(clock);
     const uint16_t port = StartAndWait(s);
     const loopback::Socket c = loopback::Connect(port);
-    ASSERT_NE(c, loopback::kNoSocket);
-    ASSERT_TRUE(loopback::WaitFor([&] { return result.load() == 0; }, 10000));
-    EXPECT_EQ(s.Count("E tcp write timeout"), 1);
-    // It gave up only after the time-out, not at the wrap, and it waited for
-    // room rather than retrying the refused write in a busy loop.
-    EXPECT_GE(elapsed.load(), 150u);
-    EXPECT_LT(cpuMs.load(), elapsed.load() / 2);
-    loopback::Close(c);
+    std::vector<char> block(1 << 16, 'x');
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        // Until the server stops reading and both buffers are full.
+        while (!done && portable_socket::Send(c, block.data(), block.size()) > 0) {
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    std::this_thread::sleep_for(500ms);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    const long cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    EXPECT_LT(cpuMs, 100) << "the server spun on a client it does not read";
+    done = true;
+    portable_socket::ShutDown(c);
     s.Stop();
+    sender.join();
+    loopback::Close(c);
+#endif
 }
 
 // A peer that vanished without a word (power, cable) while idle is found by
@@ -205,17 +202,12 @@ TEST(TcpServerThread, ClientSocketsProbeIdlePeersAndBoundTheirSendBuffer) {
 #endif
 }
 
-TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {
+TEST(TcpServerThread, StopClosesTheClientsThenTheListeningSocket) {
     MonotonicClock clock;
     ScriptedServer s(clock);
-    std::atomic<bool> inConnection{false};
-    s.script = [&](ScriptedServer& srv) {
-        inConnection = true;
-        while (!srv.IsStopping()) srv.WaitForWork(nullptr, -1);
-    };
     const uint16_t port = StartAndWait(s);
     const loopback::Socket c = loopback::Connect(port);
-    ASSERT_TRUE(loopback::WaitFor([&] { return inConnection.load(); }));
+    ASSERT_TRUE(loopback::WaitFor([&] { return s.connected.load() == 1; }));
     EXPECT_TRUE(s.IsClientConnected());
     s.Stop();
     EXPECT_FALSE(s.IsClientConnected());
@@ -225,32 +217,6 @@ TEST(TcpServerThread, StopDuringConnectionWakesTheConnectionWait) {
     EXPECT_EQ(lines[lines.size() - 2], "I client socket closed");
     EXPECT_EQ(lines.back(), "I server socket closed");
     loopback::Close(c);
-}
-
-TEST(TcpServerThread, SecondClientWaitsUnservedAndIsResetWhenTheFirstEnds) {
-    MonotonicClock clock;
-    ScriptedServer s(clock);
-    std::atomic<int> connections{0};
-    std::atomic<bool> release{false};
-    s.script = [&](ScriptedServer& srv) {
-        ++connections;
-        while (!release && !srv.IsStopping()) srv.WaitForWork(nullptr, 5);
-    };
-    const uint16_t port = StartAndWait(s);
-    const loopback::Socket first = loopback::Connect(port);
-    ASSERT_TRUE(loopback::WaitFor([&] { return connections.load() == 1; }));
-    // The system completes the second connection from the backlog...
-    const loopback::Socket second = loopback::Connect(port);
-    ASSERT_NE(second, loopback::kNoSocket);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(connections.load(), 1);
-    // ...and drops it with the listening socket when the first one ends.
-    release = true;
-    EXPECT_TRUE(loopback::PeerClosed(second));
-    EXPECT_TRUE(loopback::PeerClosed(first));
-    s.Stop();
-    loopback::Close(first);
-    loopback::Close(second);
 }
 
 TEST(TcpServerThread, PortInUseBacksOffAndLeavesNothingBehind) {
@@ -297,3 +263,4 @@ TEST(TcpServerThread, StartWhileRunningRestartsOnTheNewPort) {
 }
 
 }  // namespace
+

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/orvel_device.h"
 #include "service/event_reporter.h"
 #include "tests/server/scripted_receiver.h"
 #include "tests/support/emulator.h"
@@ -76,7 +77,8 @@ struct Bridge {
     RecordingEventSink sink;
     CNTEventReporter reporter;
     ClockType clock;
-    UecpServerThread server{clock, receiver};
+    OrvelDevice device{receiver};
+    UecpServerThread server{clock, device};
     uint16_t port = 0;
     size_t seenEvents = 0;
 };
@@ -468,7 +470,7 @@ TEST(UecpServerThread, ShortFormDropsErroredGroupsButLearnsTheirPi) {
         b.receiver.PushGroup(0x4321, 0x5678, 0x9ABC, 0xDEF0, 0xC0);  // D errored: PI learnt
         client.Sync(b.receiver);
     }
-    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+    ASSERT_TRUE(b.WaitForEvent(kClientClosed));
 
     // A new connection's status still carries the PI learnt before.
     b.clock.Advance(5000);
@@ -480,17 +482,31 @@ TEST(UecpServerThread, ShortFormDropsErroredGroupsButLearnsTheirPi) {
     EXPECT_EQ(seen[0].pi, 0x4321);
 }
 
-TEST(UecpServerThread, ClientClosingEndsTheConnectionAndListensAgain) {
+// The port stays open across clients; the receiver closes with the last.
+TEST(UecpServerThread, ClientClosingClosesTheReceiverAndKeepsThePortOpen) {
     Bridge<> b;
     b.Start();
     {
         Client client(b.port);
         ASSERT_EQ(client.Next().kind, Kind::Opening);
     }
-    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
-    EXPECT_EQ(b.NewEvents(), (std::vector<uint32_t>{kListening, kClientConnected, kDeviceOpened, kClientClosed,
-                                                   kDeviceClosed, kPortClosed, kListening}));
-    EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceClosed));
+    EXPECT_EQ(b.NewEvents(),
+              (std::vector<uint32_t>{kListening, kClientConnected, kDeviceOpened, kClientClosed, kDeviceClosed}));
+    EXPECT_TRUE(loopback::WaitFor([&] { return b.receiver.OpenInterfaces() == 0; }));
+    // Connect and close events name the client.
+    const auto& entries = b.sink.Entries();
+    EXPECT_EQ(entries[1].entry.strings.size(), 1u);
+    EXPECT_EQ(entries[1].entry.strings[0].rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(entries[3].entry.strings, entries[1].entry.strings);
+    {
+        Client again(b.port);
+        ASSERT_EQ(again.Next().kind, Kind::Opening);
+    }
+    ASSERT_TRUE(b.WaitForEvent(kDeviceClosed, 2));
+    b.server.Stop();
+    EXPECT_EQ(b.NewEvents(), (std::vector<uint32_t>{kClientConnected, kDeviceOpened, kClientClosed, kDeviceClosed,
+                                                   kPortClosed}));
 }
 
 TEST(UecpServerThread, LiveStatusFollowsPortClientReceiverAndGroups) {
@@ -529,7 +545,7 @@ TEST(UecpServerThread, LiveStatusFollowsPortClientReceiverAndGroups) {
     }
     // With no client to wake it, the listening server still sends the line
     // that says so once its second has passed.
-    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
+    ASSERT_TRUE(b.WaitForEvent(kClientClosed));
     ASSERT_TRUE(sentWhileTicking([&](const std::string& line) { return line == idle; }));
 
     // Stopped: nothing more, whatever happens.
@@ -540,7 +556,7 @@ TEST(UecpServerThread, LiveStatusFollowsPortClientReceiverAndGroups) {
         Client again(b.port);
         ASSERT_EQ(again.Next().kind, Kind::Opening);
     }
-    ASSERT_TRUE(b.WaitForEvent(kListening, 3));
+    ASSERT_TRUE(b.WaitForEvent(kClientClosed, 2));
     EXPECT_EQ(notifier.Messages().size(), sent);
 }
 
@@ -568,9 +584,10 @@ loopback::Socket SmallWindowClient(uint16_t port) {
     return fd;
 }
 
-TEST(UecpServerThread, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+// A client that stops reading while groups pour in falls past its backlog
+// and is dropped; the port stays open for the next one.
+TEST(UecpServerThread, ClientThatFallsPastItsBacklogIsDropped) {
     Bridge<ShiftedClock> b(0xFFFFFF00u);  // the counter wraps during the test
-    b.server.SetWriteTimeout(100);
     b.Start();
     // A client with a small receive buffer that never reads.
     const loopback::Socket fd = SmallWindowClient(b.port);
@@ -583,17 +600,17 @@ TEST(UecpServerThread, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
         }
     }
     EXPECT_TRUE(b.WaitForEvent(kClientClosed));
-    EXPECT_TRUE(b.WaitForEvent(kListening, 2));
     loopback::Close(fd);
+    Client next(b.port);
+    EXPECT_EQ(next.Next().kind, Kind::Opening);
+    EXPECT_EQ(b.Count(kListening), 1);
 }
 
-// A client reading a few bytes at a time keeps every send just inside the
-// write time-out; a stop must not wait for the backlog (more than the
-// kernel's buffers hold) to trickle out.
+// A client reading a few bytes at a time keeps its connection alive; a stop
+// must not wait for its backlog (more than the kernel's buffers hold) to
+// trickle out.
 TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
     Bridge<ShiftedClock> b;
-    // The longest time-out: the stop, not a failed send, must end it.
-    b.server.SetWriteTimeout(65535);
     b.Start();
     const loopback::Socket fd = SmallWindowClient(b.port);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
@@ -603,7 +620,8 @@ TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
         while (portable_socket::Receive(fd, piece, slow ? 64 : sizeof piece) > 0)
             if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    for (int i = 0; i < 200000; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
+    // More than the kernel's buffers hold, less than the client's backlog.
+    for (int i = 0; i < 60000; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
     b.receiver.WaitUntilAllAppended();
 
     std::atomic<bool> stopped{false};
@@ -618,33 +636,14 @@ TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
     loopback::Close(fd);
 }
 
-// Counts the sends that failed on the connection.
-class SendFailureCounter : public UecpServerThread {
-public:
-    using UecpServerThread::UecpServerThread;
-    std::atomic<int> failedSends{0};
-
-protected:
-    void OnErrorText(const char* text) override {
-        if (std::string(text).rfind("tcp write", 0) == 0) ++failedSends;
-        UecpServerThread::OnErrorText(text);
-    }
-};
-
-// A client that never reads but sends frame after frame: once one
-// acknowledgement could not be sent, the rest of the frames already read
-// get none (each would wait its own write time-out, holding up a stop).
-TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
-    MonotonicClock clock;
-    ScriptedReceiver receiver;
-    RecordingEventSink sink;
-    CNTEventReporter reporter;
-    reporter.SetSink(&sink);
-    SendFailureCounter server(clock, receiver);
-    server.SetWriteTimeout(100);
-    server.Start(0, &reporter);
-    ASSERT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
-    const loopback::Socket fd = SmallWindowClient(server.ListeningPort());
+// A client that never reads but sends frame after frame: its bytes are
+// left unread once its answers pile up (they cannot grow without bound),
+// and it is dropped by the stall rule like any client that takes nothing.
+TEST(UecpServerThread, ClientThatSendsButNeverReadsIsDropped) {
+    Bridge<> b;
+    b.Start();
+    const loopback::Socket fd = SmallWindowClient(b.port);
+    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     // Minimal frames, each answered with a negative acknowledgement five
     // times its size: more answers than the kernel's buffers hold.
     std::vector<unsigned char> frames;
@@ -652,22 +651,23 @@ TEST(UecpServerThread, FailedSendEndsTheConnectionAtOnce) {
         frames.push_back(0xFE);
         frames.push_back(0xFF);
     }
+    std::atomic<bool> done{false};
     std::thread sender([&] {
         size_t at = 0;
-        while (at < frames.size()) {
+        while (at < frames.size() && !done) {
             const long n = portable_socket::Send(fd, frames.data() + at, frames.size() - at);
             if (n <= 0) break;
             at += static_cast<size_t>(n);
         }
     });
-    EXPECT_TRUE(loopback::WaitFor([&] {
-        const auto ids = sink.EventIds();
-        return std::count(ids.begin(), ids.end(), kClientClosed) > 0;
-    }, 20000));
-    EXPECT_EQ(server.failedSends.load(), 1);
+    for (int s = 0; s < 120 && b.Count(kClientClosed) == 0; ++s) {
+        b.clock.Advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(b.WaitForEvent(kClientClosed));
+    done = true;
     portable_socket::ShutDown(fd);
     sender.join();
-    server.Stop();
     loopback::Close(fd);
 }
 
@@ -732,7 +732,6 @@ TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
     loopback::Close(fd);
 
     // A client that takes its bytes, however slowly, stays.
-    ASSERT_TRUE(b.WaitForEvent(kListening, 2));
     Client reader(b.port);
     ASSERT_EQ(reader.Next().kind, Kind::Opening);
     for (int round = 0; round < 15; ++round) {
@@ -745,30 +744,6 @@ TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
     EXPECT_EQ(b.Count(kClientClosed), 1);
 }
 
-// Records that find their queue full are dropped, and the loss is written
-// to the log once for the burst with its count.
-TEST(UecpServerThread, DroppedRecordsAreReportedOncePerBurst) {
-    Bridge<> b;
-    b.server.SetWriteTimeout(65535);  // a stalled send holds the queue up
-    b.Start();
-    const loopback::Socket fd = SmallWindowClient(b.port);
-    ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
-    constexpr size_t kOver = 20000;
-    for (size_t i = 0; i < OrvelDevice::kMaxQueuedRecords + kOver; ++i)
-        b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
-    b.receiver.WaitUntilAllAppended();
-    loopback::Close(fd);
-    ASSERT_TRUE(b.WaitForEvent(kClientClosed));
-    std::vector<std::string> warnings;
-    for (const auto& e : b.sink.Entries())
-        if (e.entry.type == platform::kEventTypeWarning) warnings.push_back(e.entry.text);
-    ASSERT_EQ(warnings.size(), 1u);
-    // The records in the socket buffers left the queue before it filled.
-    const size_t dropped = std::stoul(warnings[0]);
-    EXPECT_GT(dropped, kOver / 2);
-    EXPECT_LE(dropped, kOver);
-}
-
 TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
     MonotonicClock clock;
     uint16_t port = 0;
@@ -778,7 +753,8 @@ TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
         RecordingEventSink sink;
         CNTEventReporter reporter;
         reporter.SetSink(&sink);
-        UecpServerThread server(clock, receiver);
+        OrvelDevice device(receiver);
+        UecpServerThread server(clock, device);
         server.Start(port, &reporter);
         ASSERT_TRUE(loopback::WaitFor([&] { return !sink.EventIds().empty(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several retries
@@ -793,7 +769,8 @@ TEST(UecpServerThread, PortFailureIsLoggedOncePerRunOfFailures) {
     RecordingEventSink sink;
     CNTEventReporter reporter;
     reporter.SetSink(&sink);
-    UecpServerThread server(clock, receiver);
+    OrvelDevice device(receiver);
+    UecpServerThread server(clock, device);
     server.Start(0, &reporter);
     server.Stop();
     const size_t before = sink.EventIds().size();

@@ -36,6 +36,7 @@ public:
     using OrvelBridgeService::OrvelBridgeService;
     uint16_t Port() const { return runner.Port(); }
     std::string ListenAddress() { return runner.ListenAddress(); }
+    size_t MaxClients() { return runner.MaxClients(); }
 };
 
 TEST(PortChoice, StoredThenStartArgumentThenDefault) {
@@ -279,6 +280,13 @@ TEST_F(RuntimeTest, BadOrUnstorablePortsAndAddressesEndTheCommandWithAnError) {
         {{"-port:7022"}, false, win32::kWriteFault, "orvelbridge: cannot store the port 7022"},
         {{"-listen:::"}, false, win32::kWriteFault,
          "orvelbridge: cannot store the listen address ::"},
+        {{"-clients:0"}, true, win32::kInvalidParameter, "orvelbridge: invalid number of clients \"0\""},
+        {{"-clients:65"}, true, win32::kInvalidParameter, "orvelbridge: invalid number of clients \"65\""},
+        {{"-clients:x"}, true, win32::kInvalidParameter, "orvelbridge: invalid number of clients \"x\""},
+        {{"-control:studio"}, true, win32::kInvalidParameter, "orvelbridge: invalid control network \"studio\""},
+        {{"-control:192.0.2.0/33"}, true, win32::kInvalidParameter,
+         "orvelbridge: invalid control network \"192.0.2.0/33\""},
+        {{"-clients:4"}, false, win32::kWriteFault, "orvelbridge: cannot store the number of clients 4"},
     };
     for (const auto& c : cases) {
         if (!c.stateWritable) {
@@ -300,6 +308,8 @@ TEST_F(RuntimeTest, BadOrUnstorablePortsAndAddressesEndTheCommandWithAnError) {
         EXPECT_EQ(Out().find("Usage:"), std::string::npos) << c.args[0];  // no action ran
         uint32_t error = 0;
         EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0, &error), 0u) << c.args[0];
+        EXPECT_EQ(shell.GetSettingString("TCP", "Clients", "none"), "none") << c.args[0];
+        EXPECT_EQ(shell.GetSettingString("TCP", "ControlNetwork", "none"), "none") << c.args[0];
         if (!c.stateWritable) std::remove((dir + "/state").c_str());
     }
 }
@@ -402,6 +412,60 @@ TEST_F(RuntimeTest, TheListenAddressIsStoredAndKeptAcrossStarts) {
         service.OnStop();
         service.RunService(1, argv);
         EXPECT_EQ(service.ListenAddress(), "127.0.0.1") << run;
+    }
+}
+
+TEST_F(RuntimeTest, TheClientLimitAndControlNetworkAreStoredAndKeptAcrossStarts) {
+    {
+        TestableService fresh(Platform(), hid, nullptr);
+        std::string name = "Kelmont OrvelBridge";
+        char* argv[] = {name.data(), nullptr};
+        fresh.OnStop();
+        fresh.RunService(1, argv);
+        EXPECT_EQ(fresh.MaxClients(), 1u) << "one client unless told otherwise";
+    }
+    {
+        TestableService shell(
+            Platform({"/usr/sbin/orvelbridge", "-clients:16", "-control:192.0.2.0/24", "-help"}), hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
+        EXPECT_EQ(shell.GetSettingString("TCP", "ControlNetwork", ""), "192.0.2.0/24");
+    }
+    TestableService service(Platform(), hid, nullptr);
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    for (int run = 0; run < 2; ++run) {
+        service.OnStop();
+        service.RunService(1, argv);
+        EXPECT_EQ(service.MaxClients(), 16u) << run;
+    }
+    // "any" lifts the restriction.
+    TestableService shell(Platform({"/usr/sbin/orvelbridge", "-control:ANY", "-help"}), hid, nullptr);
+    CNTServiceCommandLineInfo info;
+    shell.ParseCommandLine(info);
+    EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
+    EXPECT_EQ(shell.GetSettingString("TCP", "ControlNetwork", "x"), "");
+}
+
+TEST_F(RuntimeTest, AStoredClientLimitOrControlNetworkThatCannotBeUsedStopsTheService) {
+    const struct {
+        const char* entry;
+        const char* value;
+    } cases[] = {{"Clients", "0"}, {"Clients", "100"}, {"Clients", "many"}, {"ControlNetwork", "the studio"}};
+    for (const auto& c : cases) {
+        TestableService service(Platform(), hid, nullptr);
+        ASSERT_TRUE(service.WriteSettingString("TCP", c.entry, c.value));
+        std::string name = "Kelmont OrvelBridge";
+        char* argv[] = {name.data(), nullptr};
+        ASSERT_TRUE(service.RegisterControlHandler());
+        service.ServiceEntry(1, argv);
+        EXPECT_EQ(notifier.Messages().back(), "STATUS=Stopped, exit code " + std::to_string(win32::kInvalidParameter))
+            << c.entry << "=" << c.value;
+        ASSERT_FALSE(sink.Entries().empty());
+        EXPECT_EQ(sink.Entries().back().entry.type, platform::kEventTypeError);
+        EXPECT_NE(sink.Entries().back().entry.text.find(c.value), std::string::npos) << sink.Entries().back().entry.text;
+        service.DeleteSettingValue("TCP", c.entry);
     }
 }
 

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         reporter.SetConsoleEcho(true);
     }
     if (action == "syslog") {
-        return reporter.Report(4, 0x40000217) ? 0 : Fail("Report");
+        return reporter.Report(4, 0x40000217, "192.0.2.7:50312") ? 0 : Fail("Report");
     }
     if (action != "report") {
         std::fprintf(stderr, "eventlog-probe: unknown action %s\n", action.c_str());

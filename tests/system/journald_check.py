@@ -89,7 +89,8 @@ sys_entries = entries(s["json-syslog"])
 check(len(sys_entries) == 1, "one entry through syslog")
 if sys_entries:
     e = sys_entries[0]
-    check(e.get("MESSAGE") == "0x40000217 Client connection closed.", "syslog: message with identifier")
+    check(e.get("MESSAGE") == "0x40000217 Client connection closed (192.0.2.7:50312).",
+          "syslog: message with identifier")
     check(e.get("PRIORITY") == "6", "syslog: priority 6")
     check(e.get("_TRANSPORT") == "syslog", "syslog: came in over syslog")
 

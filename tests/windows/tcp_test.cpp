@@ -163,6 +163,43 @@ TEST_F(WinsockTest, TheWaitOnAConnectionWakesForTheAppendEventAndTheStopEvent) {
     EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeStop);
 }
 
+// Every connection of a listener shares one network event: one wait covers
+// any number of them and tells which has news, and a connection that asks
+// for nothing is not reported for bytes it has.
+TEST_F(WinsockTest, OneWaitCoversManyConnectionsAndTheListener) {
+    Client a(port);
+    auto ca = AcceptOne();
+    Client b(port);
+    auto cb = AcceptOne();
+    ASSERT_NE(ca, nullptr);
+    ASSERT_NE(cb, nullptr);
+    platform::WaitEntry entries[2];
+    entries[0].connection = ca.get();
+    entries[1].connection = cb.get();
+    // Nothing yet (room to write was not asked for).
+    EXPECT_EQ(platform::WaitMany(listener.get(), entries, 2, stop, nullptr, 0), platform::kWakeNone);
+
+    ASSERT_TRUE(b.Send("y"));
+    EXPECT_EQ(platform::WaitMany(listener.get(), entries, 2, stop, nullptr, 5000), platform::kWakeSocket);
+    EXPECT_EQ(entries[0].woken, platform::kWakeNone);
+    EXPECT_EQ(entries[1].woken, platform::kWakeSocket);
+    // Not asked for: b's byte is no news until it is wanted again.
+    entries[1].readable = false;
+    EXPECT_EQ(platform::WaitMany(listener.get(), entries, 2, stop, nullptr, 50), platform::kWakeNone);
+    entries[1].readable = true;
+    EXPECT_EQ(platform::WaitMany(listener.get(), entries, 2, stop, nullptr, 5000), platform::kWakeSocket);
+    char buffer[8];
+    size_t n = 0;
+    EXPECT_EQ(cb->Receive(buffer, sizeof buffer, n), Io::kDone);
+
+    // A third connection waiting is the listener's news.
+    Client c(port);
+    EXPECT_EQ(platform::WaitMany(listener.get(), entries, 2, stop, nullptr, 5000), platform::kWakeAccept);
+    EXPECT_NE(listener->Accept(), nullptr);
+    stop.Set();
+    EXPECT_EQ(platform::WaitMany(listener.get(), entries, 2, stop, nullptr, 5000), platform::kWakeStop);
+}
+
 TEST_F(WinsockTest, ASendToAClientThatStopsReadingGivesUpAfterTheWriteTimeout) {
     Client client(port);
     auto connection = AcceptOne();

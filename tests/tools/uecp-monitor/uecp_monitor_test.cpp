@@ -12,6 +12,8 @@
 
 #include "platform/clock.h"
 #include "server/uecp_server_thread.h"
+
+#include "device/orvel_device.h"
 #include "tests/server/scripted_receiver.h"
 #include "tests/support/emulator.h"
 #include "tests/support/loopback.h"
@@ -91,7 +93,8 @@ TEST(UecpMonitor, RefusesBadCommandsAndArguments) {
 struct Served {
     ScriptedReceiver receiver;
     MonotonicClock clock;
-    UecpServerThread server{clock, receiver};
+    OrvelDevice device{receiver};
+    UecpServerThread server{clock, device};
     uint16_t port = FreePort();
     Served() {
         server.Start(port, nullptr);
