@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/win32_error.h"
 
 namespace platform {
@@ -34,25 +35,6 @@ constexpr int kWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 // Deeper than any key the program makes; a deeper tree is not removed.
 constexpr int kMaxDepth = 32;
-
-// Owns one descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    bool Valid() const { return fd >= 0; }
-    int Release() { return std::exchange(fd, -1); }
-    void Reset(int value = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = value;
-    }
-
-private:
-    int fd;
-};
 
 uint32_t LastErrno() { return win32::FromErrno(errno); }
 
@@ -76,8 +58,8 @@ std::string Child(const std::string& path, std::string_view name) {
 // The directory of a key (components joined by '/', "" for the root). The
 // root's own path is root's choice and is followed as given; below it no link
 // is.
-uint32_t OpenKeyDir(const std::string& rootDir, const std::string& keyPath, Fd& out) {
-    Fd dir(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+uint32_t OpenKeyDir(const std::string& rootDir, const std::string& keyPath, UniqueFd& out) {
+    UniqueFd dir(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.Valid()) return KeyError(errno);
     size_t start = 0;
     while (start < keyPath.size()) {
@@ -85,7 +67,7 @@ uint32_t OpenKeyDir(const std::string& rootDir, const std::string& keyPath, Fd& 
         if (slash == std::string::npos) slash = keyPath.size();
         const std::string name = keyPath.substr(start, slash - start);
         if (!FileSettingsTree::ValidName(name)) return win32::kInvalidName;
-        Fd next(::openat(dir.Get(), name.c_str(), kWalk));
+        UniqueFd next(::openat(dir.Get(), name.c_str(), kWalk));
         if (!next.Valid()) return KeyError(errno);
         dir.Reset(next.Release());
         start = slash + 1;
@@ -118,8 +100,8 @@ void SetUpKeyDir(int dirFd, int parentFd) {
 // Makes the root directory (its parent is root's, not the daemon's).
 int MakeRootDir(const std::string& rootDir) {
     if (mkdir(rootDir.c_str(), kKeyMode) != 0) return errno;
-    Fd made(::open(rootDir.c_str(), kOpen));
-    Fd parent(::open(Parent(rootDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd made(::open(rootDir.c_str(), kOpen));
+    UniqueFd parent(::open(Parent(rootDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (made.Valid() && parent.Valid()) SetUpKeyDir(made.Get(), parent.Get());
     return 0;
 }
@@ -158,7 +140,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 }
 
 uint32_t SyncDirectory(int dirFd) {
-    Fd dir(::openat(dirFd, ".", kOpen));
+    UniqueFd dir(::openat(dirFd, ".", kOpen));
     if (!dir.Valid()) {
         return LastErrno();
     }
@@ -167,7 +149,7 @@ uint32_t SyncDirectory(int dirFd) {
 
 // The entries of a directory other than "." and "..".
 bool ListEntries(int dirFd, std::vector<std::string>& names) {
-    Fd listing(::openat(dirFd, ".", kOpen));
+    UniqueFd listing(::openat(dirFd, ".", kOpen));
     if (!listing.Valid()) return false;
     DIR* dir = fdopendir(listing.Get());
     if (dir == nullptr) return false;
@@ -185,7 +167,7 @@ bool ListEntries(int dirFd, std::vector<std::string>& names) {
 // instead of following them. The first error, 0 when all of it went.
 int RemoveTreeAt(int parentFd, const std::string& name, const std::string& path, int depth,
                  const std::function<void(const std::string&)>& step) {
-    Fd dir(::openat(parentFd, name.c_str(), kOpen));
+    UniqueFd dir(::openat(parentFd, name.c_str(), kOpen));
     if (!dir.Valid()) {
         if (errno == ENOTDIR || errno == ELOOP) {
             return unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
@@ -241,7 +223,7 @@ uint32_t FileSettingsTree::OpenKey(const SettingsKey& parent, std::string_view n
         return win32::kInvalidName;
     }
     SettingsKey key{Child(parent.path, name), access};
-    Fd dir;
+    UniqueFd dir;
     if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
         return error;
     }
@@ -274,7 +256,7 @@ uint32_t FileSettingsTree::CreateKey(const SettingsKey& parent, std::string_view
             return win32::FromErrno(e);
         }
     }
-    Fd parentDir;
+    UniqueFd parentDir;
     if (error = OpenKeyDir(rootDir, parent.path, parentDir); error != 0) {
         return error;
     }
@@ -283,7 +265,7 @@ uint32_t FileSettingsTree::CreateKey(const SettingsKey& parent, std::string_view
         // The daemon may have put anything at the name by now: only a
         // directory reached without a link is set up.
         Step(FullPath(parent) + "/" + nameText);
-        Fd made(::openat(parentDir.Get(), nameText.c_str(), kOpen));
+        UniqueFd made(::openat(parentDir.Get(), nameText.c_str(), kOpen));
         if (made.Valid()) SetUpKeyDir(made.Get(), parentDir.Get());
     } else if (errno != EEXIST) {
         return errno == ENOENT ? win32::kFileNotFound : LastErrno();
@@ -295,12 +277,12 @@ uint32_t FileSettingsTree::DeleteKey(const SettingsKey& parent, std::string_view
     if (!ValidName(name)) {
         return win32::kInvalidName;
     }
-    Fd parentDir;
+    UniqueFd parentDir;
     if (uint32_t error = OpenKeyDir(rootDir, parent.path, parentDir)) {
         return error;
     }
     const std::string nameText(name);
-    Fd key(::openat(parentDir.Get(), nameText.c_str(), kWalk));
+    UniqueFd key(::openat(parentDir.Get(), nameText.c_str(), kWalk));
     if (!key.Valid()) {
         return KeyError(errno);
     }
@@ -346,12 +328,12 @@ uint32_t FileSettingsTree::DeleteKeyTree(const SettingsKey& parent, std::string_
     if (!ValidName(name)) {
         return win32::kInvalidName;
     }
-    Fd parentDir;
+    UniqueFd parentDir;
     if (uint32_t error = OpenKeyDir(rootDir, parent.path, parentDir)) {
         return error;
     }
     const std::string nameText(name);
-    if (Fd key(::openat(parentDir.Get(), nameText.c_str(), kWalk)); !key.Valid()) {
+    if (UniqueFd key(::openat(parentDir.Get(), nameText.c_str(), kWalk)); !key.Valid()) {
         return KeyError(errno);
     }
     const int error =
@@ -364,13 +346,13 @@ uint32_t FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view n
     if (!ValidName(name)) {
         return win32::kInvalidName;
     }
-    Fd dir;
+    UniqueFd dir;
     if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
         return error;
     }
     // Non-blocking: a FIFO planted in place of a value would otherwise hold
     // the open (and the start that reads the value) until someone writes.
-    Fd file(::openat(dir.Get(), std::string(name).c_str(),
+    UniqueFd file(::openat(dir.Get(), std::string(name).c_str(),
                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file.Valid()) {
         return errno == ENOENT || errno == ELOOP ? win32::kFileNotFound : LastErrno();
@@ -412,7 +394,7 @@ uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view nam
     if ((key.access & kKeySetValue) == 0) {
         return win32::kAccessDenied;
     }
-    Fd dir;
+    UniqueFd dir;
     if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
         return error;
     }
@@ -420,7 +402,7 @@ uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view nam
     // A new file of this process's own, made in the key's directory itself:
     // nothing planted under the name is opened or followed.
     std::string temp;
-    Fd file;
+    UniqueFd file;
     for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
         temp = TempName(name);
         file.Reset(::openat(dir.Get(), temp.c_str(),
@@ -468,7 +450,7 @@ uint32_t FileSettingsTree::DeleteValue(const SettingsKey& key, std::string_view 
     if ((key.access & kKeySetValue) == 0) {
         return win32::kAccessDenied;
     }
-    Fd dir;
+    UniqueFd dir;
     if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
         return error;
     }

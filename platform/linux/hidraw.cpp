@@ -22,29 +22,14 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/win32_error.h"
 
 namespace hid {
 
 namespace {
 
-// Owns one descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    int Release() { return std::exchange(fd, -1); }
-    void Reset(int value = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = value;
-    }
-
-private:
-    int fd;
-};
+using platform::UniqueFd;
 
 // Milliseconds left until deadline for poll(), -1 for "forever".
 int PollTimeout(uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
@@ -175,11 +160,11 @@ public:
     }
 
 private:
-    Fd fd;
+    UniqueFd fd;
     DescriptorParser parse;
     // Set by CancelReads; -1 when no eventfd could be had (reads then poll
     // with their time-out).
-    Fd cancel;
+    UniqueFd cancel;
     bool numbered = true;
 };
 
@@ -232,7 +217,7 @@ public:
         // opened for writing nor locked, even for the moment a look takes.
         dev_t probed = 0;
         if (!Matches(path, vendorId, productId, probed)) return nullptr;
-        Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (fd.Get() < 0) return nullptr;
         // The node must still be the one that was asked.
         struct stat st {};
@@ -265,7 +250,7 @@ private:
     static bool IdsFromSysfs(dev_t node, uint16_t& vendor, uint16_t& product) {
         const std::string uevent = "/sys/dev/char/" + std::to_string(major(node)) + ":" +
                                    std::to_string(minor(node)) + "/device/uevent";
-        Fd fd(::open(uevent.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::open(uevent.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.Get() < 0) return false;
         char text[4096];
         const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
@@ -286,7 +271,7 @@ private:
     // locked.
     static bool MatchesByAsking(const std::string& path, uint16_t vendorId, uint16_t productId,
                                 dev_t& device) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (fd.Get() < 0) return false;
         // Paths also come from device events: only a character device is
         // asked anything.
