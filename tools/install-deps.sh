@@ -2,8 +2,9 @@
 # Installs what OrvelBridge needs on Debian 12, for one purpose:
 #   build  the demo (tools/demo.sh) and the README's install build: a C++
 #          compiler, CMake, Ninja, pkg-config, the libsystemd and libudev
-#          headers, git. The program runs on libsystemd0 and libudev1, which
-#          every Debian system has.
+#          headers; nothing else, as it is what a newcomer waits for. The
+#          program runs on libsystemd0 and libudev1, which every Debian
+#          system has.
 #   test   (the default) everything tools/test.sh needs: the build set, clang,
 #          GoogleTest and Google Benchmark, the system and VM tests' tools,
 #          the manual pages' and the package's checkers, the Windows tree
@@ -18,11 +19,9 @@ purpose=${1:-test}
 
 build_packages=(
   g++ cmake ninja-build pkg-config libsystemd-dev libudev-dev
-  # git to clone and update the sources; ca-certificates for its https.
-  git ca-certificates
 )
 test_packages=(
-  build-essential
+  build-essential git
   clang clang-14 libclang-rt-14-dev llvm clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   systemd udev

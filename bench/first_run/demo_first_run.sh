@@ -23,12 +23,10 @@ if grep -q ':1A0A 00000000:0000 0A' /proc/net/tcp /proc/net/tcp6 2>/dev/null; th
   exit 1
 fi
 
-# The machine's own mirror, never a fixed server.
-shopt -s nullglob
-sources=(/etc/apt/sources.list.d/*.sources)
-mirror=
-((${#sources[@]})) && mirror=$(awk '/^URIs:/ {print $2; exit}' "${sources[@]}")
-[[ -n $mirror ]] || mirror=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+# The machine's own mirror, never a fixed server (ORVEL_MIRROR overrides),
+# read as the system tests read it.
+source "$source/tests/system/lib/common.sh"
+mirror=$ORVEL_MIRROR
 [[ -n $mirror ]] || { echo "demo_first_run: no apt mirror in /etc/apt/sources.list*" >&2; exit 1; }
 
 root=$(mktemp -d /var/tmp/orvel-first-run.XXXXXX)
@@ -45,6 +43,8 @@ printf 'debootstrap (not counted): %.0f s\n' "$(bc <<<"$EPOCHREALTIME - $t")" >&
 # "localhost" does not resolve.
 printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 # The container reads the same apt sources as this machine.
+shopt -s nullglob
+sources=("$ORVEL_APT_ETC"/sources.list.d/*.sources)
 if ((${#sources[@]})); then
   cp "${sources[@]}" "$root/etc/apt/sources.list.d/"
   rm -f "$root/etc/apt/sources.list"
