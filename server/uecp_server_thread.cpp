@@ -80,6 +80,14 @@ void UecpServerThread::OnError() {
     ReportPort(platform::kEventTypeError, kEventPortFailed);
 }
 
+void UecpServerThread::OnRetryPause() {
+    if (!readWithoutClients) return;
+    if (reopened.exchange(false, std::memory_order_acq_rel) && device.IsOpen()) optionWord = device.GetOptionWord();
+    DrainGroups();
+    DrainStatus();
+    WatchDrops(false);
+}
+
 void UecpServerThread::OnListening() {
     portFailureReported = false;
     listening = true;

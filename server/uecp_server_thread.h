@@ -86,6 +86,9 @@ public:
     // per run of failures, not once per retry.
     void OnError() override;
     void OnListening() override;
+    // Reading with no client, the records are taken while the port is
+    // retried, as in a pass.
+    void OnRetryPause() override;
 
 protected:
     void Run() override;

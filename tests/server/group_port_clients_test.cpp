@@ -502,4 +502,26 @@ TEST(GroupPortClients, RecordsReadWithNoClientAreTakenAndNotReplayed) {
         EXPECT_NE(e.entry.type, platform::kEventTypeWarning) << e.entry.text;
 }
 
+// A port that cannot be had yet does not stop the reading: the records are
+// taken while the server waits to try the port again.
+TEST(GroupPortClients, RecordsAreTakenWhileThePortCannotBeHad) {
+    uint16_t busy = 0;
+    const loopback::Socket occupied = loopback::OccupyPort(busy);
+    FakeReceiver receiver;
+    FakeClock clock{100000};
+    UecpServerThread server{clock, receiver};
+    server.SetReadWithoutClients(true);
+    server.Start(busy, nullptr);
+    ASSERT_TRUE(loopback::WaitFor([&] { return receiver.IsOpen(); }));
+    for (int step = 0; step < 3; ++step) {
+        for (size_t i = 0; i < Receiver::kMaxQueuedRecords / 2; ++i) ASSERT_TRUE(receiver.PushGroup(0xD3A3, 1, 0, 0));
+        ASSERT_TRUE(loopback::WaitFor([&] { return receiver.QueuedGroups() == 0; }));
+    }
+    EXPECT_EQ(receiver.DroppedRecords(), 0u);
+    EXPECT_EQ(server.ListeningPort(), 0);
+    server.Stop();
+    EXPECT_FALSE(receiver.IsOpen());
+    loopback::Close(occupied);
+}
+
 }  // namespace
