@@ -69,6 +69,7 @@ void TcpServerThread::Run() {
         // A port that cannot be had now rarely frees up within a millisecond:
         // back off instead of spinning, but wake at once for a stop.
         pause = NextRetryPause(pause);
+        OnRetryPause();
         stopEvent.Wait(static_cast<int>(pause));
     }
     CloseSockets();

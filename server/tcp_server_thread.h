@@ -71,6 +71,9 @@ protected:
     // then serve until a stop.
     virtual void Run();
     virtual void OnError() {}
+    // Before each pause between tries to set up the listening socket (at
+    // most kMaxRetryPauseMs apart): work that goes on without a port.
+    virtual void OnRetryPause() {}
     // The thread is ending on an exception nobody expected (code and text
     // as DescribeCurrentException gives them); the sockets are closed.
     virtual void OnThreadFailed(uint32_t /*exitCode*/, const std::string& /*text*/) {}

@@ -66,7 +66,9 @@ void UecpServerThread::ReportPort(uint16_t type, uint32_t eventId) {
 
 void UecpServerThread::Run() {
     listening = false;
+    if (readWithoutClients) OpenForServing();
     TcpServerThread::Run();
+    if (readWithoutClients) CloseAfterServing();
     // The port stays open from the first client to the stop: it closes once.
     if (listening) Report(platform::kEventTypeInformation, kEventPortClosed);
     listening = false;
@@ -76,6 +78,14 @@ void UecpServerThread::OnError() {
     if (portFailureReported) return;
     portFailureReported = true;
     ReportPort(platform::kEventTypeError, kEventPortFailed);
+}
+
+void UecpServerThread::OnRetryPause() {
+    if (!readWithoutClients) return;
+    if (reopened.exchange(false, std::memory_order_acq_rel) && device.IsOpen()) optionWord = device.GetOptionWord();
+    DrainGroups();
+    DrainStatus();
+    WatchDrops(false);
 }
 
 void UecpServerThread::OnListening() {
@@ -108,9 +118,12 @@ void UecpServerThread::ReportDeviceOpened() {
 }
 
 void UecpServerThread::OnDeviceArrived(const std::string& path) {
+    // Only an arrival that opened the device tells of it: another HID
+    // interface coming while the receiver is read is no news.
+    bool opened = false;
     {
         MutexLock step(deviceSteps);
-        if (!serving || !IsClientConnected()) return;
+        if (!serving || (!readWithoutClients && !IsClientConnected())) return;
         // A reader that ended on an I/O error left a device that only looks
         // open (its removal went unseen): close it so that this arrival
         // opens the receiver again.
@@ -120,13 +133,14 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
             // reopened device's reader feeds the clients.
             device.AttachQueues(&groupQueue, &statusQueue);
             if (device.Open(path)) {
+                opened = true;
                 reopened.store(true, std::memory_order_release);
                 queueEvent.Set();
             }
             ShowReceiver();
         }
     }
-    ReportDeviceOpened();
+    if (opened) ReportDeviceOpened();
 }
 
 void UecpServerThread::OnDevicesLost() {
@@ -303,23 +317,19 @@ void UecpServerThread::OnClientConnected(ClientConnection& client) {
     bool first = false;
     {
         MutexLock step(deviceSteps);
-        if (!serving) {
-            first = true;
-            serving = true;
-            droppedSeen = device.DroppedRecords();
-            droppedInBurst = 0;
-            reopened.store(false, std::memory_order_relaxed);
-            device.AttachQueues(&groupQueue, &statusQueue);
-            if (device.IsPresent()) device.Open();
-            ShowReceiver();
-        }
+        first = !serving;
     }
     // The first client opens the receiver and reads the option word; a
     // later one joins the running stream, and its opening message carries
     // the word its groups are built with.
-    if (first) {
-        ReportDeviceOpened();
-        if (device.IsOpen()) optionWord = device.GetOptionWord();
+    if (first) OpenForServing();
+    if (reopened.exchange(false, std::memory_order_acq_rel) && device.IsOpen()) optionWord = device.GetOptionWord();
+    // A receiver read with no client has records waiting from before this
+    // one came: they go to the stream first, so that its share begins with
+    // what was read after it connected.
+    if (readWithoutClients) {
+        DrainGroups();
+        DrainStatus();
     }
     member.next = stream.End();
     if (device.IsOpen()) {
@@ -352,20 +362,41 @@ void UecpServerThread::OnClientClosed(ClientConnection& client) {
         return;
     }
 
-    // The last one left: the receiver closes until the next client.
-    WatchDrops(true);
-    if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
-    {
-        MutexLock step(deviceSteps);
-        serving = false;
-        device.CloseReceiver();
-        ShowReceiver();
-    }
+    // The last one left: the receiver closes until the next client, unless
+    // it is read with no client.
+    if (!readWithoutClients) CloseAfterServing();
     ShowClients();
 }
 
+void UecpServerThread::OpenForServing() {
+    {
+        MutexLock step(deviceSteps);
+        serving = true;
+        droppedSeen = device.DroppedRecords();
+        droppedInBurst = 0;
+        reopened.store(false, std::memory_order_relaxed);
+        device.AttachQueues(&groupQueue, &statusQueue);
+        if (device.IsPresent()) device.Open();
+        ShowReceiver();
+    }
+    ReportDeviceOpened();
+    if (device.IsOpen()) optionWord = device.GetOptionWord();
+}
+
+void UecpServerThread::CloseAfterServing() {
+    WatchDrops(true);
+    if (device.IsOpen()) Report(platform::kEventTypeInformation, kEventDeviceClosed);
+    MutexLock step(deviceSteps);
+    serving = false;
+    device.CloseReceiver();
+    ShowReceiver();
+}
+
 void UecpServerThread::OnPass(unsigned) {
-    if (members.empty()) {
+    // Read with no client, the records still go through the stream: the
+    // reader's queues never fill, and a client that comes joins at the
+    // stream's end.
+    if (members.empty() && !readWithoutClients) {
         if (liveStatus) liveStatus->Publish(clock.TickCount());
         return;
     }

@@ -29,7 +29,9 @@
 // Each group and status record becomes a message once, kept in a shared
 // stream; each client has its own position in it and its own sequence
 // counter, applied when the message is framed for it. The receiver is open
-// while at least one client is connected. One client controls: by default
+// while at least one client is connected or, when something else watches
+// its groups (the alarms), from the start to the stop, its records taken
+// into the stream with no client there. One client controls: by default
 // the longest connected (of those in the control network, when one is
 // set); the others are listeners, whose device writes are acknowledged
 // with kNakNotController and not carried out.
@@ -52,16 +54,20 @@ public:
     // ControlNetwork); "" lets any client. Taken by the next Start; false
     // for text that is neither, which leaves the setting as it was.
     bool SetControlNetwork(const std::string& text);
+    // Keep the receiver open and read from the start to the stop, client or
+    // none, instead of from the first client's arrival to the last one's
+    // leaving. Set before Start.
+    void SetReadWithoutClients(bool on) { readWithoutClients = on; }
     using TcpServerThread::Stop;
 
-    // A HID interface appeared: while a client is served, open the device on
+    // A HID interface appeared: while the receiver is to be read, open the device on
     // it when the device is closed, with its reader feeding the queues.
     void OnDeviceArrived(const std::string& path) EXCLUDES(deviceSteps);
     // A HID interface went away: close the device if it is the device's own.
     void OnDeviceRemoved(const std::string& path) EXCLUDES(deviceSteps);
     // Device events were lost: close a device whose reader ended on an I/O
-    // error (its removal may be among them) and, while a client is served,
-    // open the receiver if it is there.
+    // error (its removal may be among them) and, while the receiver is to be
+    // read, open it if it is there.
     void OnDevicesLost() EXCLUDES(deviceSteps);
     // Called on the server thread when it ends on an unexpected exception,
     // with the exit code and text to stop the service with.
@@ -80,6 +86,9 @@ public:
     // per run of failures, not once per retry.
     void OnError() override;
     void OnListening() override;
+    // Reading with no client, the records are taken while the port is
+    // retried, as in a pass.
+    void OnRetryPause() override;
 
 protected:
     void Run() override;
@@ -115,6 +124,11 @@ private:
     void SendAcknowledgement(Member& member, unsigned char responseCode, unsigned char sequence);
     void DrainGroups();
     void DrainStatus();
+    // Attaches the queues and opens the receiver when it is there, reading
+    // its option word; the start of serving.
+    void OpenForServing() EXCLUDES(deviceSteps);
+    // Closes the receiver at the end of serving, with its event.
+    void CloseAfterServing() EXCLUDES(deviceSteps);
     // Frames the member's share of the stream, up to a batch beyond what
     // its socket has not taken yet; ends a member that fell past its
     // backlog.
@@ -159,14 +173,16 @@ private:
     LiveStatus* liveStatus = nullptr;
     bool portFailureReported = false;
     bool listening = false;
+    bool readWithoutClients = false;
     std::function<void(uint32_t, const std::string&)> failureHandler;
 
     // Makes the device's compound steps (attach and open, close when the
     // last client leaves, the notifications' test and act) take turns
     // between the server thread and the notification thread.
     Mutex deviceSteps;
-    // True from the first client's greeting until just before the device is
-    // closed after the last one.
+    // True from the first client's greeting (or, reading without clients,
+    // from the start) until just before the device is closed after the last
+    // one (or at the stop).
     bool serving GUARDED_BY(deviceSteps) = false;
     // Set when a notification opened the device while clients are served,
     // so that the server thread reads the option word again.

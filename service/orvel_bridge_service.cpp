@@ -236,6 +236,8 @@ void OrvelBridgeService::StartAlarms() {
             eventSource.Report(platform::kEventTypeWarning, alarms::kUnreadableEvent, what.substr(0, colon),
                                what.substr(colon + 2));
     }
+    // The alarms watch the signal whether or not a client is there.
+    runner.SetReadWithoutClients(config.Any());
     MutexLock hold(alarmLock);
     alarmMonitor = std::make_unique<alarms::Monitor>(config, clock, wallClock, useEventLog ? &eventSource : nullptr);
     LiveStatus* status = HasStatusHandle() ? liveStatus.get() : nullptr;

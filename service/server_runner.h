@@ -29,6 +29,8 @@ public:
     // Sees every group the receiver's reader reads (null: none); not owned,
     // set while no reader runs, must outlive the run.
     void SetGroupTap(OrvelDevice::GroupTap* tap) { device.SetGroupTap(tap); }
+    // See UecpServerThread::SetReadWithoutClients; before RunUntilStopped.
+    void SetReadWithoutClients(bool on) { server.SetReadWithoutClients(on); }
     // Whether a receiver is plugged in, open or not.
     bool ReceiverPresent() { return device.IsPresent(); }
     // Starts the server, waits for the stop, stops the server. Returns 0, or

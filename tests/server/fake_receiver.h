@@ -35,6 +35,13 @@ public:
         const char rec[5] = {char(s0), char(s1), 0, char(value >> 8), char(value)};
         return Push(false, rec, 5);
     }
+    // Records waiting in the attached group queue (0 with none attached).
+    size_t QueuedGroups() {
+        std::lock_guard<std::mutex> l(m);
+        if (groups == nullptr) return 0;
+        std::lock_guard<listCS<ByteBuffer>> hold(*groups);
+        return groups->size();
+    }
     // Feature writes carried out, as "3:<word>", "12:<byte>", "6:<flag>".
     std::vector<std::string> Writes() {
         std::lock_guard<std::mutex> l(m);
@@ -107,6 +114,11 @@ private:
         bool first;
         {
             std::lock_guard<listCS<ByteBuffer>> hold(*queue);
+            // As the reader does: a full queue drops the record and counts it.
+            if (queue->size() >= kMaxQueuedRecords) {
+                ++dropped;
+                return true;
+            }
             first = queue->empty();
             queue->emplace_back();
             queue->back().Assign(bytes, n);

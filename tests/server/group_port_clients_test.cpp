@@ -34,6 +34,8 @@ constexpr uint32_t kClientConnected = 0x40000216;
 constexpr uint32_t kClientClosed = 0x40000217;
 constexpr uint32_t kTurnedAway = 0x8000021A;
 constexpr uint32_t kControlPassed = 0x4000021B;
+constexpr uint32_t kDeviceOpened = 0x40000213;
+constexpr uint32_t kDeviceClosed = 0x40000218;
 
 const Bytes kWrite3{0x2D, 0x07, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x00, 0x27, 0x10};  // 10000 -> report 3 = 100
 const Bytes kWrite12And6{0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01};
@@ -41,8 +43,9 @@ const Bytes kRequest60{0x2D, 0x02, 0x4B, 0x4D, 0x60};
 const Bytes kIgnored{0x2D, 0x02, 0x4B, 0x4E, 0x60};
 
 struct Port {
-    explicit Port(size_t clients, const std::string& control = "") {
+    explicit Port(size_t clients, const std::string& control = "", bool readWithoutClients = false) {
         reporter.SetSink(&sink);
+        server.SetReadWithoutClients(readWithoutClients);
         reporter.SetSourceName("OrvelBridge test");
         EXPECT_TRUE(server.SetMaxClients(clients));
         EXPECT_TRUE(server.SetControlNetwork(control));
@@ -405,6 +408,120 @@ TEST(GroupPortClients, DroppedRecordsAreReportedOncePerBurst) {
     }));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("75 receiver records dropped", 0), 0u) << warnings[0];
+}
+
+// When and by what the receiver is opened and closed, read per client (no
+// alarm) or from the start to the stop (alarms configured).
+TEST(GroupPortClients, TheReceiverIsOpenPerClientOrFromStartToStop) {
+    struct Case {
+        bool readWithoutClients;
+        bool openWithNoClient;  // at the start, and again on arrival
+        int closesWhenLastLeaves;
+    };
+    for (const Case& t : {Case{false, false, 1}, Case{true, true, 0}}) {
+        SCOPED_TRACE(t.readWithoutClients ? "read without clients" : "read per client");
+        Port p(2, "", t.readWithoutClients);
+        if (t.openWithNoClient) {
+            ASSERT_TRUE(loopback::WaitFor([&] { return p.receiver.IsOpen(); }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(p.receiver.IsOpen());
+        }
+        auto a = Join(p);
+        auto b = Join(p);
+        EXPECT_EQ(p.receiver.Opens(), 1);
+        a.reset();
+        b.reset();
+        ASSERT_TRUE(p.WaitForEvent(kClientClosed, 2));
+        EXPECT_EQ(p.receiver.Closes(), t.closesWhenLastLeaves);
+        EXPECT_EQ(p.receiver.IsOpen(), t.openWithNoClient);
+
+        // Removed and plugged in again with no client there.
+        p.server.OnDeviceRemoved(FakeReceiver::kPath);
+        EXPECT_FALSE(p.receiver.IsOpen());
+        p.server.OnDeviceArrived(FakeReceiver::kPath);
+        EXPECT_EQ(p.receiver.IsOpen(), t.openWithNoClient);
+        p.server.OnDevicesLost();
+        EXPECT_EQ(p.receiver.IsOpen(), t.openWithNoClient);
+
+        // A client after that is served either way.
+        auto c = Join(p);
+        ASSERT_TRUE(p.receiver.PushGroup(0xD3A3, 7, 0, 0));
+        const Message m = c->Next();
+        EXPECT_EQ(m.kind, Kind::Group);
+        EXPECT_EQ(m.blocks[1], 7);
+        c.reset();
+        ASSERT_TRUE(p.WaitForEvent(kClientClosed, 3));
+        p.server.Stop();
+        EXPECT_FALSE(p.receiver.IsOpen());
+        EXPECT_EQ(p.Count(kDeviceOpened), p.receiver.Opens());
+        // The stop closes it with its event (a removal has none of its own).
+        EXPECT_EQ(p.Count(kDeviceClosed), t.readWithoutClients ? 1 : 2);
+    }
+}
+
+// Read with no client, the records are taken all the same: more than the
+// reader's queue holds go by without a drop, and none of them reaches a
+// client that connects afterwards, whose share begins with its opening.
+TEST(GroupPortClients, RecordsReadWithNoClientAreTakenAndNotReplayed) {
+    Port p(2, "", true);
+    ASSERT_TRUE(loopback::WaitFor([&] { return p.receiver.IsOpen(); }));
+    const size_t kStep = Receiver::kMaxQueuedRecords / 2;
+    auto readUnwatched = [&] {
+        for (int step = 0; step < 3; ++step) {
+            for (size_t i = 0; i < kStep; ++i) ASSERT_TRUE(p.receiver.PushGroup(0xD3A3, 0xBEEF, 0, 0));
+            ASSERT_TRUE(p.receiver.PushStatus(0x11, 0x22, 9800));
+            ASSERT_TRUE(loopback::WaitFor([&] { return p.receiver.QueuedGroups() == 0; }));
+        }
+    };
+    auto expectFrom = [&](Client& client, uint16_t first, uint16_t last) {
+        for (uint16_t i = first; i <= last; ++i) {
+            const Message m = client.Next();
+            ASSERT_EQ(m.kind, Kind::Group);
+            EXPECT_EQ(m.blocks[1], i);
+        }
+    };
+    readUnwatched();
+    auto a = Join(p);
+    for (uint16_t i = 1; i <= 3; ++i) ASSERT_TRUE(p.receiver.PushGroup(0xD3A3, i, 0, 0));
+    expectFrom(*a, 1, 3);
+
+    // After the last client left, the same again.
+    a.reset();
+    ASSERT_TRUE(p.WaitForEvent(kClientClosed));
+    readUnwatched();
+    auto b = Join(p);
+    for (uint16_t i = 4; i <= 6; ++i) ASSERT_TRUE(p.receiver.PushGroup(0xD3A3, i, 0, 0));
+    expectFrom(*b, 4, 6);
+
+    EXPECT_EQ(p.receiver.DroppedRecords(), 0u);
+    b.reset();
+    ASSERT_TRUE(p.WaitForEvent(kClientClosed, 2));
+    p.server.Stop();
+    for (const auto& e : p.sink.Entries())
+        EXPECT_NE(e.entry.type, platform::kEventTypeWarning) << e.entry.text;
+}
+
+// A port that cannot be had yet does not stop the reading: the records are
+// taken while the server waits to try the port again.
+TEST(GroupPortClients, RecordsAreTakenWhileThePortCannotBeHad) {
+    uint16_t busy = 0;
+    const loopback::Socket occupied = loopback::OccupyPort(busy);
+    FakeReceiver receiver;
+    FakeClock clock{100000};
+    UecpServerThread server{clock, receiver};
+    server.SetReadWithoutClients(true);
+    server.Start(busy, nullptr);
+    ASSERT_TRUE(loopback::WaitFor([&] { return receiver.IsOpen(); }));
+    for (int step = 0; step < 3; ++step) {
+        for (size_t i = 0; i < Receiver::kMaxQueuedRecords / 2; ++i) ASSERT_TRUE(receiver.PushGroup(0xD3A3, 1, 0, 0));
+        ASSERT_TRUE(loopback::WaitFor([&] { return receiver.QueuedGroups() == 0; }));
+    }
+    EXPECT_EQ(receiver.DroppedRecords(), 0u);
+    EXPECT_EQ(server.ListeningPort(), 0);
+    server.Stop();
+    EXPECT_FALSE(receiver.IsOpen());
+    loopback::Close(occupied);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@ groups, 3.2 s in which every block was lost, 80 groups more):
   -alarm-lost:1,1     is raised in the gap and cleared after it.
 
 The alarms are stored by one command, listed by -alarms, and read by the
-foreground run, whose events come on standard error one line each. The
-receiver is read while a client is connected, so the script connects one
-and reads (and drops) its groups.
+foreground run, whose events come on standard error one line each. No
+client ever connects: with an alarm configured the receiver is read from
+the start all the same.
 
   tests/system/alarms_e2e.py --log LOG -- build/service/orvelbridge
 """
@@ -76,24 +76,8 @@ def main():
     status = 0
     try:
         deadline = time.monotonic() + 60
-        sock = None
-        while sock is None and time.monotonic() < deadline:
-            try:
-                sock = socket.create_connection(("127.0.0.1", port), timeout=1)
-            except OSError:
-                time.sleep(0.1)
-        if sock is None:
-            print("FAIL: the group port never opened")
-            return 1
-        sock.settimeout(0.2)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not lost_cleared_after_gap():
-            try:
-                if not sock.recv(65536):
-                    break
-            except socket.timeout:
-                pass
-        sock.close()
+        while time.monotonic() < deadline and not lost_cleared_after_gap() and proc.poll() is None:
+            time.sleep(0.1)
     finally:
         os.killpg(proc.pid, signal.SIGINT)
         try:
@@ -104,6 +88,13 @@ def main():
         reader.join(timeout=5)
 
     ev = events()
+    if not any(e[1] == "0x40000213" for e in ev):
+        print("FAIL: the receiver was not opened with no client connected")
+        status = 1
+    clients = [e for e in ev if e[1] == "0x40000216"]
+    if clients:
+        print(f"FAIL: a client connected: {clients}")
+        status = 1
     pi = [e for e in ev if e[1] == "0x80000242"]
     if not pi or pi[0][2] != "Alarm raised: PI; seen: F099, expected: D3??.":
         print(f"FAIL: no PI alarm naming F099 and D3??: {pi}")
