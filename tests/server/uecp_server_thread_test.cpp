@@ -510,9 +510,12 @@ TEST(UecpServerThread, ClientClosingClosesTheReceiverAndKeepsThePortOpen) {
 }
 
 TEST(UecpServerThread, LiveStatusFollowsPortClientReceiverAndGroups) {
-    Bridge<> b;
+    // Made before the bridge, so that they outlive the server's stop: it
+    // still shows the closed receiver after the close event the test waits
+    // for.
     RecordingStatusNotifier notifier;
     LiveStatus live(notifier, platform::Language::English);
+    Bridge<> b;
     b.server.SetLiveStatus(&live);
     b.Start();
     const std::string port = "STATUS=port " + std::to_string(b.port);
