@@ -321,25 +321,13 @@ TEST(GroupPortClients, OneClientByDefault) {
     EXPECT_FALSE(server.SetControlNetwork("nowhere"));
 }
 
-// A client socket with a small receive buffer, connected to the port.
-loopback::Socket SmallWindowClient(uint16_t port) {
-    const loopback::Socket fd = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
-    portable_socket::SetOption(fd, SOL_SOCKET, SO_RCVBUF, 4096);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
 // One client stops reading while groups pour in; it is dropped by the
 // stall rule, and the others receive every group in order.
 TEST(GroupPortClients, AStalledClientIsDroppedWhileTheOthersLoseNothing) {
     Port p(4);
     std::vector<std::unique_ptr<Client>> readers;
     for (int i = 0; i < 3; ++i) readers.push_back(Join(p));
-    const loopback::Socket stalled = SmallWindowClient(p.port);  // never reads
+    const loopback::Socket stalled = loopback::Connect(p.port, 4096);  // never reads
     ASSERT_TRUE(p.WaitForEvent(kClientConnected, 4));
 
     // Far more than the stalled client's socket buffers hold, less than a

@@ -575,25 +575,13 @@ TEST(UecpServerThread, StopDuringConnectionClosesTheDevice) {
     EXPECT_EQ(b.receiver.OpenInterfaces(), 0);
 }
 
-// A client socket with a small receive buffer, connected to the bridge.
-loopback::Socket SmallWindowClient(uint16_t port) {
-    const loopback::Socket fd = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
-    portable_socket::SetOption(fd, SOL_SOCKET, SO_RCVBUF, 4096);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
 // A client that stops reading while groups pour in falls past its backlog
 // and is dropped; the port stays open for the next one.
 TEST(UecpServerThread, ClientThatFallsPastItsBacklogIsDropped) {
     Bridge<ShiftedClock> b(0xFFFFFF00u);  // the counter wraps during the test
     b.Start();
     // A client with a small receive buffer that never reads.
-    const loopback::Socket fd = SmallWindowClient(b.port);
+    const loopback::Socket fd = loopback::Connect(b.port, 4096);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     for (int i = 0; i < 200000 && !b.server.IsStopping(); ++i) {
         b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);
@@ -615,7 +603,7 @@ TEST(UecpServerThread, ClientThatFallsPastItsBacklogIsDropped) {
 TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
     Bridge<ShiftedClock> b;
     b.Start();
-    const loopback::Socket fd = SmallWindowClient(b.port);
+    const loopback::Socket fd = loopback::Connect(b.port, 4096);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     std::atomic<bool> slow{true};
     std::thread reader([&] {
@@ -645,7 +633,7 @@ TEST(UecpServerThread, StopIsHonouredWhateverTheBacklog) {
 TEST(UecpServerThread, ClientThatSendsButNeverReadsIsDropped) {
     Bridge<> b;
     b.Start();
-    const loopback::Socket fd = SmallWindowClient(b.port);
+    const loopback::Socket fd = loopback::Connect(b.port, 4096);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     // Minimal frames, each answered with a negative acknowledgement five
     // times its size: more answers than the kernel's buffers hold.
@@ -706,7 +694,7 @@ TEST(UecpServerThread, ClientThatTakesNothingForTenSecondsIsDropped) {
                "(Windows before 10 1703 and Wine 8 give no TCP figures)";
     Bridge<> b;
     b.Start();
-    const loopback::Socket fd = SmallWindowClient(b.port);
+    const loopback::Socket fd = loopback::Connect(b.port, 4096);
     ASSERT_TRUE(b.WaitForEvent(kDeviceOpened));
     // More than the client's window, far less than the bridge's send buffer.
     for (int i = 0; i < 600; ++i) b.receiver.PushGroup(static_cast<uint16_t>(i), 1, 2, 3);

@@ -23,10 +23,13 @@ using Socket = portable_socket::Handle;
 constexpr Socket kNoSocket = portable_socket::kInvalid;
 inline void Close(Socket s) { portable_socket::Close(s); }
 
-// A blocking client socket connected to 127.0.0.1:port, or kNoSocket.
-inline Socket Connect(uint16_t port) {
+// A blocking client socket connected to 127.0.0.1:port, or kNoSocket. A
+// small receiveBufferBytes (set before the connect, so the window follows)
+// makes a client whose socket fills soon once it stops reading.
+inline Socket Connect(uint16_t port, int receiveBufferBytes = 0) {
     const Socket s = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
     if (s == kNoSocket) return kNoSocket;
+    if (receiveBufferBytes > 0) portable_socket::SetOption(s, SOL_SOCKET, SO_RCVBUF, receiveBufferBytes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
