@@ -42,7 +42,7 @@ EventSourceHandle EventLogSink::Open(const std::string& serverName, const std::s
         if (error != nullptr) *error = GetLastError();
         return kNoEventSource;
     }
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     const EventSourceHandle id = nextHandle++;
     if (nextHandle == kNoEventSource) nextHandle = 1;
     sources[id] = h;
@@ -54,7 +54,7 @@ bool EventLogSink::Write(EventSourceHandle handle, const EventEntry& entry, uint
     HANDLE source = nullptr;
     bool echoLine = false;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         auto it = sources.find(handle);
         if (it != sources.end()) source = it->second;
         echoLine = echo;
@@ -90,7 +90,7 @@ bool EventLogSink::Write(EventSourceHandle handle, const EventEntry& entry, uint
 bool EventLogSink::Close(EventSourceHandle handle) {
     HANDLE source = nullptr;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         auto it = sources.find(handle);
         if (it == sources.end()) return false;
         source = it->second;
@@ -100,7 +100,7 @@ bool EventLogSink::Close(EventSourceHandle handle) {
 }
 
 void EventLogSink::SetConsoleEcho(bool on) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     echo = on;
 }
 

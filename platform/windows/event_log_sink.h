@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/event_sink.h"
+#include "platform/mutex.h"
 
 namespace platform::windows {
 
@@ -45,10 +45,10 @@ public:
 
 private:
     EventLogApi& api;
-    std::mutex lock;
-    std::map<EventSourceHandle, HANDLE> sources;  // guarded by lock
-    EventSourceHandle nextHandle = 1;             // guarded by lock
-    bool echo = false;                            // guarded by lock
+    Mutex lock;
+    std::map<EventSourceHandle, HANDLE> sources GUARDED_BY(lock);
+    EventSourceHandle nextHandle GUARDED_BY(lock) = 1;
+    bool echo GUARDED_BY(lock) = false;
 };
 
 // Writes one line of text and a line feed to standard error: as UTF-16 to

@@ -29,24 +29,24 @@ uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Hand
             request.deviceInterface = true;
             request.devicePath = event->path;
         }
-        std::lock_guard<std::mutex> hold(handlerLock);
+        MutexLock hold(handlerLock);
         return handler(request);
     };
     auto onStart = [this, body = std::move(body)](const std::vector<std::string>& args) {
         {
-            std::lock_guard<std::mutex> hold(bodyLock);
+            MutexLock hold(bodyLock);
             bodyRunning = true;
         }
         body(args);
-        std::lock_guard<std::mutex> hold(bodyLock);
+        MutexLock hold(bodyLock);
         bodyRunning = false;
-        bodyDone.notify_all();
+        bodyDone.NotifyAll();
     };
     dispatcher = std::make_unique<ServiceDispatcher>(serviceName, std::move(onStart), std::move(onControl));
     const uint32_t error = dispatcher->Run();
     {
-        std::unique_lock<std::mutex> hold(bodyLock);
-        bodyDone.wait(hold, [this] { return !bodyRunning; });
+        MutexLock hold(bodyLock);
+        while (bodyRunning) bodyDone.Wait(bodyLock);
     }
     UnwatchSource();
     UnwatchDeviceInterfaces();
@@ -96,12 +96,12 @@ uint32_t ScmServiceDispatch::SetStatus(const ServiceStatusReport& s) {
 
 uint32_t ScmServiceDispatch::WatchDeviceInterfaces() {
     if (!Connected()) return ERROR_INVALID_HANDLE;
-    std::lock_guard<std::mutex> hold(notificationLock);
+    MutexLock hold(notificationLock);
     return notification->RegisterHidInterfaces(dispatcher->StatusHandle());
 }
 
 void ScmServiceDispatch::UnwatchDeviceInterfaces() {
-    std::lock_guard<std::mutex> hold(notificationLock);
+    MutexLock hold(notificationLock);
     notification->Reset();
 }
 
@@ -112,14 +112,14 @@ uint32_t ScmServiceDispatch::WatchSource(Waitable source, std::function<void()> 
     HANDLE end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (end == nullptr) return GetLastError();
     const HANDLE ready = reinterpret_cast<HANDLE>(source.Native());
-    std::lock_guard<std::mutex> hold(watchLock);
+    MutexLock hold(watchLock);
     try {
         watchThread = std::thread([this, end, ready, onReady = std::move(onReady)] {
             // The end comes first: a wait on both returns the lower index.
             const HANDLE handles[2] = {end, ready};
             // A closed source fails the wait, and the watch is over.
             while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-                std::lock_guard<std::mutex> serial(handlerLock);
+                MutexLock serial(handlerLock);
                 onReady();
             }
         });
@@ -132,7 +132,7 @@ uint32_t ScmServiceDispatch::WatchSource(Waitable source, std::function<void()> 
 }
 
 void ScmServiceDispatch::UnwatchSource() {
-    std::lock_guard<std::mutex> hold(watchLock);
+    MutexLock hold(watchLock);
     if (watchEnd == nullptr) return;
     SetEvent(watchEnd);
     watchThread.join();

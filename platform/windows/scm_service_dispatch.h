@@ -1,10 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/service_dispatch.h"
 
 namespace platform::windows {
@@ -32,24 +31,24 @@ public:
 
 private:
     std::unique_ptr<ServiceDispatcher> dispatcher;  // only while Run runs
-    std::unique_ptr<DeviceNotification> notification;
-    std::mutex notificationLock;
+    Mutex notificationLock;
+    const std::unique_ptr<DeviceNotification> notification PT_GUARDED_BY(notificationLock);
     // The system lets the dispatcher return once STOPPED was reported,
     // while the body's thread may still be on its way out of the body:
     // Run waits for it, so that nothing the body uses is destroyed under it.
-    std::mutex bodyLock;
-    std::condition_variable bodyDone;
-    bool bodyRunning = false;
+    Mutex bodyLock;
+    ConditionVariable bodyDone;
+    bool bodyRunning GUARDED_BY(bodyLock) = false;
     // Held around every call of the handler and of a watched source's
     // onReady. A lock rather than a user-defined control sent to ourselves
     // through the manager: the same one-at-a-time guarantee, without an
     // access right to hold or a control the manager refuses while the
     // service is pending.
-    std::mutex handlerLock;
+    Mutex handlerLock;
     // The watched source's waiting thread and the event that ends it.
-    std::mutex watchLock;
-    std::thread watchThread;
-    void* watchEnd = nullptr;
+    Mutex watchLock;
+    std::thread watchThread GUARDED_BY(watchLock);
+    void* watchEnd GUARDED_BY(watchLock) = nullptr;
 };
 
 }  // namespace platform::windows
