@@ -10,17 +10,9 @@
 
 CNTServiceCommandLineInfo::~CNTServiceCommandLineInfo() { WipeCredentials(); }
 
-void WipeString(std::string& text) {
-    if (!text.empty()) platform::WipeMemory(text.data(), text.size());
-    text.clear();
-    // A short string lives in the object itself, a long one on the heap;
-    // both buffers have now been overwritten. Shrinking frees the heap one.
-    text.shrink_to_fit();
-}
-
 void CNTServiceCommandLineInfo::WipeCredentials() {
-    WipeString(userName);
-    WipeString(password);
+    platform::WipeString(userName);
+    platform::WipeString(password);
 }
 
 int32_t ParseDecimal(const std::string& text) {
@@ -165,7 +157,7 @@ void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSw
             // Values may be credentials: the temporary copy is wiped.
             std::string value = text.substr(n);
             p.apply(*this, value);
-            WipeString(value);
+            platform::WipeString(value);
             return;
         }
     }

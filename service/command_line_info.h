@@ -98,7 +98,3 @@ bool ParsePort(const std::string& text, uint16_t& port);
 // The platform's string-to-integer reading: leading blanks and a sign, digits
 // up to the first non-digit, 0 without digits. Wraps like a 32-bit int.
 int32_t ParseDecimal(const std::string& text);
-
-// Overwrites a string's characters with zero bytes (in a way the compiler
-// keeps) and empties it.
-void WipeString(std::string& text);

@@ -7,6 +7,7 @@
 #include "platform/exception_code.h"
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
+#include "platform/wipe.h"
 #include "resources/message_table.h"
 #include "resources/string_table.h"
 
@@ -49,8 +50,8 @@ CNTService::~CNTService() {
     // dangling pointer would send them into freed memory.
     CNTService* self = this;
     currentService.compare_exchange_strong(self, nullptr);
-    WipeString(password);
-    WipeString(accountName);
+    platform::WipeString(password);
+    platform::WipeString(accountName);
 }
 
 CNTService* CNTService::Current() { return currentService.load(); }
@@ -142,7 +143,7 @@ void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info) {
             std::string rest = argument.substr(1);
             const size_t unknown = info.unknownSwitches.size();
             info.ParseArgument(rest, true);
-            WipeString(rest);
+            platform::WipeString(rest);
             // Named as the user typed it, '/' or '-'.
             if (info.unknownSwitches.size() > unknown)
                 info.unknownSwitches.back().insert(0, 1, argument[0]);
@@ -153,7 +154,7 @@ void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info) {
         // list once it has been copied.
         if (argument.size() > 3 && (platform::StartsWithNoCase(argument.substr(1), "P:") ||
                                     platform::StartsWithNoCase(argument.substr(1), "U:"))) {
-            WipeString(argument);
+            platform::WipeString(argument);
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
+#include "platform/wipe.h"
 #include "service/nt_service.h"
 
 void CNTService::ReportError(uint32_t eventId, uint32_t stringId, uint32_t error) {
@@ -36,11 +37,11 @@ void CNTService::PrepareInstall(CNTServiceCommandLineInfo& info) {
         serviceCommandLine += " " + info.commandLineSuffix;
     if (!info.userName.empty()) {
         accountName = info.userName;
-        WipeString(info.userName);
+        platform::WipeString(info.userName);
     }
     if (!info.password.empty()) {
         password = info.password;
-        WipeString(info.password);
+        platform::WipeString(info.password);
     }
     if (info.autoStart) startType = svc::kAutoStart;
 }
@@ -51,8 +52,8 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
     CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
                                 platform.serviceKeys);
     const auto wipeCredentials = [this] {
-        WipeString(accountName);
-        WipeString(password);
+        platform::WipeString(accountName);
+        platform::WipeString(password);
     };
     if (!database.Open(nullptr, svc::kManagerCreateService | svc::kManagerLock)) {
         error = win32::GetLastError();

@@ -38,7 +38,7 @@ int RunProgram(ServicePlatform& platform, int argc, char** argv) {
     int status = 0;
     {
         OrvelBridgeService service(platform, *hidPlatform.backend, hidPlatform.watcher.get());
-        for (std::string& a : platform.arguments) WipeString(a);  // the service has its own
+        for (std::string& a : platform.arguments) platform::WipeString(a);  // the service has its own
         service.allowCommandLineSuffix = true;
         service.SetControlsAccepted(svc::kAcceptStop | svc::kAcceptShutdown);
         service.ParseCommandLine(info);

@@ -21,11 +21,6 @@ private:
     std::wstring text;
 };
 
-void WipeString(std::string& text) {
-    WipeMemory(text.data(), text.size());
-    text.clear();
-}
-
 // SERVICE_STATUS and the first seven fields of SERVICE_STATUS_PROCESS.
 template <typename Raw>
 ServiceStatusRecord FromStatus(const Raw& s) {
