@@ -26,9 +26,10 @@
 //
 // Threads: the server thread and the device-notification thread may both call
 // Open, Close, OpenIfClosed, CloseIfPath, IsPresent, IsOpen and the feature
-// commands; one re-entrant lock makes those calls take turns, and
-// OpenIfClosed/CloseIfPath test and act under one hold of it. The reader never
-// takes that lock, so a Close that waits for the reader cannot deadlock.
+// commands; one plain lock (callLock, never taken twice on a path) makes
+// those calls take turns, and OpenIfClosed/CloseIfPath test and act under one
+// hold of it. The reader never takes that lock, so a Close that waits for
+// the reader cannot deadlock.
 class OrvelDevice : public CHIDDevice, public Receiver {
 public:
     // Sees every group the reader reads, on the reader thread, before it is
