@@ -163,7 +163,7 @@ public:
     void SetControlsAccepted(uint32_t accepted) EXCLUDES(statusLock);
     // The status most recently sent, or that would have been (tests).
     svc::ServiceStatus LastStatus() EXCLUDES(statusLock);
-    bool HasStatusHandle() EXCLUDES(statusLock);
+    bool ConnectedToManager() EXCLUDES(statusLock);
 
     // Texts of the string table in the platform's language.
     std::string LoadString(uint32_t id) const;
@@ -185,9 +185,9 @@ public:
     std::vector<std::string> dependencies;
     bool useEventLog = true;
     // The status: the dispatcher's thread and the service's thread both
-    // report. statusHandle is set once connected to the manager's notify
-    // socket.
-    bool statusHandle GUARDED_BY(statusLock) = false;
+    // report. connectedToManager: the reports reach the manager (systemd's
+    // notify socket or the SCM's status handle).
+    bool connectedToManager GUARDED_BY(statusLock) = false;
     uint32_t controlsAccepted GUARDED_BY(statusLock) = 3;
     uint32_t checkPoint GUARDED_BY(statusLock) = 0;
     uint32_t waitHint GUARDED_BY(statusLock) = 0;

@@ -105,7 +105,7 @@ bool CNTService::UpdateStatus(uint32_t state, uint32_t point, uint32_t hint, uin
         stoppedExitCode = exitCode;
         stoppedServiceExitCode = serviceExitCode;
     }
-    return statusHandle;
+    return connectedToManager;
 }
 
 bool CNTService::SendStatus(const svc::ServiceStatus& status) {
@@ -120,9 +120,9 @@ svc::ServiceStatus CNTService::LastStatus() {
     return lastStatus;
 }
 
-bool CNTService::HasStatusHandle() {
+bool CNTService::ConnectedToManager() {
     MutexLock hold(statusLock);
-    return statusHandle;
+    return connectedToManager;
 }
 
 uint32_t CNTService::LastExitCode() const {
@@ -148,10 +148,10 @@ void CNTService::SetControlsAccepted(uint32_t accepted) {
 bool CNTService::RegisterControlHandler() {
     MutexLock hold(statusLock);
     if (platform.serviceDispatch != nullptr)
-        statusHandle = platform.serviceDispatch->Connected();
+        connectedToManager = platform.serviceDispatch->Connected();
     else
-        statusHandle = platform.statusNotifier != nullptr && platform.statusNotifier->Connect();
-    return statusHandle;
+        connectedToManager = platform.statusNotifier != nullptr && platform.statusNotifier->Connect();
+    return connectedToManager;
 }
 
 uint32_t CNTService::DispatchControl(uint32_t control, uint32_t eventType, void* eventData) {

@@ -213,7 +213,7 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
     // Only the manager shows a status line; the foreground run has none.
-    runner.SetLiveStatus(HasStatusHandle() ? liveStatus.get() : nullptr);
+    runner.SetLiveStatus(ConnectedToManager() ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
     StartAlarms();
@@ -240,7 +240,7 @@ void OrvelBridgeService::StartAlarms() {
     runner.SetReadWithoutClients(config.Any());
     MutexLock hold(alarmLock);
     alarmMonitor = std::make_unique<alarms::Monitor>(config, clock, wallClock, useEventLog ? &eventSource : nullptr);
-    LiveStatus* status = HasStatusHandle() ? liveStatus.get() : nullptr;
+    LiveStatus* status = ConnectedToManager() ? liveStatus.get() : nullptr;
     if (status != nullptr) {
         status->SetAlarms("");
         alarmMonitor->SetActiveHandler([this, status](const std::string* text) {
@@ -313,7 +313,7 @@ void OrvelBridgeService::ShowUsage() {
 
 void OrvelBridgeService::RegisterDeviceNotifications() {
     // Only where the manager delivers controls: never in the foreground.
-    if (systemDeviceEvents || dispatchedWatch || deviceNotification != 0 || !HasStatusHandle()) return;
+    if (systemDeviceEvents || dispatchedWatch || deviceNotification != 0 || !ConnectedToManager()) return;
     // A system dispatcher delivers the system's own device-event controls;
     // only a watcher the system knows nothing of (the simulated receiver)
     // needs a wait of its own there.
