@@ -107,6 +107,27 @@ std::unique_ptr<hid::HidInterface> SetupApiHidBackend::OpenAndMatch(const std::s
     return std::make_unique<Win32HidInterface>(h, calls);
 }
 
+bool SetupApiHidBackend::Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+                               hid::InterfaceIdentity& identity) {
+    const std::wstring wide = Widen(path);
+    const HANDLE probe = calls.CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    USHORT vid = 0, pid = 0;
+    const bool matches = calls.GetIds(probe, vid, pid) && vid == vendorId && pid == productId;
+    std::string serial;
+    if (matches) {
+        wchar_t text[256] = {};
+        if (HidD_GetSerialNumberString(probe, text, sizeof text)) {
+            text[255] = L'\0';
+            serial = Narrow(text);
+        }
+    }
+    calls.CloseHandle(probe);
+    if (!matches) return false;
+    identity = {path, serial, path};
+    return true;
+}
+
 bool SetupApiHidBackend::SamePath(const std::string& a, const std::string& b) const {
     // The notifications and SetupAPI spell one interface path in different
     // letter case; Windows compares such names without regard to case.
