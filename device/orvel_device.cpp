@@ -79,11 +79,12 @@ bool OrvelDevice::IsChosen(const std::string& path) {
 
 bool OrvelDevice::IsPresent() {
     Guard hold(callLock);
-    // A chosen receiver is looked for by probing: opening the others, even
-    // for a moment, could refuse another instance its own receiver.
-    if (!choice.IsAny())
-        return !ChosenPaths(choice, FindReceivers(backend, vendorId, productId), backend).empty();
-    return CountDevices(vendorId, productId) >= 1;
+    // Receivers are looked for by probing: opening one, even for a moment,
+    // could refuse another instance its own receiver.
+    const std::vector<hid::InterfaceIdentity> found = FindReceivers(backend, vendorId, productId);
+    if (!choice.IsAny()) return !ChosenPaths(choice, found, backend).empty();
+    // Probed where the backend can; only one that cannot is asked by opening.
+    return !found.empty() || CountDevices(vendorId, productId) >= 1;
 }
 
 bool OrvelDevice::IsOpen() {

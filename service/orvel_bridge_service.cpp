@@ -83,6 +83,9 @@ uint32_t OrvelBridgeService::CheckInstanceSwitches(CNTServiceCommandLineInfo& in
         info.serviceName = instance;
         serviceName = displayName = InstanceServiceName(instance);
         eventSource.SetSourceName(displayName);
+        // The unit's Description= and the service's description say which
+        // instance it is, where systemctl and the services list show them.
+        description = std::string(LoadProgramString(101, platform.language)) + " (" + instance + ")";
     }
     std::string why;
     if (info.DeviceGiven() &&
