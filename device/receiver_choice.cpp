@@ -57,7 +57,9 @@ bool ChoiceMatches(const ReceiverChoice& choice, const hid::InterfaceIdentity& i
         // the case of one letter only.
         case ReceiverChoice::Kind::Serial: return !identity.serial.empty() && identity.serial == choice.value;
         case ReceiverChoice::Kind::Path:
-            return (!identity.location.empty() && identity.location == choice.value) ||
+            // As the system compares paths: exactly on Linux, without regard
+            // to case on Windows.
+            return (!identity.location.empty() && backend.SamePath(identity.location, choice.value)) ||
                    backend.SamePath(identity.path, choice.value);
     }
     return false;
