@@ -61,9 +61,30 @@ void OrvelDevice::AttachQueues(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* s
 
 void OrvelDevice::SetAppendEvent(Event* event) { appendEvent = event; }
 
+void OrvelDevice::SetChoice(const ReceiverChoice& chosen) {
+    Guard hold(callLock);
+    choice = chosen;
+}
+
+std::vector<hid::InterfaceIdentity> OrvelDevice::Receivers() {
+    Guard hold(callLock);
+    return FindReceivers(backend, vendorId, productId);
+}
+
+bool OrvelDevice::IsChosen(const std::string& path) {
+    Guard hold(callLock);
+    hid::InterfaceIdentity identity;
+    return backend.Probe(path, vendorId, productId, identity) && ChoiceMatches(choice, identity, backend);
+}
+
 bool OrvelDevice::IsPresent() {
     Guard hold(callLock);
-    return CountDevices(vendorId, productId) >= 1;
+    // Receivers are looked for by probing: opening one, even for a moment,
+    // could refuse another instance its own receiver.
+    const std::vector<hid::InterfaceIdentity> found = FindReceivers(backend, vendorId, productId);
+    if (!choice.IsAny()) return !ChosenPaths(choice, found, backend).empty();
+    // Probed where the backend can; only one that cannot is asked by opening.
+    return !found.empty() || CountDevices(vendorId, productId) >= 1;
 }
 
 bool OrvelDevice::IsOpen() {
@@ -87,8 +108,20 @@ bool OrvelDevice::Open(const std::string& path) {
 }
 
 bool OrvelDevice::OpenLocked(const std::string& path) {
-    const HidResult result = path.empty() ? OpenByOrdinal(0, vendorId, productId, 0)
-                                          : OpenByPath(path, vendorId, productId, 0);
+    HidResult result = HidResult::NotFound;
+    if (choice.IsAny()) {
+        result = path.empty() ? OpenByOrdinal(0, vendorId, productId, 0)
+                              : OpenByPath(path, vendorId, productId, 0);
+    } else {
+        // Only the chosen receiver is opened; the others are probed without
+        // being opened, so that another instance can hold its own.
+        for (const std::string& candidate :
+             ChosenPaths(choice, FindReceivers(backend, vendorId, productId), backend)) {
+            if (!path.empty() && !backend.SamePath(candidate, path)) continue;
+            result = OpenByPath(candidate, vendorId, productId, 0);
+            if (result == HidResult::Ok) break;
+        }
+    }
     if (result != HidResult::Ok) return false;
     if (groupQueue != nullptr && statusQueue != nullptr && !readerThread.joinable()) {
         // A reader that Close can wake needs no time-out: it sleeps until a

@@ -9,6 +9,7 @@
 
 #include "device/hid_device.h"
 #include "device/receiver.h"
+#include "device/receiver_choice.h"
 #include "orvel_ids.h"
 #include "platform/event.h"
 #include "platform/list_cs.h"
@@ -65,9 +66,18 @@ public:
     // Not owned; null for none. Set it before Open.
     void SetGroupTap(GroupTap* tap) { groupTap = tap; }
 
+    // Which receiver Open takes (any by default); the next Open uses it.
+    void SetChoice(const ReceiverChoice& chosen) EXCLUDES(callLock);
+    // Every receiver present, probed without opening any.
+    std::vector<hid::InterfaceIdentity> Receivers() EXCLUDES(callLock);
+    // Whether the interface at path is a receiver the choice takes.
+    bool IsChosen(const std::string& path) EXCLUDES(callLock);
+
+    // Whether the chosen receiver (any, by default) is plugged in.
     bool IsPresent() override EXCLUDES(callLock);
     // Opens the interface at path, or the first matching one when path is
-    // empty. Starts the reader when both queues are attached. False when
+    // empty; with a receiver chosen, only that one (an interface at path
+    // that is another receiver is left alone). Starts the reader when both queues are attached. False when
     // already open or nothing matching could be opened.
     bool Open(const std::string& path = std::string()) override EXCLUDES(callLock);
     // Stops and joins the reader (then detaches the queues) and closes.
@@ -130,6 +140,7 @@ private:
     // thread; the reader thread never takes it.
     Mutex callLock;
 
+    ReceiverChoice choice GUARDED_BY(callLock);
     std::thread readerThread GUARDED_BY(callLock);
     std::atomic<bool> stopReader{false};
     std::atomic<bool> readerRunning{false};

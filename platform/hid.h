@@ -86,9 +86,34 @@ public:
     virtual bool GetSerialNumber(std::string& serial) = 0;
 };
 
+// What can be learnt of an interface without opening it for I/O and
+// without holding it: enough to tell one receiver from another.
+struct InterfaceIdentity {
+    std::string path;      // as ListInterfaces gives it
+    std::string serial;    // the HID serial-number string; empty when it has none
+    // Where the device is plugged in, stable across replugging into the
+    // same port: the HID physical path on Linux (the USB port and
+    // interface), the interface path on Windows.
+    std::string location;
+};
+
 class HidBackend {
 public:
     virtual ~HidBackend() = default;
+
+    // Reads the identifiers, serial number and location of the interface at
+    // path without opening it exclusively (another process may hold it, and
+    // a process holding it is not disturbed). True when it carries vendorId
+    // and productId and identity was filled; false otherwise, also where the
+    // backend cannot tell.
+    virtual bool Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+                       InterfaceIdentity& identity) {
+        (void)path;
+        (void)vendorId;
+        (void)productId;
+        (void)identity;
+        return false;
+    }
 
     // Paths of the present interfaces in a stable order (hidraw: by node
     // number), at most kMaxInterfaces. An empty list when none can be listed.

@@ -64,6 +64,13 @@ public:
     virtual uint32_t SetValue(const SettingsKey& key, std::string_view name, uint32_t type,
                               const void* data, size_t size, bool flush) = 0;
     virtual uint32_t DeleteValue(const SettingsKey& key, std::string_view name) = 0;
+    // The names of a key's subkeys, in no particular order; kCallNotImplemented
+    // where the tree cannot list them.
+    virtual uint32_t ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) {
+        (void)key;
+        names.clear();
+        return 120;  // ERROR_CALL_NOT_IMPLEMENTED
+    }
 };
 
 }  // namespace platform

@@ -29,6 +29,7 @@ const MessageText kMessagesGerman[] = {
     {0x40000256, "Alarm beendet: Uhrzeit; gesehen: %1, erwartet: %2."},
     {0x40000257, "Alarm beendet: Gruppe fehlt; gesehen: %1, erwartet: %2."},
     {0x8000021A, "Verbindung von %1 abgewiesen: die höchste erlaubte Zahl von Clients ist verbunden."},
+    {0x8000021C, "%1 Empfänger sind angeschlossen und keiner ist gewählt: der zuerst gefundene wird bedient. Wählen Sie einen mit -device: (orvelbridge -list zeigt sie)."},
     {0x80000240, "Alarm ausgelöst: Empfänger fehlt; gesehen: %1, erwartet: %2."},
     {0x80000241, "Alarm ausgelöst: RDS verloren; gesehen: %1, erwartet: %2."},
     {0x80000242, "Alarm ausgelöst: PI; gesehen: %1, erwartet: %2."},

@@ -29,6 +29,7 @@ const MessageText kMessagesEnglish[] = {
     {0x40000256, "Alarm cleared: clock; seen: %1, expected: %2."},
     {0x40000257, "Alarm cleared: group missing; seen: %1, expected: %2."},
     {0x8000021A, "Connection from %1 turned away: the most clients allowed are connected."},
+    {0x8000021C, "%1 receivers are plugged in and none is chosen: the first one found is served. Choose one with -device: (orvelbridge -list shows them)."},
     {0x80000240, "Alarm raised: receiver absent; seen: %1, expected: %2."},
     {0x80000241, "Alarm raised: RDS lost; seen: %1, expected: %2."},
     {0x80000242, "Alarm raised: PI; seen: %1, expected: %2."},

@@ -59,6 +59,10 @@ struct CommandLineSetters {
         i.controlGiven = true;
         i.controlText = v;
     }
+    static void Device(CNTServiceCommandLineInfo& i, const std::string& v) {
+        i.deviceGiven = true;
+        i.deviceText = v;
+    }
 };
 
 namespace {
@@ -98,6 +102,7 @@ const Keyword kKeywords[] = {
     {"console", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kForeground; }},
     {"status", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStatus; }},
     {"alarms", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kAlarms; }},
+    {"list", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kList; }},
     {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     // What other programs have taught a user to type.
@@ -123,6 +128,7 @@ const Prefix kPrefixes[] = {
     {"LISTEN:", CommandLineSetters::Listen},
     {"CLIENTS:", CommandLineSetters::Clients},
     {"CONTROL:", CommandLineSetters::Control},
+    {"DEVICE:", CommandLineSetters::Device},
 };
 
 }  // namespace
@@ -160,6 +166,12 @@ void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSw
             platform::WipeString(value);
             return;
         }
+    }
+    // A bare -device: names no receiver: refused with its own message, not
+    // as a switch nobody knows.
+    if (platform::EqualsNoCase(text, "DEVICE:")) {
+        CommandLineSetters::Device(*this, std::string());
+        return;
     }
     const size_t valueStart = text.find_first_of(":=");
     unknownSwitches.push_back(valueStart == std::string::npos ? text : text.substr(0, valueStart + 1));

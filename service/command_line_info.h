@@ -21,6 +21,7 @@ public:
         kStatus = 9,  // the service's state and live status line
         kAlarms = 10,  // the stored alarm settings
         kVersion = 11,
+        kList = 12,  // every receiver present, with its serial number and path
     };
 
     CNTServiceCommandLineInfo() = default;
@@ -54,6 +55,8 @@ public:
     std::string clientsText;
     uint32_t clients = 0;
     std::string controlText;
+    // -device: as given ("" for a bare -device:, which is refused).
+    std::string deviceText;
     bool autoStart = false;
     // Each -alarm-<key>:<value> as given, in order: the key as written
     // (letter case kept) and the value.
@@ -67,6 +70,7 @@ public:
     bool ListenGiven() const { return listenGiven; }
     bool ClientsGiven() const { return clientsGiven; }
     bool ControlGiven() const { return controlGiven; }
+    bool DeviceGiven() const { return deviceGiven; }
 
 private:
     friend struct CommandLineSetters;
@@ -74,6 +78,7 @@ private:
     bool listenGiven = false;
     bool clientsGiven = false;
     bool controlGiven = false;
+    bool deviceGiven = false;
 };
 
 // One switch ParseArgument takes: its text without the switch character,

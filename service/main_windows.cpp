@@ -12,8 +12,8 @@
 #include "platform/windows/scm_service_control.h"
 #include "platform/windows/scm_service_dispatch.h"
 #include "platform/windows/service_registry.h"
+#include "service/instance.h"
 #include "service/program.h"
-#include "service/program_strings.h"
 
 namespace {
 
@@ -46,9 +46,11 @@ int main(int argc, char** argv) {
     // here, before anything reads it (RunProgram chooses the simulated
     // receiver from it). The manager's start may carry arguments (-SCL: at
     // install), so the process asks who started it rather than counting them.
+    // Each instance has its own key (-SN: is in its command line).
     if (serviceDispatch.StartedByManager()) {
-        const char* name = LoadProgramString(102, platform::ProgramLanguage());
-        platform::windows::ApplyServiceEnvironment(name);
+        const std::string instance = InstanceFromArguments(static_cast<int>(pointers.size()) - 1, pointers.data());
+        platform::windows::ApplyServiceEnvironment(
+            InstanceServiceName(ValidInstanceName(instance) ? CanonicalInstanceName(instance) : std::string()));
     }
 
     MonotonicClock clock;

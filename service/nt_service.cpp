@@ -167,7 +167,8 @@ void CNTService::ShowMessage(const CNTServiceCommandLineInfo& info, const std::s
 }
 
 uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
-    if (allowServiceNameOption && !info.serviceName.empty()) serviceName = info.serviceName;
+    if (allowServiceNameOption && !info.serviceName.empty())
+        serviceName = ServiceNameForOption(info.serviceName);
     if (allowDisplayNameOption && !info.displayName.empty()) {
         displayName = info.displayName;
         eventSource.SetSourceName(displayName);

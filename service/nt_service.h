@@ -85,6 +85,8 @@ public:
     virtual bool DeleteSettingValue(const char* section, const char* entry);
 
     virtual void ParseCommandLine(CNTServiceCommandLineInfo& info);
+    // The service name that -SN:<name> stands for (the name itself here).
+    virtual std::string ServiceNameForOption(const std::string& name) { return name; }
     virtual uint32_t ProcessShellCommand(CNTServiceCommandLineInfo& info);
 
     virtual bool ReportStatus(uint32_t state, uint32_t checkPoint = svc::kNoChange,

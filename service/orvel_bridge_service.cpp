@@ -39,7 +39,11 @@ uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv) {
 
 OrvelBridgeService::OrvelBridgeService(const ServicePlatform& platform, hid::HidBackend& hidBackend,
                                        hid::DeviceWatcher* watcher)
-    : CNTService(platform), runner(*platform.clock, hidBackend), clock(*platform.clock), watcher(watcher) {
+    : CNTService(platform),
+      runner(*platform.clock, hidBackend),
+      clock(*platform.clock),
+      hidBackend(hidBackend),
+      watcher(watcher) {
     if (platform.statusNotifier != nullptr)
         liveStatus = std::make_unique<LiveStatus>(*platform.statusNotifier, platform.language);
     Initialize();
@@ -54,6 +58,9 @@ void OrvelBridgeService::Initialize() {
     description = LoadProgramString(101, platform.language);
     messageFile = platform.executablePath.substr(0, kPathBufferSize - 1);
     deviceNotification = 0;
+    // -SN:<name> names an instance; the installed command line carries it,
+    // so that the manager's start is the same instance.
+    allowServiceNameOption = true;
 }
 
 void OrvelBridgeService::ShowError(const CNTServiceCommandLineInfo& info,
@@ -63,15 +70,87 @@ void OrvelBridgeService::ShowError(const CNTServiceCommandLineInfo& info,
     std::fflush(platform.err);
 }
 
-uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
-    // Checked and stored before any action: a value that cannot be used or
-    // kept ends the command with an error instead of a start on another
-    // port or address than the operator asked for.
+uint32_t OrvelBridgeService::CheckInstanceSwitches(CNTServiceCommandLineInfo& info,
+                                                   ReceiverChoice& choice) {
+    if (!info.serviceName.empty()) {
+        if (!ValidInstanceName(info.serviceName)) {
+            ShowError(info, "orvelbridge: invalid instance name \"" + info.serviceName +
+                                  "\": give 1 to 32 letters, digits, - and _, beginning with a "
+                                  "letter or a digit");
+            return win32::kInvalidParameter;
+        }
+        instance = CanonicalInstanceName(info.serviceName);
+        info.serviceName = instance;
+        serviceName = displayName = InstanceServiceName(instance);
+        eventSource.SetSourceName(displayName);
+        // The unit's Description= and the service's description say which
+        // instance it is, where systemctl and the services list show them.
+        description = std::string(LoadProgramString(101, platform.language)) + " (" + instance + ")";
+    }
+    std::string why;
+    if (info.DeviceGiven() &&
+        (info.deviceText.empty() || !ParseReceiverChoice(info.deviceText, choice, why))) {
+        ShowError(info, "orvelbridge: invalid receiver \"" + info.deviceText + "\": " +
+                              (info.deviceText.empty()
+                                   ? "give its serial number, path=<path> or any (orvelbridge "
+                                     "-list shows the receivers)"
+                                   : why));
+        return win32::kInvalidParameter;
+    }
     if (info.PortGiven() && info.port == 0) {
         ShowError(info, "orvelbridge: invalid port \"" + info.portText +
                               "\": give a whole number from 1 to 65535");
         return win32::kInvalidParameter;
     }
+    std::string other;
+    if (info.PortGiven() && PortOfOtherInstance(info.port, other)) {
+        ShowError(info, "orvelbridge: port " + std::to_string(info.port) + " is the port of " +
+                              (other.empty() ? std::string("the default instance")
+                                             : "the instance \"" + other + "\"") +
+                              "; give each instance a port of its own");
+        return win32::kInvalidParameter;
+    }
+    return 0;
+}
+
+bool OrvelBridgeService::PortOfOtherInstance(uint16_t port, std::string& other) {
+    for (const std::string& name : OtherInstanceServiceNames(*platform.settings, serviceName)) {
+        uint32_t error = 0;
+        const uint32_t stored = settingsStore.GetSettingInt(name, "TCP", "ServerPort", 0, &error);
+        // Without a stored port an instance listens on the default one.
+        const uint32_t used = error == 0 && stored >= 1 && stored <= 0xFFFFu ? stored : kDefaultPort;
+        if (used == port) {
+            InstanceOfServiceName(name, other);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t OrvelBridgeService::ListReceivers() {
+    const std::vector<hid::InterfaceIdentity> found = runner.Receivers();
+    if (found.empty()) {
+        std::fputs("No receiver is plugged in.\n", platform.out);
+    } else {
+        std::fprintf(platform.out, "%zu receiver%s (choose one with -device:<serial> or -device:path=<path>):\n",
+                     found.size(), found.size() == 1 ? "" : "s");
+        for (const hid::InterfaceIdentity& r : found) {
+            std::string line = "  serial " + (r.serial.empty() ? std::string("(none)") : r.serial);
+            line += "  path=" + (r.location.empty() ? r.path : r.location);
+            if (!r.location.empty() && r.location != r.path) line += "  (" + r.path + ")";
+            std::fprintf(platform.out, "%s\n", line.c_str());
+        }
+    }
+    std::fflush(platform.out);
+    return 0;
+}
+
+uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
+    // Checked and stored before any action: a value that cannot be used or
+    // kept ends the command with an error instead of a start on another
+    // port or address than the operator asked for.
+    ReceiverChoice choice;
+    if (const uint32_t refused = CheckInstanceSwitches(info, choice)) return refused;
     platform::ListenAddress parsed;
     if (info.ListenGiven() && !platform::ParseListenAddress(info.listenText, 0, parsed)) {
         ShowError(info, "orvelbridge: invalid listen address \"" + info.listenText +
@@ -124,6 +203,12 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
             return win32::kWriteFault;
         }
     }
+    // "any" stores nothing chosen, as the empty value.
+    if (info.DeviceGiven() && !WriteSettingString("Device", "Receiver", choice.Text().c_str())) {
+        ShowError(info, "orvelbridge: cannot store the receiver " + info.deviceText +
+                              " in the state directory");
+        return win32::kWriteFault;
+    }
     if (!alarm_settings::Save(alarmSettings, AlarmStore(), alarmMessage)) {
         ShowError(info, alarmMessage);
         return win32::kWriteFault;
@@ -133,6 +218,10 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
         std::fputs(alarm_settings::Describe(AlarmStore()).c_str(), platform.out);
         std::fflush(platform.out);
         return 0;
+    }
+    if (info.action == CNTServiceCommandLineInfo::kList) {
+        info.WipeCredentials();
+        return ListReceivers();
     }
     if (info.action == CNTServiceCommandLineInfo::kVersion) {
         info.WipeCredentials();
@@ -181,7 +270,10 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     if (unreadable(error) && error != win32::kMoreData)
         StopForStoredSetting("The stored port cannot be read (" + FormatErrorText(0, error, true) +
                              ")");
-    DeleteSettingValue("TCP", "ServerPort");
+    // The default instance's stored port serves one start; a named
+    // instance keeps its own, or after a restart it would take the default
+    // port another instance serves.
+    if (instance.empty()) DeleteSettingValue("TCP", "ServerPort");
     const uint16_t port = ChoosePort(stored, argc, argv);
     // Unlike the port, the address stays: it narrows who can connect, and a
     // restart must not widen it again.
@@ -210,12 +302,22 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     if (!runner.SetControlNetwork(control))
         StopForStoredSetting("The stored control network \"" + control + "\" cannot be used");
 
+    const std::string receiver = GetSettingString("Device", "Receiver", "", &error);
+    if (unreadable(error))
+        StopForStoredSetting("The stored receiver cannot be read (" + FormatErrorText(0, error, true) +
+                             ")");
+    std::string why;
+    if (!ParseReceiverChoice(receiver, receiverChoice, why))
+        StopForStoredSetting("The stored receiver \"" + receiver + "\" cannot be used");
+    runner.SetReceiverChoice(receiverChoice);
+
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
     // Only the manager shows a status line; the foreground run has none.
     runner.SetLiveStatus(ConnectedToManager() ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
+    NoteReceivers();
     StartAlarms();
     RegisterDeviceNotifications();
     const uint32_t failure = runner.RunUntilStopped();
@@ -291,15 +393,63 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
     const std::string path =
         broadcast->name.size() < kPathBufferSize ? broadcast->name : std::string();
     if (eventType == svc::kDeviceArrival) {
-        if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000214);
+        if (ArrivalIsOurs(path) && useEventLog)
+            eventSource.Report(platform::kEventTypeInformation, 0x40000214);
         runner.DeviceArrived(path);
         ShowReceiverPresence();
     } else if (eventType == svc::kDeviceRemoveComplete) {
-        if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000215);
+        if (RemovalIsOurs(path) && useEventLog)
+            eventSource.Report(platform::kEventTypeInformation, 0x40000215);
         runner.DeviceRemoved(path);
         ShowReceiverPresence();
     }
     return 0;
+}
+
+void OrvelBridgeService::NoteReceivers() {
+    const std::vector<hid::InterfaceIdentity> found = runner.Receivers();
+    if (receiverChoice.IsAny()) {
+        if (found.size() > 1 && useEventLog)
+            eventSource.Report(platform::kEventTypeWarning, kSeveralReceiversEvent,
+                               std::to_string(found.size()));
+        return;
+    }
+    MutexLock hold(pathsLock);
+    ownPaths = ChosenPaths(receiverChoice, found, hidBackend);
+}
+
+bool OrvelBridgeService::ArrivalIsOurs(const std::string& path) {
+    if (receiverChoice.IsAny()) {
+        // Every arrival is news to an instance that takes any receiver; a
+        // receiver that joins another one is also a warning.
+        const std::vector<hid::InterfaceIdentity> found = runner.Receivers();
+        bool receiver = false;
+        for (const hid::InterfaceIdentity& r : found) receiver |= hidBackend.SamePath(r.path, path);
+        if (receiver && found.size() > 1 && useEventLog)
+            eventSource.Report(platform::kEventTypeWarning, kSeveralReceiversEvent,
+                               std::to_string(found.size()));
+        return true;
+    }
+    if (!runner.IsChosenReceiver(path)) return false;
+    MutexLock hold(pathsLock);
+    for (const std::string& p : ownPaths)
+        if (hidBackend.SamePath(p, path)) return true;
+    ownPaths.push_back(path);
+    return true;
+}
+
+bool OrvelBridgeService::RemovalIsOurs(const std::string& path) {
+    if (receiverChoice.IsAny()) return true;
+    // Gone, the interface can no longer be asked whose it was: only a path
+    // this instance's receiver was seen at counts.
+    MutexLock hold(pathsLock);
+    for (auto it = ownPaths.begin(); it != ownPaths.end(); ++it) {
+        if (hidBackend.SamePath(*it, path)) {
+            ownPaths.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 void OrvelBridgeService::ShowUsage() {

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "alarms/alarm_monitor.h"
+#include "device/receiver_choice.h"
 #include "platform/clock.h"
 #include "platform/device_watcher.h"
 #include "platform/hid.h"
 #include "service/alarm_settings.h"
+#include "service/instance.h"
 #include "service/nt_service.h"
 #include "service/server_runner.h"
 
@@ -33,6 +36,15 @@ public:
     void ShowUsage() override;
     virtual void Initialize();
 
+    // The instance this process is (-SN:<name>, in lower case), "" for the
+    // default one: what tells this service's receiver from the others'
+    // wherever a name is needed (its service name is
+    // InstanceServiceName(InstanceName())).
+    const std::string& InstanceName() const { return instance; }
+    std::string ServiceNameForOption(const std::string& name) override {
+        return InstanceServiceName(CanonicalInstanceName(name));
+    }
+
     void RegisterDeviceNotifications();
     void UnregisterDeviceNotifications();
 
@@ -40,6 +52,8 @@ public:
     static constexpr uint32_t kPendingCheckPoint = 1;
     static constexpr uint32_t kPendingWaitHint = 30000;
     static constexpr size_t kPathBufferSize = 260;
+    // Several receivers are plugged in and none is chosen (%1: how many).
+    static constexpr uint32_t kSeveralReceiversEvent = 0x8000021C;
 
 protected:
     ServerRunner runner;
@@ -62,6 +76,20 @@ private:
     // A warning that hotplug is off, with the reason; the service runs on.
     void ReportDeviceEventsOff(const std::string& why);
     void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
+    // -SN:, -device: and the port against the other instances' ports,
+    // checked before anything is stored; 0 or the code to end with.
+    uint32_t CheckInstanceSwitches(CNTServiceCommandLineInfo& info, ReceiverChoice& choice);
+    // The other instance whose port this is ("" for the default one), when
+    // one has it.
+    bool PortOfOtherInstance(uint16_t port, std::string& other);
+    // -list: every receiver present.
+    uint32_t ListReceivers();
+    // At the start: the receivers that are this instance's, or a warning
+    // when several are there and none is chosen.
+    void NoteReceivers();
+    // An arrival or removal at path is this instance's to report.
+    bool ArrivalIsOurs(const std::string& path);
+    bool RemovalIsOurs(const std::string& path);
     // An error event with the reason, and the start ends (87).
     [[noreturn]] void StopForStoredSetting(const std::string& why);
 
@@ -69,6 +97,12 @@ private:
     static constexpr uint32_t kOverflowQuietMs = 10 * 1000;
 
     Clock& clock;
+    hid::HidBackend& hidBackend;
+    std::string instance;
+    ReceiverChoice receiverChoice;  // set by the start before notifications run
+    // The paths this instance's receiver was seen at, for its removal.
+    Mutex pathsLock;
+    std::vector<std::string> ownPaths GUARDED_BY(pathsLock);
     alarms::SystemWallClock wallClock;
     hid::DeviceWatcher* watcher;
     int deviceNotification = 0;  // control source while registered, 0 for none

@@ -41,8 +41,8 @@ const ProgramString kStrings[] = {
     {118, "print the version", "zeigt die Version"},
     {119, "with -install: start the service at boot",
      "mit -install: startet den Dienst beim Hochfahren"},
-    {120, "store port n (1 to 65535) for the next start of the service only",
-     "speichert Port n (1 bis 65535) nur für den nächsten Start des Dienstes"},
+    {120, "store port n (1 to 65535) for the next start of the service only (an instance named with -SN: keeps it)",
+     "speichert Port n (1 bis 65535) nur für den nächsten Start des Dienstes (eine mit -SN: benannte Instanz behält ihn)"},
     {121, "bind the port to this numeric IPv4 or IPv6 address from now on (default 0.0.0.0)",
      "bindet den Port ab jetzt an diese numerische IPv4- oder IPv6-Adresse (Vorgabe 0.0.0.0)"},
     {122, "how long -start, -stop and -uninstall wait (default 5000, -1 without end)",
@@ -78,6 +78,12 @@ const ProgramString kStrings[] = {
      "bedient ab jetzt bis zu n Clients zugleich (1 bis 64, Vorgabe 1)"},
     {139, "only clients from this address or network (192.0.2.0/24) may control the receiver; any: every client",
      "nur Clients aus dieser Adresse oder diesem Netz (192.0.2.0/24) dürfen den Empfänger steuern; any: jeder"},
+    {140, "print every receiver plugged in, with its serial number and path",
+     "zeigt jeden angeschlossenen Empfänger mit Seriennummer und Pfad"},
+    {141, "serve only this receiver from now on (as -list prints it); any: the first one found (default)",
+     "bedient ab jetzt nur diesen Empfänger (wie -list ihn zeigt); any: den zuerst gefundenen (Vorgabe)"},
+    {142, "act on the instance of that name (letters, digits, - and _): its own service, settings, events and port",
+     "wirkt auf die Instanz dieses Namens (Buchstaben, Ziffern, - und _): eigener Dienst, eigene Einstellungen, Ereignisse und Port"},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -31,8 +32,14 @@ public:
     void SetGroupTap(OrvelDevice::GroupTap* tap) { device.SetGroupTap(tap); }
     // See UecpServerThread::SetReadWithoutClients; before RunUntilStopped.
     void SetReadWithoutClients(bool on) { server.SetReadWithoutClients(on); }
-    // Whether a receiver is plugged in, open or not.
+    // Whether the chosen receiver (any by default) is plugged in, open or not.
     bool ReceiverPresent() { return device.IsPresent(); }
+    // Which receiver the server opens; before RunUntilStopped.
+    void SetReceiverChoice(const ReceiverChoice& choice) { device.SetChoice(choice); }
+    // Every receiver present, probed without opening any.
+    std::vector<hid::InterfaceIdentity> Receivers() { return device.Receivers(); }
+    // Whether the interface at path is the chosen receiver.
+    bool IsChosenReceiver(const std::string& path) { return device.IsChosen(path); }
     // Starts the server, waits for the stop, stops the server. Returns 0, or
     // the exit code when the server thread failed (its error event is
     // written then), which ends the run like a stop.

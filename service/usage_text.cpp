@@ -20,6 +20,7 @@ const UsageEntry kCommands[] = {
     {"-pause, -continue", 114},
     {"-status", 115},
     {"-alarms", 128},
+    {"-list", 140},
     {"-debug, -app, -application, -console", 116},
     {"-help, -?, --help", 117},
     {"-version, --version", 118},
@@ -29,6 +30,8 @@ const UsageEntry kCommands[] = {
 // clang-format off
 const UsageEntry kSwitches[] = {
     {"-auto", 119},
+    {"-SN:<name>", 142},
+    {"-device:<serial>, -device:path=<path>", 141},
     {"-port:<n>", 120},
     {"-listen:<address>", 121},
     {"-clients:<n>", 138},
@@ -47,7 +50,7 @@ const UsageEntry kSwitches[] = {
     {"-SCL:<text>", 124},
     {"-U:<user>", 125},
     {"-P:<password>", 126},
-    {"-SN:<name>, -SD:<text>, -SDN:<name>", 127},
+    {"-SD:<text>, -SDN:<name>", 127},
 };
 // clang-format on
 

@@ -155,7 +155,7 @@ public:
     bool GetSerialNumber(std::string& serial) override {
         MutexLock hold(state->mutex);
         if (!Alive()) return false;
-        serial = "SIM0001";
+        serial = state->model.Config().serial;
         return true;
     }
 
@@ -240,6 +240,15 @@ std::vector<std::string> SimulatedHid::ListInterfaces() {
     MutexLock hold(state->mutex);
     if (!state->plugged) return {};
     return {kSimulatorPath};
+}
+
+bool SimulatedHid::Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+                         hid::InterfaceIdentity& identity) {
+    MutexLock hold(state->mutex);
+    if (path != kSimulatorPath || !state->plugged) return false;
+    if (vendorId != state->vendorId || productId != state->productId) return false;
+    identity = {path, state->model.Config().serial, path};
+    return true;
 }
 
 std::unique_ptr<hid::HidInterface> SimulatedHid::OpenAndMatch(const std::string& path,

@@ -35,6 +35,10 @@ public:
     std::unique_ptr<hid::HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
                                                     uint16_t productId) override;
 
+    // Held or not: the serial number is the configuration's (serial=).
+    bool Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+               hid::InterfaceIdentity& identity) override;
+
     std::unique_ptr<hid::DeviceWatcher> MakeWatcher();
 
     // Every feature report written so far, oldest first.

@@ -182,6 +182,14 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
             (key == "status"   ? c.statusMs
              : key == "unplug" ? c.unplugMs
                                : c.replugMs) = static_cast<uint32_t>(n);
+        } else if (key == "serial") {
+            bool printable = value.size() <= kMaxSerialLength;
+            for (const char ch : value) printable = printable && ch > ' ' && ch < 0x7f && ch != ',';
+            if (!printable) {
+                error = where + ": serial must be 1 to 126 printable characters without blanks";
+                return false;
+            }
+            c.serial = std::string(value);
         } else if (key == "loop" || key == "debug") {
             if (value != "0" && value != "1") {
                 error = where + ": 0 or 1 expected";
@@ -190,7 +198,7 @@ bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error) {
             (key == "loop" ? c.loop : c.debug) = value == "1";
         } else {
             error = where +
-                    ": unknown key (speed, option, report3, status, loop, unplug, replug, debug)";
+                    ": unknown key (speed, option, report3, status, loop, unplug, replug, debug, serial)";
             return false;
         }
     }

@@ -34,7 +34,14 @@ struct SimConfig {
     uint32_t unplugMs = 0;  // 0: never goes away
     uint32_t replugMs = 0;  // 0: never comes back
     bool debug = false;     // feature writes also go to standard error
+    // The HID serial-number string: printable ASCII, 1 to kMaxSerialLength
+    // characters.
+    std::string serial = "SIM0001";
 };
+
+// The longest serial-number string a USB device can carry (a string
+// descriptor holds at most 126 UTF-16 units).
+constexpr size_t kMaxSerialLength = 126;
 
 // Parses the value of ORVELBRIDGE_SIMULATOR. False with a sentence in error.
 bool ParseSpec(std::string_view spec, SimConfig& config, std::string& error);

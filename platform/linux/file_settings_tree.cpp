@@ -469,4 +469,19 @@ uint32_t FileSettingsTree::DeleteValue(const SettingsKey& key, std::string_view 
     return win32::kSuccess;
 }
 
+uint32_t FileSettingsTree::ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) {
+    names.clear();
+    UniqueFd dir;
+    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) return error;
+    std::vector<std::string> entries;
+    if (!ListEntries(dir.Get(), entries)) return LastErrno();
+    for (const auto& entry : entries) {
+        struct stat st {};
+        if (fstatat(dir.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            ValidName(entry))
+            names.push_back(entry);
+    }
+    return win32::kSuccess;
+}
+
 }  // namespace platform

@@ -41,6 +41,7 @@ public:
     uint32_t SetValue(const SettingsKey& key, std::string_view name, uint32_t type, const void* data,
                       size_t size, bool flush) override;
     uint32_t DeleteValue(const SettingsKey& key, std::string_view name) override;
+    uint32_t ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) override;
 
     // Deletes a subkey with everything below it (the service's key at
     // uninstall); links inside are removed, never followed. kFileNotFound

@@ -227,6 +227,21 @@ public:
         return std::make_unique<HidrawInterface>(fd.Release(), parse);
     }
 
+    bool Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+               InterfaceIdentity& identity) override {
+        struct stat st {};
+        if (stat(path.c_str(), &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+        std::string uevent;
+        uint16_t vendor = 0;
+        uint16_t product = 0;
+        if (ReadUevent(st.st_rdev, uevent) && IdsFromUevent(uevent, vendor, product)) {
+            if (vendor != vendorId || product != productId) return false;
+            identity = {path, UeventValue(uevent, "HID_UNIQ"), UeventValue(uevent, "HID_PHYS")};
+            return true;
+        }
+        return ProbeByAsking(path, vendorId, productId, identity);
+    }
+
 private:
     // Even a read-only open is seen by the device: the HID core starts the
     // device on the first open and stops it on the last close, and a device
@@ -246,23 +261,72 @@ private:
         return MatchesByAsking(path, vendorId, productId, device);
     }
 
-    // HID_ID=<bus>:<vendor>:<product> in the uevent of the node's HID device.
-    static bool IdsFromSysfs(dev_t node, uint16_t& vendor, uint16_t& product) {
+    // The uevent of the node's HID device: HID_ID, HID_UNIQ (the serial
+    // number), HID_PHYS (where it is plugged in), one per line.
+    static bool ReadUevent(dev_t node, std::string& text) {
         const std::string uevent = "/sys/dev/char/" + std::to_string(major(node)) + ":" +
                                    std::to_string(minor(node)) + "/device/uevent";
         UniqueFd fd(::open(uevent.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.Get() < 0) return false;
-        char text[4096];
-        const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
+        char buffer[4096];
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer - 1);
         if (n <= 0) return false;
-        text[n] = '\0';
-        const char* id = std::strstr(text, "HID_ID=");
+        text.assign(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    // The value of KEY=value on a line of its own; empty when missing.
+    static std::string UeventValue(const std::string& text, const char* key) {
+        const std::string prefix = std::string(key) + "=";
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (text.compare(start, prefix.size(), prefix) == 0)
+                return text.substr(start + prefix.size(), end - start - prefix.size());
+            start = end + 1;
+        }
+        return {};
+    }
+
+    // HID_ID=<bus>:<vendor>:<product>.
+    static bool IdsFromUevent(const std::string& text, uint16_t& vendor, uint16_t& product) {
+        const std::string id = UeventValue(text, "HID_ID");
         unsigned bus = 0;
         unsigned long v = 0;
         unsigned long p = 0;
-        if (id == nullptr || std::sscanf(id, "HID_ID=%x:%lx:%lx", &bus, &v, &p) != 3) return false;
+        if (id.empty() || std::sscanf(id.c_str(), "%x:%lx:%lx", &bus, &v, &p) != 3) return false;
         vendor = static_cast<uint16_t>(v);
         product = static_cast<uint16_t>(p);
+        return true;
+    }
+
+    static bool IdsFromSysfs(dev_t node, uint16_t& vendor, uint16_t& product) {
+        std::string text;
+        return ReadUevent(node, text) && IdsFromUevent(text, vendor, product);
+    }
+
+    // Where sysfs has no answer: read-only, unlocked, as MatchesByAsking.
+    static bool ProbeByAsking(const std::string& path, uint16_t vendorId, uint16_t productId,
+                              InterfaceIdentity& identity) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fd.Get() < 0) return false;
+        struct stat st {};
+        if (fstat(fd.Get(), &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+        hidraw_devinfo info{};
+        if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) < 0) return false;
+        if (static_cast<uint16_t>(info.vendor) != vendorId ||
+            static_cast<uint16_t>(info.product) != productId)
+            return false;
+        identity = {path, {}, {}};
+        char text[256] = {};
+#ifdef HIDIOCGRAWUNIQ
+        if (ioctl(fd.Get(), HIDIOCGRAWUNIQ(sizeof text - 1), text) >= 0)
+            identity.serial.assign(text, strnlen(text, sizeof text));
+#endif
+        std::memset(text, 0, sizeof text);
+        if (ioctl(fd.Get(), HIDIOCGRAWPHYS(sizeof text - 1), text) >= 0)
+            identity.location.assign(text, strnlen(text, sizeof text));
         return true;
     }
 

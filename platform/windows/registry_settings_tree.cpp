@@ -162,4 +162,19 @@ uint32_t RegistrySettingsTree::DeleteValue(const SettingsKey& key, std::string_v
     return static_cast<uint32_t>(RegDeleteValueW(opened.Get(), Widen(name).c_str()));
 }
 
+uint32_t RegistrySettingsTree::ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) {
+    names.clear();
+    RegKey opened;
+    LSTATUS r = RegOpenKeyExW(hive, FullPath(key.path).c_str(), 0, KEY_ENUMERATE_SUB_KEYS, opened.Out());
+    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];  // a key name has at most 255 characters
+        DWORD length = 256;
+        r = RegEnumKeyExW(opened.Get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (r == ERROR_NO_MORE_ITEMS) return win32::kSuccess;
+        if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+        names.push_back(Narrow(std::wstring(name, length)));
+    }
+}
+
 }  // namespace platform::windows

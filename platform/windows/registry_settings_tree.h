@@ -36,6 +36,7 @@ public:
     uint32_t SetValue(const SettingsKey& key, std::string_view name, uint32_t type, const void* data,
                       size_t size, bool flush) override;
     uint32_t DeleteValue(const SettingsKey& key, std::string_view name) override;
+    uint32_t ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) override;
 
     // True for a name that is one component: not empty, not "." or "..",
     // no '/', no '\' (the registry's own separator) and no NUL.

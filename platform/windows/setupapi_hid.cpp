@@ -107,6 +107,48 @@ std::unique_ptr<hid::HidInterface> SetupApiHidBackend::OpenAndMatch(const std::s
     return std::make_unique<Win32HidInterface>(h, calls);
 }
 
+namespace {
+
+// The device instance path an interface path names, as Device Manager shows
+// it: "\\?\hid#vid_1234&pid_5678#7&2a1b&0&0000#{guid}" is
+// "HID\VID_1234&PID_5678\7&2A1B&0&0000". The path itself when it has
+// another form.
+std::string InstancePath(const std::string& path) {
+    std::string rest = path;
+    if (rest.rfind("\\\\?\\", 0) == 0) rest.erase(0, 4);
+    const size_t guid = rest.rfind("#{");
+    if (guid == std::string::npos || rest.find('\\') != std::string::npos) return path;
+    rest.erase(guid);
+    for (char& c : rest) {
+        if (c == '#') c = '\\';
+        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return rest;
+}
+
+}  // namespace
+
+bool SetupApiHidBackend::Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+                               hid::InterfaceIdentity& identity) {
+    const std::wstring wide = Widen(path);
+    const HANDLE probe = calls.CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    USHORT vid = 0, pid = 0;
+    const bool matches = calls.GetIds(probe, vid, pid) && vid == vendorId && pid == productId;
+    std::string serial;
+    if (matches) {
+        wchar_t text[256] = {};
+        if (HidD_GetSerialNumberString(probe, text, sizeof text)) {
+            text[255] = L'\0';
+            serial = Narrow(text);
+        }
+    }
+    calls.CloseHandle(probe);
+    if (!matches) return false;
+    identity = {path, serial, InstancePath(path)};
+    return true;
+}
+
 bool SetupApiHidBackend::SamePath(const std::string& a, const std::string& b) const {
     // The notifications and SetupAPI spell one interface path in different
     // letter case; Windows compares such names without regard to case.

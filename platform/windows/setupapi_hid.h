@@ -25,6 +25,10 @@ public:
     std::vector<std::string> ListInterfaces() override;
     std::unique_ptr<hid::HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
                                                     uint16_t productId) override;
+    // Through a handle that asks for no access and shares everything, as
+    // OpenAndMatch asks for the identifiers; the location is the path.
+    bool Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+               hid::InterfaceIdentity& identity) override;
     // Case-blind, as Windows compares object names: a device-interface
     // notification spells the path SetupAPI listed in another letter case.
     bool SamePath(const std::string& a, const std::string& b) const override;

@@ -134,6 +134,22 @@ class Runner:
             raise Failure(f"orvelbridge -instal ended with {typo.returncode} and said "
                           f"{typo.stderr!r}, not a refusal that names the switch")
 
+    def list_receivers(self, command):
+        """The installed program's -list, with the simulated receiver as the
+        one plugged in."""
+        sbin = os.path.join(self.stage, "usr", "local", "sbin", "orvelbridge")
+        if not os.access(sbin, os.X_OK):
+            raise Failure(f"'{command}' needs the installed program, which no earlier block installed")
+        state = tempfile.mkdtemp(prefix="orvel-readme-state.")
+        env = dict(os.environ, ORVELBRIDGE_SIMULATOR="demo,serial=SIM-B", ORVELBRIDGE_STATE_DIR=state)
+        try:
+            out = self.sh(shlex.quote(sbin) + command[len("orvelbridge"):], env=env)
+        finally:
+            subprocess.run(["rm", "-rf", state])
+        if "serial SIM-B  path=sim:orvel0" not in out:
+            raise Failure(f"'{command}' did not list the simulated receiver SIM-B:\n{out}")
+        return "run on the installed program with the simulated receiver SIM-B: listed"
+
     def demo_start(self, command):
         if port_open(DEMO_PORT):
             raise Failure(f"port {DEMO_PORT} is taken before the demo starts")
@@ -208,6 +224,9 @@ def rules(r):
         (r"^bash tools/build-deb\.sh$", r.covered("tests/system/package.sh")),
         (r"^bash tools/build-deb\.sh --arch arm64$", r.covered("tests/system/package-arm64.sh")),
         (r"^apt install \./build/deb/orvelbridge_\*\.deb$", r.covered("tests/system/package-guest.sh")),
+        (r"^orvelbridge -list$", r.list_receivers),
+        (r"^orvelbridge -(SN:\w+|device:)", r.covered("tests/vm/instances-guest.sh",
+                                                      "needs systemd and two receivers")),
         (r"^orvelbridge -(install|start|stop|uninstall)\b", r.covered("tests/system/e2e-guest.sh")),
         (r"^(journalctl|systemctl) ", r.covered("tests/system/e2e-guest.sh")),
         # The Windows release archive: the Windows tree of the test command

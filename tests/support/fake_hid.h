@@ -29,6 +29,8 @@ public:
         bool refuseFeatures = false;
         bool removed = false;
         bool open = false;
+        std::string serial;    // what Probe reports, once probes are answered
+        std::string location;
         std::deque<std::vector<uint8_t>> input;
         std::map<uint8_t, std::vector<uint8_t>> featureAnswers;  // by report ID
     };
@@ -108,6 +110,23 @@ public:
             if (!d->removed) paths.push_back(d->path);
         }
         return paths;
+    }
+
+    // Probe answers (without opening anything) once a test asks for it;
+    // until then the backend cannot tell, as one without a probe.
+    void AnswerProbes() {
+        std::lock_guard<std::mutex> hold(mutex);
+        answerProbes = true;
+    }
+
+    bool Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+               hid::InterfaceIdentity& identity) override {
+        std::lock_guard<std::mutex> hold(mutex);
+        auto d = FindShared(path);
+        if (!answerProbes || !d || d->removed || d->vendorId != vendorId || d->productId != productId)
+            return false;
+        identity = {d->path, d->serial, d->location};
+        return true;
     }
 
     std::unique_ptr<hid::HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
@@ -202,5 +221,6 @@ private:
     std::vector<FeatureCall> features;
     std::vector<std::string> opened;
     size_t reads = 0;
+    bool answerProbes = false;
     uint32_t lastTimeout = 0;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/orvel_device.h"
+#include "device/receiver_choice.h"
 #include "platform/windows/hid_calls.h"
 #include "platform/windows/setupapi_hid.h"
 
@@ -348,6 +349,31 @@ TEST(SetupApiHidProbe, AMatchAnotherProgramHoldsDoesNotOpenAndLeavesNoHandle) {
     // A path that names nothing opens nothing.
     EXPECT_EQ(backend.OpenAndMatch("\\\\?\\hid#gone", 0x1234, 0x5678), nullptr);
     EXPECT_EQ(driver.OpenHandles(), 0u);
+}
+
+// Telling receivers apart takes nothing from the program that holds one:
+// the probe asks for no access, shares everything and closes at once; the
+// location is the device instance path Device Manager shows, in any case.
+TEST(SetupApiHidProbe, AProbeReadsTheIdentityWithoutTakingTheInterface) {
+    ScriptedDriver driver;
+    driver.Add(kMouse, 0x845E, 0x0001);
+    driver.Add(kReceiver, 0x1234, 0x5678);
+    ASSERT_TRUE(driver.OpenElsewhere(kReceiver, kReadWrite, 0));  // another instance holds it
+    SetupApiHidBackend backend(driver);
+    hid::InterfaceIdentity identity;
+    EXPECT_FALSE(backend.Probe(Ascii(kMouse), 0x1234, 0x5678, identity));
+    ASSERT_TRUE(backend.Probe(kReceiverPath, 0x1234, 0x5678, identity));
+    EXPECT_EQ(identity.path, kReceiverPath);
+    EXPECT_EQ(identity.location, "HID\\VID_1234&PID_5678\\7&1A2B3C4D&0&0000");
+    for (const auto& open : driver.Opens()) {
+        EXPECT_EQ(open.access, 0u);
+        EXPECT_EQ(open.share, kShared);
+    }
+    EXPECT_EQ(driver.OpenHandles(), 0u);
+    ReceiverChoice choice;
+    std::string error;
+    ASSERT_TRUE(ParseReceiverChoice("path=hid\\vid_1234&pid_5678\\7&1a2b3c4d&0&0000", choice, error));
+    EXPECT_TRUE(ChoiceMatches(choice, identity, backend));
 }
 
 // A read whose report came in the moment between the end of its wait and

@@ -30,11 +30,13 @@ void OnSignal(int) { stopRequested = 1; }
 void Usage(FILE* out) {
     std::fprintf(
         out,
-        "usage: orvel-sim [--ids VVVV:PPPP] [--name TEXT] <file|demo>[,key=value...]\n"
-        "  A virtual Orvel receiver on /dev/uhid (needs root).\n"
+        "usage: orvel-sim [--ids VVVV:PPPP] [--name TEXT] [--phys TEXT] <file|demo>[,key=value...]\n"
+        "  A virtual Orvel receiver on /dev/uhid (needs root). Run one per receiver;\n"
+        "  give each its own serial= so that orvelbridge -device: tells them apart.\n"
         "  <file> is an RDS group log (RDS Spy .spy or plain hex) or a hid-recorder file;\n"
-        "  keys: speed= option= report3= status= loop= unplug= replug= debug=\n"
-        "  --ids  USB identifiers in hex (default %s:%s)\n",
+        "  keys: speed= option= report3= status= loop= unplug= replug= debug= serial=\n"
+        "  --ids   USB identifiers in hex (default %s:%s)\n"
+        "  --phys  where it claims to be plugged in (default orvel-sim/<pid>)\n",
         ORVEL_VENDOR_ID_HEX, ORVEL_PRODUCT_ID_HEX);
 }
 
@@ -65,15 +67,16 @@ public:
     int Fd() const { return fd; }
     bool Created() const { return created; }
 
-    bool Create(const std::string& name, uint16_t vendor, uint16_t product) {
+    bool Create(const std::string& name, const std::string& phys, const std::string& serial,
+                uint16_t vendor, uint16_t product) {
         uhid_event ev{};
         ev.type = UHID_CREATE2;
         std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
                       name.c_str());
-        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys,
-                      "orvel-sim/%d", static_cast<int>(getpid()));
-        std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq,
-                      "SIM%05d", static_cast<int>(getpid() % 100000));
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "%s",
+                      phys.c_str());
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s",
+                      serial.c_str());
         const auto& descriptor = sim::ReceiverModel::Descriptor();
         ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
         std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
     uint16_t vendor = kOrvelVendorId;
     uint16_t product = kOrvelProductId;
     std::string name = "Orvel simulated receiver";
+    std::string phys = "orvel-sim/" + std::to_string(static_cast<int>(getpid()));
     const char* spec = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--name" && i + 1 < argc) {
             name = argv[++i];
+        } else if (arg == "--phys" && i + 1 < argc) {
+            phys = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
             Usage(stdout);
             return 0;
@@ -168,10 +174,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Uhid uhid;
-    if (!uhid.OpenNode() || !uhid.Create(name, vendor, product)) return 1;
+    if (!uhid.OpenNode() || !uhid.Create(name, phys, config.serial, vendor, product)) return 1;
     char ids[32];
     std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
-    Say("orvel-sim: created %s", ids);
+    Say("orvel-sim: created %s", std::string(ids) + " serial " + config.serial);
 
     using Clock = sim::SimClock;
     constexpr auto kNever = Clock::time_point::max();
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
         if (!uhid.Created() && now >= replugAt) {
             replugAt = kNever;
             model.PowerOn();
-            if (!uhid.Create(name, vendor, product)) {
+            if (!uhid.Create(name, phys, config.serial, vendor, product)) {
                 status = 1;
                 break;
             }
