@@ -72,8 +72,8 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
                               "\": give a whole number from 1 to 65535");
         return win32::kInvalidParameter;
     }
-    platform::ListenAddress parsed;
-    if (info.ListenGiven() && !platform::ParseListenAddress(info.listenText, 0, parsed)) {
+    platform::SocketAddress parsed;
+    if (info.ListenGiven() && !platform::ParseAddress(info.listenText, 0, parsed)) {
         ShowError(info, "orvelbridge: invalid listen address \"" + info.listenText +
                               "\": give one numeric IPv4 or IPv6 address, such as 0.0.0.0, "
                               "127.0.0.1 or ::");
