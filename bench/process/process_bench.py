@@ -378,7 +378,7 @@ def run_stalled(args, work, n):
                 if any(closed in line for line in log.readlines()):
                     t_drop = time.monotonic()
                     break
-            time.sleep(2)  # the others go on after the drop
+            time.sleep(min(2, args.stall_limit))  # the others go on after the drop
         closed_early = sum(1 for c in readers if c.ended)
     finally:
         for c in readers:
@@ -464,12 +464,16 @@ def several(args, work):
           f"({fmt(st['after_connect'])} s after it connected; goal: within 12 s); the other {n - 1}: "
           f"at least {st['frames_min']} frames each, {st['sqc_breaks']} sequence gaps, {st['mismatched']} groups "
           f"out of order or altered, {st['readers_closed']} closed; records dropped by the daemon {st['dropped']}")
+    faults = st["sqc_breaks"] + st["mismatched"]
     if args.rounds:
         samples, again, took = run_churn(args, work)
         print(f"64 clients connecting and leaving {args.rounds} times ({took:.0f} s, {again} connections turned away "
               f"while the last round's leaving was being seen, then made again):")
         for r, fds, threads, rss in samples:
             print(f"  after round {r:5}: {fds} descriptors, {threads} threads, RSS {rss} kB")
+    # A group lost, altered or out of order is a fault whatever the load;
+    # the times are figures to read, not to fail on.
+    return 1 if faults else 0
 
 
 def fmt(v, digits=1):
@@ -529,8 +533,7 @@ def main():
             sys.exit(f"cannot store the alarms: {stored.stderr.strip()}")
         print("alarms: " + " ".join(l for l in stored.stdout.split() if not l.endswith(":off")))
     if args.several:
-        several(args, work)
-        return
+        sys.exit(several(args, work))
     if not args.speeds:  # instructions and the lossless check only
         lossless(args, work)
         if not args.callgrind:
