@@ -170,6 +170,16 @@ inline std::string ErrorText(int code) {
 #endif
 }
 
+// The system's text for a code getaddrinfo returned.
+inline std::string ResolveErrorText(int code) {
+#ifdef _WIN32
+    // The wide gai_strerror is the one UNICODE builds name by default.
+    return gai_strerrorA(code);
+#else
+    return gai_strerror(code);
+#endif
+}
+
 // 1 when s has bytes or a close to read, 0 after timeoutMs (negative: no
 // limit), -1 on failure (LastError() tells).
 inline int WaitReadable(Handle s, int timeoutMs) {

@@ -276,7 +276,7 @@ bool Connection::Connect(const std::string& host, uint16_t port, std::string& er
     const std::string service = std::to_string(port);
     const int r = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (r != 0) {
-        error = "cannot resolve " + host + ": " + gai_strerror(r);
+        error = "cannot resolve " + host + ": " + ps::ResolveErrorText(r);
         return false;
     }
     int lastError = 0;
