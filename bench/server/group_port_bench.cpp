@@ -224,6 +224,23 @@ void RelayLatency(benchmark::State& state) {
 }
 BENCHMARK(RelayLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Reads groups numbered 0 to total - 1 (the number in blocks C and D) until
+// all came or none comes for 2 s; the time of each since sentAt, and how
+// many came out of order. The groups received.
+int TimeArrivals(uecpclient::Connection& client, int total, const std::vector<Steady::time_point>& sentAt,
+                 std::vector<double>& us, int& outOfOrder) {
+    int received = 0;
+    uecpclient::Message m;
+    while (received < total && client.Read(m, 2000) == uecpclient::Connection::ReadResult::Message) {
+        if (m.kind != uecpclient::Kind::Group) continue;
+        const int i = (m.blocks[2] << 16) | m.blocks[3];
+        if (i != received) ++outOfOrder;
+        us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - sentAt[static_cast<size_t>(i)]).count());
+        ++received;
+    }
+    return received;
+}
+
 // 100 times a station's rate: a station sends about 11.4 groups a second.
 constexpr double kHundredTimesAStation = 100 * 11.4;
 constexpr int kFanOutClients = 16;
@@ -254,15 +271,7 @@ void MeasureFanOut(benchmark::State& state, const std::vector<uecpclient::Connec
                 push(i);
             }
         });
-        uecpclient::Message m;
-        auto& last = *clients.back();
-        while (received < total && last.Read(m, 2000) == uecpclient::Connection::ReadResult::Message) {
-            if (m.kind != uecpclient::Kind::Group) continue;
-            const int i = (m.blocks[2] << 16) | m.blocks[3];
-            if (i != received) ++outOfOrder;
-            us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - sentAt[static_cast<size_t>(i)]).count());
-            ++received;
-        }
+        received = TimeArrivals(*clients.back(), total, sentAt, us, outOfOrder);
         feeder.join();
     }
     done = true;
@@ -348,15 +357,8 @@ void SustainedRate(benchmark::State& state) {
             }
         });
         std::vector<double> us;
-        int received = 0, outOfOrder = 0;
-        uecpclient::Message m;
-        while (received < total && b.client.Read(m, 2000) == uecpclient::Connection::ReadResult::Message) {
-            if (m.kind != uecpclient::Kind::Group) continue;
-            const int i = (m.blocks[2] << 16) | m.blocks[3];
-            if (i != received) ++outOfOrder;
-            us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - sentAt[static_cast<size_t>(i)]).count());
-            ++received;
-        }
+        int outOfOrder = 0;
+        const int received = TimeArrivals(b.client, total, sentAt, us, outOfOrder);
         feeder.join();
         state.counters["groups"] = total;
         state.counters["lost"] = total - received;
