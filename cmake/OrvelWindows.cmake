@@ -39,6 +39,6 @@ set_tests_properties(windows.wine_prefix.stop PROPERTIES FIXTURES_CLEANUP wine_p
                      LABELS windows TIMEOUT 120)
 
 foreach(dir uecp rds platform alarms resources sim device server service tools/uecp-monitor
-            tests/uecp tests/rds tests/alarms tests/device tests/sim tests/server tests/windows packaging/windows)
+            tests/uecp tests/rds tests/platform tests/alarms tests/device tests/sim tests/server tests/windows packaging/windows)
   add_subdirectory(${dir})
 endforeach()

@@ -6,24 +6,17 @@
 #include <string>
 
 #include "platform/event.h"
+#include "platform/socket_address.h"
 
 // The group port's TCP: a listener, the accepted connection and the one wait
 // that covers a socket, the device's append event and the stop event. BSD
 // sockets and poll() on Linux, Winsock with network events on Windows.
 namespace platform {
 
-// The address the group port binds to, as the operator writes it: an IPv4
-// address ("0.0.0.0", the default, is every IPv4 interface) or an IPv6 one
-// ("::" is every interface, IPv4 included through mapped addresses).
-struct ListenAddress {
-    enum Family { kIPv4, kIPv6 };
-    Family family = kIPv4;
-    uint8_t bytes[16] = {};  // network order; the first four for IPv4
-    uint16_t port = 0;
-};
-
-// False for anything but one numeric address (no names, no port, no scope).
-bool ParseListenAddress(const std::string& text, uint16_t port, ListenAddress& out);
+// The address the group port binds to is a SocketAddress, as the operator
+// writes it: an IPv4 address ("0.0.0.0", the default, is every IPv4
+// interface) or an IPv6 one ("::" is every interface, IPv4 included through
+// mapped addresses).
 
 // The default, every IPv4 interface.
 constexpr const char* kDefaultListenAddress = "0.0.0.0";
@@ -84,7 +77,7 @@ public:
     // Creates the socket, lets it re-bind an address whose last connection
     // lingers, binds it and listens. kNone, or the step that failed; the
     // listener is then closed.
-    virtual ListenStep Listen(const ListenAddress& where) = 0;
+    virtual ListenStep Listen(const SocketAddress& where) = 0;
     // The bound port (the system's choice when 0 was asked for), 0 if none.
     virtual uint16_t Port() const = 0;
     // Waits until a connection is waiting or the stop event is set, at most

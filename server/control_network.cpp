@@ -18,8 +18,8 @@ bool PrefixMatches(const uint8_t* a, const uint8_t* b, int bits) {
 bool ControlNetwork::Parse(const std::string& text, ControlNetwork& out) {
     const size_t slash = text.find('/');
     ControlNetwork result;
-    if (!platform::ParseListenAddress(text.substr(0, slash), 0, result.network)) return false;
-    const int most = result.network.family == platform::ListenAddress::kIPv4 ? 32 : 128;
+    if (!platform::ParseAddress(text.substr(0, slash), 0, result.network)) return false;
+    const int most = result.network.family == platform::SocketAddress::kIPv4 ? 32 : 128;
     result.prefix = most;
     if (slash != std::string::npos) {
         const std::string digits = text.substr(slash + 1);
@@ -37,20 +37,10 @@ bool ControlNetwork::Parse(const std::string& text, ControlNetwork& out) {
 }
 
 bool ControlNetwork::Contains(const std::string& peer) const {
-    std::string host;
-    if (!peer.empty() && peer.front() == '[') {
-        const size_t close = peer.find(']');
-        if (close == std::string::npos) return false;
-        host = peer.substr(1, close - 1);
-    } else {
-        host = peer.substr(0, peer.rfind(':'));
-    }
-    platform::ListenAddress address;
-    if (!platform::ParseListenAddress(host, 0, address)) return false;
+    platform::SocketAddress address;
+    if (!platform::ParseAddressAndPort(peer, address)) return false;
     if (address.family == network.family) return PrefixMatches(address.bytes, network.bytes, prefix);
-    if (network.family != platform::ListenAddress::kIPv4) return false;
     // ::ffff:a.b.c.d is the IPv4 client a.b.c.d.
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(address.bytes, kMapped, sizeof kMapped) != 0) return false;
+    if (network.family != platform::SocketAddress::kIPv4 || !platform::IsMappedIPv4(address)) return false;
     return PrefixMatches(address.bytes + 12, network.bytes, prefix);
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/tcp.h"
+#include "platform/socket_address.h"
 
 // The network whose clients may control the receiver, as the operator
 // writes it: a numeric address alone ("192.0.2.7", "2001:db8::7": that host)
@@ -19,6 +19,6 @@ public:
     bool Contains(const std::string& peer) const;
 
 private:
-    platform::ListenAddress network;
+    platform::SocketAddress network;
     int prefix = 0;
 };

@@ -28,8 +28,8 @@ void TcpServerThread::Start(uint16_t newPort) {
 }
 
 bool TcpServerThread::SetListenAddress(const std::string& text) {
-    platform::ListenAddress parsed;
-    if (!platform::ParseListenAddress(text, 0, parsed)) return false;
+    platform::SocketAddress parsed;
+    if (!platform::ParseAddress(text, 0, parsed)) return false;
     listenAddress = text;
     return true;
 }
@@ -77,8 +77,8 @@ void TcpServerThread::Run() {
 
 bool TcpServerThread::Listen() {
     CloseSockets();
-    platform::ListenAddress where;
-    platform::ParseListenAddress(listenAddress, port, where);  // checked when it was set
+    platform::SocketAddress where;
+    platform::ParseAddress(listenAddress, port, where);  // checked when it was set
     listener = platform::NewTcpListener();
     const platform::ListenStep failed = listener->Listen(where);
     // A socket was made unless that first step failed: its closing is told,

@@ -44,7 +44,7 @@ public:
     // The configured port; on the server thread, the chosen one after port 0.
     uint16_t GetPort() const { return port; }
 
-    // The numeric address to bind (see ListenAddress); the default is every
+    // The numeric address to bind (see platform::SocketAddress); the default is every
     // IPv4 interface. Taken by the next Start; false for text that is no
     // address, which leaves the address as it was.
     bool SetListenAddress(const std::string& text);

@@ -151,8 +151,8 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
     // port or address than the operator asked for.
     ReceiverChoice choice;
     if (const uint32_t refused = CheckInstanceSwitches(info, choice)) return refused;
-    platform::ListenAddress parsed;
-    if (info.ListenGiven() && !platform::ParseListenAddress(info.listenText, 0, parsed)) {
+    platform::SocketAddress parsed;
+    if (info.ListenGiven() && !platform::ParseAddress(info.listenText, 0, parsed)) {
         ShowError(info, "orvelbridge: invalid listen address \"" + info.listenText +
                               "\": give one numeric IPv4 or IPv6 address, such as 0.0.0.0, "
                               "127.0.0.1 or ::");

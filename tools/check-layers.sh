@@ -8,7 +8,8 @@
 #       service/, resources/        3
 #       tools/                      4
 #     (tests/ and bench/ sit above everything and are not checked.)
-#  2. Outside platform/linux/ (and platform/<other system>/) and tools/, a
+#  2. Outside platform/linux/ (and platform/<other system>/, and
+#     platform/sockets/, the socket calls both systems share) and tools/, a
 #     source names no system header: only the C++ standard library, so that
 #     what a layer needs from the system comes through a platform interface.
 #  3. The portable part of platform/ includes no system's implementation.
@@ -27,7 +28,7 @@ import os, re, subprocess, sys
 
 rank = {"uecp": 0, "rds": 0, "platform": 0, "sim": 1, "device": 1, "alarms": 1, "server": 2,
         "service": 3, "resources": 3, "tools": 4}
-systems = ("platform/linux/", "platform/windows/")
+systems = ("platform/linux/", "platform/windows/", "platform/sockets/")
 quoted = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 angled = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 

@@ -10,8 +10,17 @@ the daemon reached, to the same kind of client; the last columns are the
 ratios daemon/floor. With --callgrind it also counts instructions per group
 (repeatable where times are not).
 
+With --clients N every figure of the table is taken with N clients
+(-clients:N), the floor fanning the same frames out to N sockets. With
+--several N it measures the several-client figures instead: idle wake-ups
+with N clients, CPU and system calls per group unpaced against the fan-out
+floor, one stalled client among N at 100x (the others checked for loss by
+sequence and content), and 64 clients connecting and leaving --rounds times
+(descriptors, threads, RSS).
+
   bench/process/process_bench.py --daemon BUILD/service/orvelbridge \\
       --floor BUILD/bench/process/relay_floor [--log FILE] [--seconds 5]
+  bench/process/process_bench.py --daemon ... --floor ... --several 16
 """
 import argparse
 import glob
@@ -72,39 +81,53 @@ def rss_kb(pid):
 
 class Client:
     """Reads everything, counts frames (0xFF only ends a frame) and bytes;
-    with keep, also keeps the bytes for a check of order and loss."""
+    with keep, also keeps the bytes for a check of order and loss. A client
+    with read=False connects and never reads (rcvbuf shrinks its window)."""
 
-    def __init__(self, port, connect=True, keep=False):
+    def __init__(self, port, connect=True, keep=False, read=True, rcvbuf=0):
         self.frames = 0
         self.bytes = 0
         self.sock = None
         self.done = False
+        self.ended = False  # the daemon closed the connection
         self.kept = bytearray() if keep else None
         if not connect:
             return
         for _ in range(200):
             try:
-                self.sock = socket.create_connection(("127.0.0.1", port))
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                if rcvbuf:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+                s.connect(("127.0.0.1", port))
+                self.sock = s
                 break
             except OSError:
+                s.close()
                 time.sleep(0.025)
         if self.sock is None:
             sys.exit(f"process_bench: nothing listens on port {port}")
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.port = self.sock.getsockname()[1]
+        if read:
+            self.thread = threading.Thread(target=self.run, daemon=True)
+            self.thread.start()
 
     def run(self):
+        buffer = bytearray(1 << 16)
+        view = memoryview(buffer)
         while not self.done:
             try:
-                data = self.sock.recv(1 << 16)
+                n = self.sock.recv_into(buffer)
             except OSError:
+                self.ended = True
                 return
-            if not data:
+            if not n:
+                self.ended = True
                 return
-            self.frames += data.count(b"\xff")
-            self.bytes += len(data)
+            chunk = view[:n]
+            self.frames += buffer.count(b"\xff", 0, n)
+            self.bytes += n
             if self.kept is not None:
-                self.kept += data
+                self.kept += chunk
 
     def close(self):
         self.done = True
@@ -136,7 +159,7 @@ def perf_result(proc):
     return None
 
 
-def measure(pid, client, seconds, warmup):
+def measure(pid, client, seconds, warmup, n_clients=1):
     time.sleep(warmup)
     f0, c0, s0, t0 = client.frames, cpu_ns(pid), switches(pid), time.monotonic()
     perf = perf_syscalls(pid, seconds)
@@ -150,6 +173,7 @@ def measure(pid, client, seconds, warmup):
         "cpu_pct": (c1 - c0) / 1e9 / dt * 100,
         "cpu_us": (c1 - c0) / 1e3 / groups if groups else None,
         "sys_group": calls / groups if groups and calls is not None else None,
+        "sys_group_client": calls / groups / n_clients if groups and calls is not None else None,
         "sys_s": calls / dt if calls is not None else None,
         "wake_s": (s1 - s0) / dt,
         "rss": rss_kb(pid),
@@ -157,11 +181,15 @@ def measure(pid, client, seconds, warmup):
     }
 
 
-def start_daemon(args, spec, port, work, prefix=()):
+def start_daemon(args, spec, port, work, prefix=(), clients=0):
     env = dict(os.environ, ORVELBRIDGE_SIMULATOR=spec, ORVELBRIDGE_STATE_DIR=work, ORVELBRIDGE_ECHO_EVENTS="1")
     env.pop("NOTIFY_SOCKET", None)
     err = open(os.path.join(work, "daemon.log"), "a")
-    return subprocess.Popen(list(prefix) + [args.daemon, "-debug", f"-port:{port}"], env=env, stdout=subprocess.DEVNULL, stderr=err)
+    # -clients: is stored, so it is given on every start (an older daemon,
+    # which knows no such switch, is run with clients=0).
+    more = [f"-clients:{clients}"] if clients else []
+    return subprocess.Popen(list(prefix) + [args.daemon, "-debug", f"-port:{port}"] + more, env=env,
+                            stdout=subprocess.DEVNULL, stderr=err)
 
 
 def stop(proc):
@@ -173,27 +201,40 @@ def stop(proc):
         proc.wait()
 
 
-def run_daemon(args, speed, work, connect=True, status=True):
+def connect_all(port, n, **kw):
+    clients = []
+    for _ in range(n):
+        clients.append(Client(port, **kw))
+    return clients
+
+
+def run_daemon(args, speed, work, connect=True, status=True, clients=0):
     port = free_port()
     spec = f"{args.log},speed={speed},loop=1" + ("" if status else ",status=0")
-    proc = start_daemon(args, spec, port, work)
+    proc = start_daemon(args, spec, port, work, clients=clients)
     time.sleep(0.3)
-    client = Client(port, connect)
+    readers = connect_all(port, max(clients, 1), connect=connect)
     try:
-        return measure(proc.pid, client, args.seconds, args.warmup)
+        # The last client to connect is the one counted (the last served).
+        result = measure(proc.pid, readers[-1], args.seconds, args.warmup, max(clients, 1))
+        result["clients_lost"] = sum(1 for c in readers if c.ended)
+        return result
     finally:
-        client.close()
+        for c in readers:
+            c.close()
         stop(proc)
 
 
-def run_floor(args, rate, frame_bytes):
+def run_floor(args, rate, frame_bytes, clients=0):
     port = free_port()
-    proc = subprocess.Popen([args.floor, str(port), str(rate), str(int(round(frame_bytes)))])
-    client = Client(port)
+    n = max(clients, 1)
+    proc = subprocess.Popen([args.floor, str(port), str(rate), str(int(round(frame_bytes))), str(n)])
+    readers = connect_all(port, n)
     try:
-        return measure(proc.pid, client, args.seconds, args.warmup)
+        return measure(proc.pid, readers[-1], args.seconds, args.warmup, n)
     finally:
-        client.close()
+        for c in readers:
+            c.close()
         try:
             proc.wait(5)
         except subprocess.TimeoutExpired:
@@ -296,6 +337,145 @@ def callgrind_per_group(args, work):
     return (busy - idle) / frames if frames else None, frames
 
 
+def tcp_queues(local_port, remote_port):
+    """tx and rx queue of the loopback socket local_port -> remote_port, or
+    None when there is none (/proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            w = line.split()
+            if int(w[1].split(":")[1], 16) == local_port and int(w[2].split(":")[1], 16) == remote_port:
+                tx, rx = w[4].split(":")
+                return int(tx, 16), int(rx, 16)
+    return None
+
+
+def run_stalled(args, work, n):
+    """n clients at 100x, status off, one of them (in the middle) never
+    reading: when the daemon drops it, and whether the others lost anything
+    (sequence counter and content of every frame they received, and the
+    records the daemon dropped)."""
+    pass_groups, period = log_groups(args.log)
+    port = free_port()
+    since = os.path.getsize(os.path.join(work, "daemon.log"))
+    proc = start_daemon(args, f"{args.log},speed=100,loop=1,status=0", port, work, clients=n)
+    time.sleep(0.3)
+    readers = connect_all(port, n // 2, keep=True)
+    stalled = Client(port, read=False, rcvbuf=4096)
+    t_connect = time.monotonic()
+    readers += connect_all(port, n - 1 - n // 2, keep=True)
+    closed = f"closed (127.0.0.1:{stalled.port})"
+    t_drop = t_full = None
+    last_rx = -1
+    try:
+        with open(os.path.join(work, "daemon.log")) as log:
+            log.seek(since)
+            while time.monotonic() - t_connect < args.stall_limit:
+                time.sleep(0.05)
+                q = tcp_queues(stalled.port, port)
+                if q is not None and q[1] != last_rx:
+                    last_rx, t_full = q[1], time.monotonic()
+                if any(closed in line for line in log.readlines()):
+                    t_drop = time.monotonic()
+                    break
+            time.sleep(min(2, args.stall_limit))  # the others go on after the drop
+        closed_early = sum(1 for c in readers if c.ended)
+    finally:
+        for c in readers:
+            c.close()
+        stalled.close()
+        stop(proc)
+    checks = [check_stream(c.kept, period) for c in readers]
+    return {
+        "readers_closed": closed_early,
+        "clients": n,
+        "after_connect": t_drop - t_connect if t_drop else None,
+        "after_full": t_drop - t_full if t_drop and t_full else None,
+        "frames_min": min(c[0] for c in checks),
+        "sqc_breaks": sum(c[1] for c in checks),
+        "mismatched": sum(c[2] for c in checks),
+        "dropped": dropped_in(work, since),
+    }
+
+
+def run_churn(args, work, n=64):
+    """n clients connect, each takes its opening message, and all leave;
+    args.rounds times. Descriptors, threads and RSS of the daemon between
+    rounds."""
+    port = free_port()
+    proc = start_daemon(args, f"{args.log},speed=1,loop=1,status=0", port, work, clients=n)
+    time.sleep(0.5)
+    pid = proc.pid
+    samples, again = [], 0
+    marks = {1, 10, 100, args.rounds // 2, args.rounds}
+    t0 = time.monotonic()
+    try:
+        for r in range(1, args.rounds + 1):
+            served = []
+            while len(served) < n:
+                socks = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(n - len(served))]
+                for s in socks:
+                    data = b""
+                    try:
+                        while b"\xff" not in data:
+                            chunk = s.recv(4096)
+                            if not chunk:
+                                break
+                            data += chunk
+                    except OSError:
+                        pass
+                    if b"\xff" in data:
+                        served.append(s)
+                    else:  # turned away: the last round's leaving was not yet seen
+                        s.close()
+                        again += 1
+            for s in served:
+                s.close()
+            if r in marks:
+                time.sleep(0.5)
+                samples.append((r, len(os.listdir(f"/proc/{pid}/fd")), len(tasks(pid)), rss_kb(pid)))
+    finally:
+        stop(proc)
+    return samples, again, time.monotonic() - t0
+
+
+def several(args, work):
+    n = args.several
+    print(f"{n} clients, log {os.path.basename(args.log)}, {args.seconds:g} s per figure, {os.cpu_count()} cores, "
+          f"load {os.getloadavg()[0]:.1f}")
+    idle = run_daemon(args, 0.001, work, status=False, clients=n)
+    print(f"idle, {n} clients connected, no groups: {idle['wake_s']:.2f} wake-ups/s (goal: at most 2), "
+          f"system calls/s {fmt(idle['sys_s'])}, RSS {idle['rss']} kB")
+    # Unpaced, every client that cannot keep up with the simulator falls
+    # past its backlog and is dropped (the floor's producer waits instead):
+    # the figure is taken paced at a rate all n clients keep up with.
+    speed = args.fanout_rate / (log_groups(args.log)[0] / args.log_seconds)
+    for _ in range(args.repeat):
+        d = run_daemon(args, speed, work, clients=n)
+        f = run_floor(args, d["groups_s"], d["frame_bytes"], clients=n)
+        ratio = d["cpu_us"] / f["cpu_us"] if d["cpu_us"] and f["cpu_us"] else None
+        print(f"paced at {args.fanout_rate:.0f} groups/s asked, {n} clients: daemon {d['groups_s']:.0f} groups/s, "
+              f"{fmt(d['cpu_us'], 3)} us/group, {fmt(d['sys_group_client'], 4)} system calls/group/client, "
+              f"{d['clients_lost']} clients dropped; fan-out floor {f['groups_s']:.0f} groups/s, "
+              f"{fmt(f['cpu_us'], 3)} us/group, {fmt(f['sys_group_client'], 4)} system calls/group/client; "
+              f"CPU ratio {fmt(ratio, 2)} (goal: at most 1.5); system calls goal: at most 0.05")
+    st = run_stalled(args, work, n)
+    print(f"one stalled among {n} at 100x: dropped {fmt(st['after_full'])} s after its socket last took bytes "
+          f"({fmt(st['after_connect'])} s after it connected; goal: within 12 s); the other {n - 1}: "
+          f"at least {st['frames_min']} frames each, {st['sqc_breaks']} sequence gaps, {st['mismatched']} groups "
+          f"out of order or altered, {st['readers_closed']} closed; records dropped by the daemon {st['dropped']}")
+    faults = st["sqc_breaks"] + st["mismatched"]
+    if args.rounds:
+        samples, again, took = run_churn(args, work)
+        print(f"64 clients connecting and leaving {args.rounds} times ({took:.0f} s, {again} connections turned away "
+              f"while the last round's leaving was being seen, then made again):")
+        for r, fds, threads, rss in samples:
+            print(f"  after round {r:5}: {fds} descriptors, {threads} threads, RSS {rss} kB")
+    # A group lost, altered or out of order is a fault whatever the load;
+    # the times are figures to read, not to fail on.
+    return 1 if faults else 0
+
+
 def fmt(v, digits=1):
     return "-" if v is None else f"{v:.{digits}f}"
 
@@ -329,6 +509,17 @@ def main():
     ap.add_argument("--lossless", default="",
                     help="paced rates in groups/s (e.g. 500000,700000) at which to check that every group "
                          "arrives, in order")
+    ap.add_argument("--clients", type=int, default=0,
+                    help="clients for every figure of the table (-clients:N), the floor fanning out to as many")
+    ap.add_argument("--several", type=int, default=0,
+                    help="measure the several-client figures with this many clients instead of the table")
+    ap.add_argument("--rounds", type=int, default=1000,
+                    help="with --several: rounds of 64 clients connecting and leaving (0: none)")
+    ap.add_argument("--repeat", type=int, default=3, help="with --several: runs of the fan-out figure")
+    ap.add_argument("--fanout-rate", type=float, default=200000,
+                    help="with --several: groups/s asked of the simulator for the CPU and system call figures")
+    ap.add_argument("--stall-limit", type=float, default=30,
+                    help="with --several: how long to wait for the stalled client to be dropped")
     args = ap.parse_args()
     # The simulator paces a log at one group per 87.6 ms at speed 1.
     args.log_seconds = log_groups(args.log)[0] * 0.0876
@@ -341,6 +532,8 @@ def main():
         if stored.returncode != 0:
             sys.exit(f"cannot store the alarms: {stored.stderr.strip()}")
         print("alarms: " + " ".join(l for l in stored.stdout.split() if not l.endswith(":off")))
+    if args.several:
+        sys.exit(several(args, work))
     if not args.speeds:  # instructions and the lossless check only
         lossless(args, work)
         if not args.callgrind:
@@ -349,8 +542,8 @@ def main():
         print(f"callgrind: {fmt(per_group, 0)} instructions per group ({frames} frames, unpaced, start-up subtracted)")
         return
     print(f"log {os.path.basename(args.log)}, {args.seconds:g} s per figure, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
-    idle_listen = run_daemon(args, 0.001, work, connect=False, status=False)
-    idle_client = run_daemon(args, 0.001, work, connect=True, status=False)
+    idle_listen = run_daemon(args, 0.001, work, connect=False, status=False, clients=args.clients)
+    idle_client = run_daemon(args, 0.001, work, connect=True, status=False, clients=args.clients)
     print(f"idle wake-ups/s: listening, no client {idle_listen['wake_s']:.1f}; "
           f"client connected, no records {idle_client['wake_s']:.1f} "
           f"(system calls/s {fmt(idle_client['sys_s'])}); RSS {idle_client['rss']} kB")
@@ -359,8 +552,8 @@ def main():
     print(head)
     print("-" * len(head))
     for speed in [float(s) for s in args.speeds.split(",")]:
-        d = run_daemon(args, speed if speed > 0 else 0, work)
-        f = run_floor(args, d["groups_s"] if speed > 0 else 0, d["frame_bytes"])
+        d = run_daemon(args, speed if speed > 0 else 0, work, clients=args.clients)
+        f = run_floor(args, d["groups_s"] if speed > 0 else 0, d["frame_bytes"], clients=args.clients)
         ratio = lambda a, b: a / b if a is not None and b else None
         print(f"{('unpaced' if speed <= 0 else f'{speed:g}x'):>7} | {d['groups_s']:9.0f} {d['cpu_pct']:6.1f} {fmt(d['cpu_us'], 2):>7} "
               f"{fmt(d['sys_group'], 2):>7} {d['wake_s']:8.0f} {d['rss']:7} | floor {f['groups_s']:9.0f} {fmt(f['cpu_us'], 2):>7} "

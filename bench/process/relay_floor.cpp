@@ -1,14 +1,16 @@
 // The floor the daemon is measured against: the least a relay of the same
 // frames can do. A producer thread appends fixed frames to a locked queue at
 // a given rate and signals an eventfd when the queue turns non-empty; the
-// sender thread waits on the eventfd and the client socket, takes whatever
-// is queued in one step and writes it in one send of at most 16 KB.
+// sender thread waits on the eventfd and the client sockets, takes whatever
+// is queued in one step and writes it to every client in turn, in sends of
+// at most 16 KB: the same bytes to each, as a fan-out with no per-client
+// state but the socket.
 //
-//   relay_floor PORT GROUPS_PER_SECOND(0: unpaced) FRAME_BYTES
+//   relay_floor PORT GROUPS_PER_SECOND(0: unpaced) FRAME_BYTES [CLIENTS]
 //
-// Serves one client on 127.0.0.1:PORT, then exits when it leaves.
+// Serves CLIENTS clients (default 1) on 127.0.0.1:PORT once all have
+// connected, and exits when the last one leaves.
 
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,9 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sockets/portable_socket.h"
+
 namespace {
 constexpr size_t kMaxQueued = 65536;
 constexpr size_t kMaxWrite = 16 * 1024;
+constexpr size_t kMaxClients = 64;
 
 struct Queue {
     std::mutex lock;
@@ -85,31 +90,47 @@ bool SendAll(int fd, const char* data, size_t n) {
     }
     return true;
 }
+
+// Every client still served gets the bytes; one that fails is dropped.
+void SendToAll(std::vector<int>& clients, const std::vector<char>& out) {
+    for (int& fd : clients)
+        if (fd >= 0 && !SendAll(fd, out.data(), out.size())) {
+            close(fd);
+            fd = -1;
+        }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: relay_floor PORT GROUPS_PER_SECOND FRAME_BYTES\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: relay_floor PORT GROUPS_PER_SECOND FRAME_BYTES [CLIENTS]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const double rate = std::atof(argv[2]);
     const size_t frameBytes = static_cast<size_t>(std::atoi(argv[3]));
+    const size_t count = argc == 5 ? static_cast<size_t>(std::atoi(argv[4])) : 1;
+    if (count < 1 || count > kMaxClients) {
+        std::fprintf(stderr, "relay_floor: CLIENTS is 1 to %zu\n", kMaxClients);
+        return 2;
+    }
+    platform::SocketAddress where;
+    platform::ParseAddress("127.0.0.1", static_cast<uint16_t>(port), where);
+    const portable_socket::NativeAddress address = portable_socket::ToNative(where);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener, 1) != 0) {
+    if (bind(listener, address.Get(), address.length) != 0 || listen(listener, SOMAXCONN) != 0) {
         std::perror("relay_floor: listen");
         return 1;
     }
-    const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) return 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<int> clients;
+    while (clients.size() < count) {
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) return 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        clients.push_back(client);
+    }
 
     Queue q;
     std::atomic<bool> stop{false};
@@ -117,37 +138,43 @@ int main(int argc, char** argv) {
     std::deque<std::string> taken;
     std::vector<char> out;
     out.reserve(kMaxWrite);
-    for (;;) {
-        pollfd p[2] = {{q.signal, POLLIN, 0}, {client, POLLIN, 0}};
-        poll(p, 2, -1);
-        if (p[1].revents != 0) {
+    std::vector<pollfd> p(count + 1);
+    for (size_t left = count; left > 0;) {
+        p[0] = {q.signal, POLLIN, 0};
+        for (size_t i = 0; i < count; ++i) p[i + 1] = {clients[i], POLLIN, 0};  // poll skips a closed one (-1)
+        poll(p.data(), p.size(), -1);
+        for (size_t i = 0; i < count; ++i) {
+            if (p[i + 1].revents == 0 || clients[i] < 0) continue;
             char sink[256];
-            if (recv(client, sink, sizeof sink, 0) <= 0) break;
+            const ssize_t n = recv(clients[i], sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(clients[i]);
+                clients[i] = -1;
+            }
         }
+        left = 0;
+        for (const int fd : clients) left += fd >= 0 ? 1 : 0;
         if (p[0].revents == 0) continue;
-        uint64_t count = 0;
-        if (read(q.signal, &count, sizeof count) < 0) {
+        uint64_t signalled = 0;
+        if (read(q.signal, &signalled, sizeof signalled) < 0) {
         }
         {
             std::lock_guard<std::mutex> hold(q.lock);
             taken.swap(q.frames);
         }
-        bool ok = true;
         for (const std::string& f : taken) {
             if (out.size() + f.size() > kMaxWrite) {
-                ok = SendAll(client, out.data(), out.size());
+                SendToAll(clients, out);
                 out.clear();
             }
             out.insert(out.end(), f.begin(), f.end());
         }
         taken.clear();
-        if (ok) ok = SendAll(client, out.data(), out.size());
+        SendToAll(clients, out);
         out.clear();
-        if (!ok) break;
     }
     stop = true;
     producer.join();
-    close(client);
     close(listener);
     close(q.signal);
     return 0;

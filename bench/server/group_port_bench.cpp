@@ -10,7 +10,12 @@
 //                     a trivial relay of the same shape (an input thread
 //                     woken by a condition variable appends to a locked
 //                     list and signals an eventfd; a sender thread waiting
-//                     on it and the socket sends the group's frame).
+//                     on it sends the group's frame).
+//   FanOutLatency     16 clients, groups paced at 100 times a station's
+//                     rate: from the report handed to the reader to the
+//                     group read by the 16th client (the last served).
+//   FanOutRelayLatency  its floor: the same relay writing each batch to
+//                     16 sockets in turn, timed to the 16th.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
@@ -118,7 +123,7 @@ struct Relay {
     Event appended{false};
     Event stop{false};
     std::unique_ptr<platform::TcpListener> listener = platform::NewTcpListener();
-    std::unique_ptr<platform::TcpConnection> connection;
+    std::vector<std::unique_ptr<platform::TcpConnection>> connections;
     std::thread input;
     std::thread sender;
 
@@ -148,7 +153,7 @@ struct Relay {
     void SenderMain() {
         unsigned char sequence = 1;
         uint16_t lastPi = 0;
-        while ((connection->Wait(stop, &appended, false, -1) & platform::kWakeStop) == 0) {
+        while ((platform::WaitMany(nullptr, nullptr, 0, stop, &appended, -1) & platform::kWakeStop) == 0) {
             appended.Acknowledge();
             std::deque<std::vector<uint8_t>> taken;
             {
@@ -164,20 +169,27 @@ struct Relay {
                 BuildFrame(sequence, reinterpret_cast<const char*>(m), n, batch + used, &length);
                 used += length;
             }
-            size_t sent = 0;
-            connection->Send(reinterpret_cast<const char*>(batch), static_cast<size_t>(used), sent);
+            // The same bytes to every client, in the order they connected.
+            for (const auto& connection : connections) {
+                size_t sent = 0;
+                connection->Send(reinterpret_cast<const char*>(batch), static_cast<size_t>(used), sent);
+            }
         }
     }
     uint16_t Listen() {
-        platform::ListenAddress where;
-        platform::ParseListenAddress("127.0.0.1", 0, where);
+        platform::SocketAddress where;
+        platform::ParseAddress("127.0.0.1", 0, where);
         return listener->Listen(where) == platform::ListenStep::kNone ? listener->Port() : 0;
     }
-    bool Accept() {
-        if (listener->Wait(stop, 5000) != platform::kWakeSocket) return false;
-        connection = listener->Accept();
-        if (!connection) return false;
-        connection->Configure(platform::ConnectionOptions{});
+    // Takes count connections, then starts relaying.
+    bool Accept(size_t count = 1) {
+        while (connections.size() < count) {
+            if (listener->Wait(stop, 5000) != platform::kWakeSocket) return false;
+            auto connection = listener->Accept();
+            if (!connection) continue;
+            connection->Configure(platform::ConnectionOptions{});
+            connections.push_back(std::move(connection));
+        }
         input = std::thread(&Relay::InputMain, this);
         sender = std::thread(&Relay::SenderMain, this);
         return true;
@@ -212,6 +224,119 @@ void RelayLatency(benchmark::State& state) {
 }
 BENCHMARK(RelayLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Reads groups numbered 0 to total - 1 (the number in blocks C and D) until
+// all came or none comes for 2 s; the time of each since sentAt, and how
+// many came out of order. The groups received.
+int TimeArrivals(uecpclient::Connection& client, int total, const std::vector<Steady::time_point>& sentAt,
+                 std::vector<double>& us, int& outOfOrder) {
+    int received = 0;
+    uecpclient::Message m;
+    while (received < total && client.Read(m, 2000) == uecpclient::Connection::ReadResult::Message) {
+        if (m.kind != uecpclient::Kind::Group) continue;
+        const int i = (m.blocks[2] << 16) | m.blocks[3];
+        if (i != received) ++outOfOrder;
+        us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - sentAt[static_cast<size_t>(i)]).count());
+        ++received;
+    }
+    return received;
+}
+
+// 100 times a station's rate: a station sends about 11.4 groups a second.
+constexpr double kHundredTimesAStation = 100 * 11.4;
+constexpr int kFanOutClients = 16;
+constexpr int kFanOutGroups = 3000;  // about 2.6 s
+
+// Readers for the first clients (they only drain), and the paced groups
+// timed to the last one: group i carries i in blocks C and D.
+template <typename Push>
+void MeasureFanOut(benchmark::State& state, const std::vector<uecpclient::Connection*>& clients, Push push) {
+    const int total = kFanOutGroups;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> drains;
+    for (size_t i = 0; i + 1 < clients.size(); ++i)
+        drains.emplace_back([&, i] {
+            uecpclient::Message m;
+            while (!done && clients[i]->Read(m, 200) != uecpclient::Connection::ReadResult::Closed) {
+            }
+        });
+    std::vector<Steady::time_point> sentAt(static_cast<size_t>(total));
+    std::vector<double> us;
+    int received = 0, outOfOrder = 0;
+    for (auto _ : state) {
+        std::thread feeder([&] {
+            const auto start = Steady::now();
+            for (int i = 0; i < total; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * i / kHundredTimesAStation)));
+                sentAt[static_cast<size_t>(i)] = Steady::now();
+                push(i);
+            }
+        });
+        received = TimeArrivals(*clients.back(), total, sentAt, us, outOfOrder);
+        feeder.join();
+    }
+    done = true;
+    for (auto& t : drains) t.join();
+    state.counters["clients"] = static_cast<double>(clients.size());
+    state.counters["lost"] = total - received;
+    state.counters["out_of_order"] = outOfOrder;
+    SetLatencyCounters(state, us);
+}
+
+void FanOutLatency(benchmark::State& state) {
+    Bench b;
+    b.server.SetMaxClients(kFanOutClients);
+    std::vector<std::unique_ptr<uecpclient::Connection>> more;
+    if (!b.Connect()) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    for (int i = 1; i < kFanOutClients; ++i) {
+        auto c = std::make_unique<uecpclient::Connection>();
+        std::string error;
+        uecpclient::Message m;
+        if (!c->Connect("127.0.0.1", b.server.ListeningPort(), error) ||
+            c->Read(m, 5000) != uecpclient::Connection::ReadResult::Message) {
+            state.SkipWithError("cannot connect");
+            return;
+        }
+        more.push_back(std::move(c));
+    }
+    // The bench's own client was first; the last connected is timed.
+    std::vector<uecpclient::Connection*> clients{&b.client};
+    for (const auto& c : more) clients.push_back(c.get());
+    MeasureFanOut(state, clients, [&](int i) {
+        b.receiver.PushGroup(0x1234, 0x0408, static_cast<uint16_t>(i >> 16), static_cast<uint16_t>(i));
+    });
+}
+BENCHMARK(FanOutLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void FanOutRelayLatency(benchmark::State& state) {
+    Relay relay;
+    const uint16_t port = relay.Listen();
+    std::vector<std::unique_ptr<uecpclient::Connection>> owned;
+    bool connected = port != 0;
+    std::thread connecting([&] {
+        for (int i = 0; i < kFanOutClients && connected; ++i) {
+            auto c = std::make_unique<uecpclient::Connection>();
+            std::string error;
+            connected = c->Connect("127.0.0.1", port, error);
+            owned.push_back(std::move(c));
+        }
+    });
+    const bool accepted = port != 0 && relay.Accept(kFanOutClients);
+    connecting.join();
+    if (!accepted || !connected) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    std::vector<uecpclient::Connection*> clients;
+    for (const auto& c : owned) clients.push_back(c.get());
+    MeasureFanOut(state, clients, [&](int i) {
+        relay.Push({0x12, 0x34, 0x04, 0x08, 0, 0, uint8_t(i >> 8), uint8_t(i), 0});
+    });
+}
+BENCHMARK(FanOutRelayLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void SustainedRate(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
     const int total = rate * 2;
@@ -232,15 +357,8 @@ void SustainedRate(benchmark::State& state) {
             }
         });
         std::vector<double> us;
-        int received = 0, outOfOrder = 0;
-        uecpclient::Message m;
-        while (received < total && b.client.Read(m, 2000) == uecpclient::Connection::ReadResult::Message) {
-            if (m.kind != uecpclient::Kind::Group) continue;
-            const int i = (m.blocks[2] << 16) | m.blocks[3];
-            if (i != received) ++outOfOrder;
-            us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - sentAt[static_cast<size_t>(i)]).count());
-            ++received;
-        }
+        int outOfOrder = 0;
+        const int received = TimeArrivals(b.client, total, sentAt, us, outOfOrder);
         feeder.join();
         state.counters["groups"] = total;
         state.counters["lost"] = total - received;

@@ -1,6 +1,5 @@
 #include "platform/tcp.h"
 
-#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,24 +13,9 @@
 
 #include "platform/linux/event_fd.h"
 #include "platform/linux/tcp_socket.h"
+#include "platform/sockets/portable_socket.h"
 
 namespace platform {
-
-bool ParseListenAddress(const std::string& text, uint16_t port, ListenAddress& out) {
-    // inet_pton stops at nothing: a NUL inside the text would cut it.
-    if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-    ListenAddress result;
-    result.port = port;
-    if (inet_pton(AF_INET, text.c_str(), result.bytes) == 1) {
-        result.family = ListenAddress::kIPv4;
-    } else if (inet_pton(AF_INET6, text.c_str(), result.bytes) == 1) {
-        result.family = ListenAddress::kIPv6;
-    } else {
-        return false;
-    }
-    out = result;
-    return true;
-}
 
 namespace {
 
@@ -99,21 +83,8 @@ public:
     }
 
     std::string PeerAddress() override {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
-        char text[INET6_ADDRSTRLEN] = {};
-        if (peer.ss_family == AF_INET) {
-            const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-            return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-        }
-        if (peer.ss_family == AF_INET6) {
-            const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-            return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
-        }
-        return "";
+        SocketAddress peer;
+        return portable_socket::AddressOf(fd, true, peer) ? FormatAddress(peer) : "";
     }
 
     int Fd() const { return fd; }
@@ -142,9 +113,9 @@ class PosixListener final : public TcpListener {
 public:
     ~PosixListener() override { Close(); }
 
-    ListenStep Listen(const ListenAddress& where) override {
+    ListenStep Listen(const SocketAddress& where) override {
         Close();
-        const int domain = where.family == ListenAddress::kIPv6 ? AF_INET6 : AF_INET;
+        const int domain = where.family == SocketAddress::kIPv6 ? AF_INET6 : AF_INET;
         const int s = socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
         if (s < 0) return ListenStep::kSocket;
         fd = s;
@@ -153,36 +124,21 @@ public:
         // old connection lingers in TIME_WAIT.
         const int one = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Fail(ListenStep::kOptions);
-        sockaddr_storage address{};
-        socklen_t length = 0;
         if (domain == AF_INET6) {
             // "::" serves IPv4 clients too, whatever the system's default.
             const int zero = 0;
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(where.port);
-            std::memcpy(&v6->sin6_addr, where.bytes, sizeof v6->sin6_addr);
-            length = sizeof *v6;
-        } else {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(where.port);
-            std::memcpy(&v4->sin_addr, where.bytes, sizeof v4->sin_addr);
-            length = sizeof *v4;
         }
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Fail(ListenStep::kBind);
+        const portable_socket::NativeAddress address = portable_socket::ToNative(where);
+        if (bind(fd, address.Get(), address.length) != 0) return Fail(ListenStep::kBind);
         if (listen(fd, SOMAXCONN) != 0) return Fail(ListenStep::kListen);
         return ListenStep::kNone;
     }
 
     uint16_t Port() const override {
         if (fd < 0) return 0;
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
-        // Both families keep the port at the same offset.
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+        SocketAddress bound;
+        return portable_socket::AddressOf(fd, false, bound) ? bound.port : 0;
     }
 
     unsigned Wait(Event& stop, int timeoutMs) override {

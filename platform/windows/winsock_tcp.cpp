@@ -1,5 +1,7 @@
 #include "platform/windows/winsock_tcp.h"
 
+#include "platform/sockets/portable_socket.h"
+
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
@@ -11,22 +13,6 @@
 #include <cstring>
 
 namespace platform {
-
-bool ParseListenAddress(const std::string& text, uint16_t port, ListenAddress& out) {
-    // inet_pton stops at nothing: a NUL inside the text would cut it.
-    if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-    ListenAddress result;
-    result.port = port;
-    if (inet_pton(AF_INET, text.c_str(), result.bytes) == 1) {
-        result.family = ListenAddress::kIPv4;
-    } else if (inet_pton(AF_INET6, text.c_str(), result.bytes) == 1) {
-        result.family = ListenAddress::kIPv6;
-    } else {
-        return false;
-    }
-    out = result;
-    return true;
-}
 
 namespace windows {
 
@@ -242,21 +228,8 @@ public:
     }
 
     std::string PeerAddress() override {
-        sockaddr_storage peer{};
-        int length = sizeof peer;
-        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == SOCKET_ERROR) return "";
-        char text[INET6_ADDRSTRLEN] = {};
-        if (peer.ss_family == AF_INET) {
-            const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-            return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-        }
-        if (peer.ss_family == AF_INET6) {
-            const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-            return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
-        }
-        return "";
+        SocketAddress peer;
+        return portable_socket::AddressOf(socket, true, peer) ? FormatAddress(peer) : "";
     }
 
     bool Configure(const ConnectionOptions& options) override {
@@ -293,11 +266,11 @@ private:
 
 class WinsockListener final : public TcpListener {
 public:
-    ListenStep Listen(const ListenAddress& where) override {
+    ListenStep Listen(const SocketAddress& where) override {
         socket.Close();
         lastError = StartWinsockOnce();
         if (lastError != 0) return ListenStep::kSocket;
-        const int family = where.family == ListenAddress::kIPv6 ? AF_INET6 : AF_INET;
+        const int family = where.family == SocketAddress::kIPv6 ? AF_INET6 : AF_INET;
         SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
         if (s == INVALID_SOCKET) return Fail(ListenStep::kSocket);
         // Exclusive, not SO_REUSEADDR: on Windows SO_REUSEADDR lets a second
@@ -314,22 +287,8 @@ public:
             lastError = e;
             return ListenStep::kOptions;
         }
-        sockaddr_storage address{};
-        int length = 0;
-        if (family == AF_INET6) {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(where.port);
-            std::memcpy(&v6->sin6_addr, where.bytes, sizeof v6->sin6_addr);
-            length = sizeof *v6;
-        } else {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(where.port);
-            std::memcpy(&v4->sin_addr, where.bytes, sizeof v4->sin_addr);
-            length = sizeof *v4;
-        }
-        if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) == SOCKET_ERROR)
+        const portable_socket::NativeAddress address = portable_socket::ToNative(where);
+        if (bind(socket.Get(), address.Get(), address.length) == SOCKET_ERROR)
             return Fail(ListenStep::kBind);
         if (listen(socket.Get(), SOMAXCONN) == SOCKET_ERROR) return Fail(ListenStep::kListen);
         return ListenStep::kNone;
@@ -337,11 +296,8 @@ public:
 
     uint16_t Port() const override {
         if (!socket.Valid()) return 0;
-        sockaddr_storage address{};
-        int size = sizeof address;
-        if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &size) == SOCKET_ERROR) return 0;
-        // Both families keep the port at the same offset.
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        SocketAddress bound;
+        return portable_socket::AddressOf(socket.Get(), false, bound) ? bound.port : 0;
     }
 
     unsigned Wait(Event& stop, int timeoutMs) override {

@@ -304,7 +304,9 @@ TEST(GroupPortClients, SixtyFourClientsComeAndGoWithoutLeaks) {
         // The first round settles what the process holds besides.
         if (round == 0) before = loopback::OpenDescriptorCount();
     }
-    EXPECT_EQ(p.server.ClientCount(), 0u);
+    // The count drops after the close event is written, on the server's
+    // thread: wait for it rather than read it the moment the event is seen.
+    EXPECT_TRUE(loopback::WaitFor([&] { return p.server.ClientCount() == 0; }));
     EXPECT_EQ(p.Count(kTurnedAway), kRounds);
     EXPECT_EQ(p.receiver.Opens(), kRounds);
     EXPECT_EQ(loopback::OpenDescriptorCount(), before);

@@ -17,14 +17,14 @@
 
 namespace {
 
-constexpr auto kV4 = platform::ListenAddress::kIPv4;
-constexpr auto kV6 = platform::ListenAddress::kIPv6;
+constexpr auto kV4 = platform::SocketAddress::kIPv4;
+constexpr auto kV6 = platform::SocketAddress::kIPv6;
 
 TEST(ListenAddress, OnlyOneNumericAddressIsTaken) {
     const struct {
         std::string text;
         bool ok;
-        platform::ListenAddress::Family family;
+        platform::SocketAddress::Family family;
     } cases[] = {
         {"0.0.0.0", true, kV4},      {"127.0.0.1", true, kV4},
         {"::", true, kV6},           {"::1", true, kV6},
@@ -35,8 +35,8 @@ TEST(ListenAddress, OnlyOneNumericAddressIsTaken) {
         {"fe80::1%lo", false, kV4},  {std::string("127.0.0.1\0x", 11), false, kV4},
     };
     for (const auto& c : cases) {
-        platform::ListenAddress a;
-        EXPECT_EQ(platform::ParseListenAddress(c.text, 6666, a), c.ok) << c.text;
+        platform::SocketAddress a;
+        EXPECT_EQ(platform::ParseAddress(c.text, 6666, a), c.ok) << c.text;
         if (!c.ok) continue;
         EXPECT_EQ(a.family, c.family) << c.text;
         EXPECT_EQ(a.port, 6666) << c.text;
@@ -45,36 +45,19 @@ TEST(ListenAddress, OnlyOneNumericAddressIsTaken) {
 
 // A connection that is refused at once or accepted; the server keeps no
 // client long (the script returns at once).
-bool Connects(int family, const char* address, uint16_t port) {
-    const loopback::Socket fd = portable_socket::Open(family, SOCK_STREAM, 0);
+bool Connects(const char* address, uint16_t port) {
+    int error = 0;
+    const loopback::Socket fd = portable_socket::Connect(loopback::Address(port, address), 0, error);
     if (fd == loopback::kNoSocket) return false;
-    sockaddr_storage a{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        inet_pton(AF_INET, address, &v4->sin_addr);
-        length = sizeof *v4;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        inet_pton(AF_INET6, address, &v6->sin6_addr);
-        length = sizeof *v6;
-    }
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
     loopback::Close(fd);
-    return ok;
+    return true;
 }
 
 bool HaveIpv6Loopback() {
     const loopback::Socket fd = portable_socket::Open(AF_INET6, SOCK_STREAM, 0);
     if (fd == loopback::kNoSocket) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const portable_socket::NativeAddress a = portable_socket::ToNative(loopback::Address(0, "::1"));
+    const bool ok = bind(fd, a.Get(), a.length) == 0;
     loopback::Close(fd);
     return ok;
 }
@@ -110,14 +93,14 @@ TEST(ListenAddress, TheServerBindsTheGivenAddressOnly) {
     {
         QuietServer s(clock);
         const uint16_t port = StartOn(s, "127.0.0.2");
-        EXPECT_FALSE(Connects(AF_INET, "127.0.0.1", port));
-        EXPECT_TRUE(Connects(AF_INET, "127.0.0.2", port));
+        EXPECT_FALSE(Connects("127.0.0.1", port));
+        EXPECT_TRUE(Connects("127.0.0.2", port));
     }
     {
         QuietServer s(clock);
         const uint16_t port = StartOn(s, platform::kDefaultListenAddress);
-        EXPECT_TRUE(Connects(AF_INET, "127.0.0.1", port));
-        EXPECT_TRUE(Connects(AF_INET, "127.0.0.2", port));
+        EXPECT_TRUE(Connects("127.0.0.1", port));
+        EXPECT_TRUE(Connects("127.0.0.2", port));
     }
     QuietServer s(clock);
     EXPECT_FALSE(s.SetListenAddress("localhost"));
@@ -130,30 +113,27 @@ TEST(ListenAddress, TheIpv6WildcardServesBothFamilies) {
     {
         QuietServer s(clock);
         const uint16_t port = StartOn(s, "::");
-        EXPECT_TRUE(Connects(AF_INET6, "::1", port));
-        EXPECT_TRUE(Connects(AF_INET, "127.0.0.1", port));
+        EXPECT_TRUE(Connects("::1", port));
+        EXPECT_TRUE(Connects("127.0.0.1", port));
     }
     QuietServer s(clock);
     const uint16_t port = StartOn(s, "::1");
-    EXPECT_TRUE(Connects(AF_INET6, "::1", port));
+    EXPECT_TRUE(Connects("::1", port));
     // The kernel may give the same port number to an IPv4 listener of
     // another program (the trees of one test run run this test at once):
     // the IPv4 port must be free for a bind of our own, which it would not
     // be if the server had taken it.
     const loopback::Socket guard = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(guard, loopback::kNoSocket);
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = bind(guard, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0;
+    const portable_socket::NativeAddress v4 = portable_socket::ToNative(loopback::Address(port));
+    const bool taken = bind(guard, v4.Get(), v4.length) != 0;
     loopback::Close(guard);
     if (taken) {
         // Ours or another program's: only ours goes when the server stops.
         s.Stop();
         const loopback::Socket again = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
         ASSERT_NE(again, loopback::kNoSocket);
-        const bool stillTaken = bind(again, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0;
+        const bool stillTaken = bind(again, v4.Get(), v4.length) != 0;
         loopback::Close(again);
         EXPECT_TRUE(stillTaken) << "the server on ::1 also took 127.0.0.1:" << port;
     }

@@ -667,9 +667,9 @@ TEST(UecpServerThread, ClientThatSendsButNeverReadsIsDropped) {
 // them).
 static bool SystemCountsUnacknowledgedBytes() {
     auto listener = platform::NewTcpListener();
-    platform::ListenAddress address;
+    platform::SocketAddress address;
     Event stop;
-    if (!platform::ParseListenAddress("127.0.0.1", 0, address) ||
+    if (!platform::ParseAddress("127.0.0.1", 0, address) ||
         listener->Listen(address) != platform::ListenStep::kNone)
         return false;
     const loopback::Socket client = loopback::Connect(listener->Port());

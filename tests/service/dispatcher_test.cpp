@@ -1,10 +1,8 @@
 // The program under a stand-in service manager: the test binds the notify
 // socket, starts orvelbridge with NOTIFY_SOCKET pointing at it, reads the
 // status messages, talks to the group port and stops it with a signal.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/emulator.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -34,15 +33,9 @@ std::string Program() {
 }
 
 uint16_t FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    uint16_t port = 0;
+    loopback::Close(loopback::OccupyPort(port));
+    return port;
 }
 
 // One run of the program with its notify socket and its standard error.
@@ -179,14 +172,8 @@ public:
     explicit Client(uint16_t port) {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
-            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
-            close(fd);
-            fd = -1;
+            fd = loopback::Connect(port);
+            if (fd >= 0) return;
             usleep(50000);
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/uecp-monitor/portable_socket.h"
+#include "platform/sockets/portable_socket.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -23,36 +23,30 @@ using Socket = portable_socket::Handle;
 constexpr Socket kNoSocket = portable_socket::kInvalid;
 inline void Close(Socket s) { portable_socket::Close(s); }
 
+// 127.0.0.1 (or ::1) with a port.
+inline platform::SocketAddress Address(uint16_t port, const char* host = "127.0.0.1") {
+    platform::SocketAddress a;
+    platform::ParseAddress(host, port, a);
+    return a;
+}
+
 // A blocking client socket connected to 127.0.0.1:port, or kNoSocket. A
 // small receiveBufferBytes (set before the connect, so the window follows)
 // makes a client whose socket fills soon once it stops reading.
 inline Socket Connect(uint16_t port, int receiveBufferBytes = 0) {
-    const Socket s = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
-    if (s == kNoSocket) return kNoSocket;
-    if (receiveBufferBytes > 0) portable_socket::SetOption(s, SOL_SOCKET, SO_RCVBUF, receiveBufferBytes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        Close(s);
-        return kNoSocket;
-    }
-    return s;
+    int error = 0;
+    return portable_socket::Connect(Address(port), receiveBufferBytes, error);
 }
 
-// A listening socket on an ephemeral loopback-and-wildcard port, for tests
-// that need a port in use. Returns the socket; port receives the number.
+// A listening socket on an ephemeral wildcard port, for tests that need a
+// port in use. Returns the socket; port receives the number.
 inline Socket OccupyPort(uint16_t& port) {
     const Socket s = portable_socket::Open(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const portable_socket::NativeAddress any = portable_socket::ToNative(Address(0, "0.0.0.0"));
+    bind(s, any.Get(), any.length);
     listen(s, 1);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    platform::SocketAddress bound;
+    port = portable_socket::AddressOf(s, false, bound) ? bound.port : 0;
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/windows/winsock_tcp.h"
+#include "tests/support/loopback.h"
 
 using namespace platform::windows;
 
@@ -25,12 +26,8 @@ const uint32_t winsockStarted = StartWinsockOnce();
 class Client {
 public:
     explicit Client(uint16_t port) {
-        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        s = loopback::Connect(port);
+        connected = s != INVALID_SOCKET;
     }
     ~Client() { Close(); }
     void Close() {
@@ -58,7 +55,7 @@ class WinsockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(winsockStarted, 0u);
-        ASSERT_EQ(platform::ParseListenAddress("0.0.0.0", 0, any), true);
+        ASSERT_EQ(platform::ParseAddress("0.0.0.0", 0, any), true);
         ASSERT_EQ(listener->Listen(any), platform::ListenStep::kNone);
         port = listener->Port();
         ASSERT_NE(port, 0);
@@ -99,7 +96,7 @@ protected:
     }
     using Io = platform::TcpConnection::Io;
 
-    platform::ListenAddress any;
+    platform::SocketAddress any;
     std::unique_ptr<platform::TcpListener> listener = platform::NewTcpListener();
     Event stop;
     uint16_t port = 0;
@@ -210,7 +207,7 @@ TEST_F(WinsockTest, ASendToAClientThatStopsReadingGivesUpAfterTheWriteTimeout) {
 
 TEST_F(WinsockTest, APortInUseFailsAtBindAndAFreedPortListensAgain) {
     auto second = platform::NewTcpListener();
-    platform::ListenAddress same = any;
+    platform::SocketAddress same = any;
     same.port = port;
     // Windows answers WSAEADDRINUSE, Wine 8 WSAEACCES: either way the bind
     // is refused and the port keeps its one owner.
@@ -239,15 +236,12 @@ struct AcceptedPair {
 
     AcceptedPair() {
         listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof a;
-        if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listening, 1) != 0 ||
-            getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        const portable_socket::NativeAddress a = portable_socket::ToNative(loopback::Address(0));
+        platform::SocketAddress bound;
+        if (bind(listening, a.Get(), a.length) != 0 || listen(listening, 1) != 0 ||
+            !portable_socket::AddressOf(listening, false, bound))
             return;
-        client = std::make_unique<Client>(ntohs(a.sin_port));
+        client = std::make_unique<Client>(bound.port);
         accepted = accept(listening, nullptr, nullptr);
     }
     ~AcceptedPair() {

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "platform/parse_decimal.h"
-#include "tools/uecp-monitor/portable_socket.h"
+#include "platform/socket_address.h"
+#include "platform/sockets/portable_socket.h"
 #include "uecp/frame_encoding.h"
 #include "uecp/frame_format.h"
 #include "uecp/frame_reader.h"
@@ -275,23 +276,17 @@ bool Connection::Connect(const std::string& host, uint16_t port, std::string& er
     const std::string service = std::to_string(port);
     const int r = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (r != 0) {
-        error = "cannot resolve " + host + ": " + gai_strerror(r);
+        error = "cannot resolve " + host + ": " + ps::ResolveErrorText(r);
         return false;
     }
     int lastError = 0;
     for (addrinfo* a = found; a != nullptr && socket == -1; a = a->ai_next) {
-        const ps::Handle s = ps::Open(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s == ps::kInvalid) {
-            lastError = ps::LastError();
-            continue;
-        }
-        if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
-            ps::SetOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
-            socket = static_cast<intptr_t>(s);
-        } else {
-            lastError = ps::LastError();
-            ps::Close(s);
-        }
+        platform::SocketAddress to;
+        if (!ps::FromNative(a->ai_addr, static_cast<size_t>(a->ai_addrlen), to)) continue;
+        const ps::Handle s = ps::Connect(to, 0, lastError);
+        if (s == ps::kInvalid) continue;
+        ps::SetOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
+        socket = static_cast<intptr_t>(s);
     }
     freeaddrinfo(found);
     if (socket == -1) {
