@@ -10,8 +10,9 @@ expected PI is wrong). One subscriber reads everything under the fleet's
 prefix with arrival times. The bench reports:
 
   * whether every site's availability (online) and state arrived;
-  * broker messages per second (what the subscriber received, and the
-    broker's own count of messages received);
+  * broker messages per second: what the subscriber received, and every
+    packet the broker received ($SYS/broker/messages/received: PUBLISH,
+    PUBACK, PINGREQ, ...);
   * CPU (percent of one core) and RSS per daemon, and the broker's CPU;
   * the time from a change at a station to the subscriber, p50 and p99:
     for a sample of sites a group-port client (uecp-monitor --decode) sees
@@ -212,9 +213,13 @@ def main():
                 f.write(station_log(i, args.pass_seconds))
             env = dict(os.environ, ORVELBRIDGE_STATE_DIR=d)
             env.pop("NOTIFY_SOCKET", None)
-            stored = [args.daemon, f"-mqtt:{url}", f"-mqtt-prefix:fleet/{site}", "-alarm-lost:5,5"]
+            # One host for the whole fleet: the default client id (host and
+            # service) would be the same for every daemon, so each has its own.
+            stored = [args.daemon, f"-mqtt:{url}", f"-mqtt-prefix:fleet/{site}", f"-mqtt-client:{site}",
+                      "-alarm-lost:5,5"]
             if i % 5 == 0:
                 stored.append(f"-alarm-pi:{0xC000 + i + 1:04X},3,3")  # wrong on purpose: raised
+            stored.append("-mqtt")  # a command that stores the switches and shows them
             r = subprocess.run(stored, env=env, capture_output=True, text=True)
             if r.returncode != 0:
                 sys.exit(f"fleet_bench: storing {site}'s settings failed: {r.stdout}{r.stderr}")
@@ -262,7 +267,7 @@ def main():
         rss = [r for r in (rss_kb(p.pid) for p, _ in daemons.values()) if r is not None]
         figures["subscriber_msgs_per_s"] = round((count1 - count0) / span, 1)
         if len(window) >= 2:
-            figures["broker_received_per_s"] = round((window[-1] - window[0]) / span, 1)
+            figures["broker_packets_in_per_s"] = round((window[-1] - window[0]) / span, 1)
         figures["daemon_cpu_pct_mean"] = round(statistics.mean(cpu), 3)
         figures["daemon_cpu_pct_max"] = round(max(cpu), 3)
         figures["daemon_rss_kb_mean"] = round(statistics.mean(rss))
