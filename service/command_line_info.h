@@ -21,6 +21,7 @@ public:
         kStatus = 9,  // the service's state and live status line
         kAlarms = 10,  // the stored alarm settings
         kVersion = 11,
+        kMqtt = 12,  // the stored MQTT settings
     };
 
     CNTServiceCommandLineInfo() = default;
@@ -58,6 +59,9 @@ public:
     // Each -alarm-<key>:<value> as given, in order: the key as written
     // (letter case kept) and the value.
     std::vector<std::pair<std::string, std::string>> alarmSwitches;
+    // Each -mqtt...:<value> as given, in order: the switch's name without
+    // the colon, letter case kept, and the value.
+    std::vector<std::pair<std::string, std::string>> mqttSwitches;
     // Switches that matched nothing, as given but without what follows a
     // ':' (it may be a password). The service manager's start ignores them;
     // a command from a shell is refused with their names.

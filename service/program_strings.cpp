@@ -78,6 +78,20 @@ const ProgramString kStrings[] = {
      "bedient ab jetzt bis zu n Clients zugleich (1 bis 64, Vorgabe 1)"},
     {139, "only clients from this address or network (192.0.2.0/24) may control the receiver; any: every client",
      "nur Clients aus dieser Adresse oder diesem Netz (192.0.2.0/24) dürfen den Empfänger steuern; any: jeder"},
+    {140, "print the stored MQTT settings", "zeigt die gespeicherten MQTT-Einstellungen"},
+    {141, "publish to this MQTT broker from now on: mqtt://host[:port] or mqtts://host[:port] (TLS); off: no MQTT",
+     "veröffentlicht ab jetzt an diesen MQTT-Broker: mqtt://host[:port] oder mqtts://host[:port] (TLS); off: kein MQTT"},
+    {142, "the topics' prefix (default orvelbridge/<host>/<service>)",
+     "das Präfix der Topics (Vorgabe orvelbridge/<host>/<dienst>)"},
+    {143, "the MQTT client id (default: one the library makes up)",
+     "die MQTT-Client-ID (Vorgabe: eine, die die Bibliothek erfindet)"},
+    {144, "log in to the broker as this user", "meldet sich als dieser Benutzer beim Broker an"},
+    {145, "the file whose first line is the broker's password; read at each start, never stored",
+     "die Datei, deren erste Zeile das Kennwort für den Broker ist; bei jedem Start gelesen, nie gespeichert"},
+    {146, "with mqtts: trust the certificate authorities in this file (default: the system's)",
+     "mit mqtts: vertraut den Zertifizierungsstellen in dieser Datei (Vorgabe: denen des Systems)"},
+    {147, "also publish every group, in batches once a second (default off)",
+     "veröffentlicht auch jede Gruppe, gebündelt einmal je Sekunde (Vorgabe aus)"},
 };
 
 }  // namespace

@@ -31,6 +31,8 @@ public:
     void SetGroupTap(OrvelDevice::GroupTap* tap) { device.SetGroupTap(tap); }
     // See UecpServerThread::SetReadWithoutClients; before RunUntilStopped.
     void SetReadWithoutClients(bool on) { server.SetReadWithoutClients(on); }
+    // How many clients the group port serves now; any thread.
+    size_t ClientCount() const { return server.ClientCount(); }
     // Whether a receiver is plugged in, open or not.
     bool ReceiverPresent() { return device.IsPresent(); }
     // Starts the server, waits for the stop, stops the server. Returns 0, or
