@@ -169,8 +169,9 @@ void Publisher::Run() {
             MutexLock hold(outboxLock);
             mid = transport->Publish(Topic("availability"), kOffline, 1, true);
         }
-        const uint32_t from = clock.TickCount();
-        while (mid >= 0 && ElapsedMs(clock.TickCount(), from) < kStopGraceMs) {
+        // Turns of 100 ms, counted rather than timed: the stop never
+        // waits longer than this for a broker that does not answer.
+        for (uint32_t turn = 0; mid >= 0 && turn < kStopGraceMs / 100; ++turn) {
             const LoopResult r = transport->Loop(100);
             if (std::find(r.acknowledged.begin(), r.acknowledged.end(), mid) != r.acknowledged.end()) break;
             if (r.failure != Failure::kNone) break;
@@ -270,12 +271,15 @@ void Publisher::PublishDue(uint32_t now, bool force) {
         SpinLockHold hold(groupLock);
         // The rate over the last turn: a second, or more after a long wait.
         if (passed > 0 && !force) groupsPerSecond = static_cast<double>(groupsSeen - groupsAtLastTurn) * 1000.0 / passed;
+        // The last group's time is fixed when it is first seen, so that a
+        // state with no new group stays the same.
+        if (groupsSeen != groupsAtLastTurn) lastGroupUtc = wall.UtcSeconds() - ElapsedMs(now, lastGroupTick) / 1000;
         if (!force) groupsAtLastTurn = groupsSeen;
         const rds::ErrorWindow::Totals totals = window.Sum(now);
         if (totals.groups > 0)
             extras.errorPercent = 100.0 * static_cast<double>(totals.errored) / static_cast<double>(totals.groups);
         extras.groupsPerSecond = groupsPerSecond;
-        if (groupsSeen > 0) extras.lastGroupUtc = wall.UtcSeconds() - ElapsedMs(now, lastGroupTick) / 1000;
+        extras.lastGroupUtc = lastGroupUtc;
         extras.receiverPresent = receiverPresent;
         extras.clients = clientCount ? clientCount() : 0;
         state = StateJson(decoder, extras);

@@ -95,6 +95,9 @@ public:
     void SetReceiverPresent(bool present) { receiverPresent = present; }
     void OnAlarm(const alarms::Transition& t, const std::vector<alarms::ActiveAlarm>& active) EXCLUDES(outboxLock);
 
+    // Looks at the clock again at once (a test that moved a fake clock).
+    void Wake() { wake.Set(); }
+
     uint64_t Dropped() const { return droppedTotal; }
     bool Connected() const EXCLUDES(outboxLock);
 
@@ -165,6 +168,7 @@ private:
     uint32_t lastTurn = 0;
     uint64_t groupsAtLastTurn = 0;
     double groupsPerSecond = 0;
+    int64_t lastGroupUtc = -1;
 
     Event wake{false};
     std::atomic<bool> stopping{false};
