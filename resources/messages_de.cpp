@@ -42,7 +42,7 @@ const MessageText kMessagesGerman[] = {
     {0x80000271, "Der MQTT-Broker %1 ist nicht erreichbar oder die Verbindung ging verloren (%2); neuer Versuch spätestens jede Minute."},
     {0x80000272, "Der MQTT-Broker %1 hat die Anmeldung abgelehnt (%2); neuer Versuch spätestens jede Minute."},
     {0x80000273, "TLS mit dem MQTT-Broker %1 ist gescheitert (%2); neuer Versuch spätestens jede Minute."},
-    {0x80000274, "%1 MQTT-Nachrichten wurden verworfen: der Ausgang war voll."},
+    {0x80000274, "%1 MQTT-Nachrichten oder Gruppen wurden verworfen: der Ausgang war voll."},
     {0xC0000206, "Connect zum Service Control Manager fehlgeschlagen, ErrorCode:%1."},
     {0xC0000207, "Öffnen des Services fehlgeschlagen, ErrorCode:%1."},
     {0xC0000208, "Löschen des Services fehlgeschlagen, ErrorCode:%1."},

@@ -42,7 +42,7 @@ const MessageText kMessagesEnglish[] = {
     {0x80000271, "The MQTT broker %1 cannot be reached or the connection was lost (%2); trying again, at the latest every minute."},
     {0x80000272, "The MQTT broker %1 refused the login (%2); trying again, at the latest every minute."},
     {0x80000273, "TLS with the MQTT broker %1 failed (%2); trying again, at the latest every minute."},
-    {0x80000274, "%1 MQTT messages were dropped: the outbox was full."},
+    {0x80000274, "%1 MQTT messages or groups were dropped: the outbox was full."},
     {0xC0000206, "Failed to connect to the Service Control Manager, ErrorCode:%1."},
     {0xC0000207, "Failed to open the service, ErrorCode:%1."},
     {0xC0000208, "Failed to delete the service, ErrorCode:%1."},
