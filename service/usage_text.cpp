@@ -49,7 +49,7 @@ const UsageEntry kSwitches[] = {
     {"-mqtt-user:<name>|off", 144},
     {"-mqtt-password-file:<path>|off", 145},
     {"-mqtt-ca:<path>|off", 146},
-    {"-mqtt-groups:on|off", 147},
+    {"-mqtt-groups:<on|off>", 147},
     {"-T:<ms>", 122},
     {"-silent", 123},
     {"-SCL:<text>", 124},
