@@ -190,8 +190,12 @@ void Publisher::Run() {
 int Publisher::WaitMs(uint32_t now) const {
     // Once a second for the state and the groups' batch; while out of
     // reach, until the next attempt.
+    // With no group in the last turn, every second turn: an idle receiver
+    // costs half a wake-up a second, and a change of its presence or of
+    // the clients shows within two.
+    const uint32_t turnMs = idleTurn ? 2000 : 1000;
     const uint32_t sinceTurn = ElapsedMs(now, lastTurn);
-    int wait = sinceTurn >= 1000 ? 0 : static_cast<int>(1000 - sinceTurn);
+    int wait = sinceTurn >= turnMs ? 0 : static_cast<int>(turnMs - sinceTurn);
     if (!connecting && !Connected()) {
         const int32_t untilAttempt = static_cast<int32_t>(nextAttempt - now);
         wait = std::max(0, std::min(untilAttempt, 1000));
@@ -259,7 +263,7 @@ void Publisher::Failed(Failure failure, const std::string& reason, uint32_t now)
 }
 
 void Publisher::PublishDue(uint32_t now, bool force) {
-    if (!force && ElapsedMs(now, lastTurn) < 1000) return;
+    if (!force && ElapsedMs(now, lastTurn) < (idleTurn ? 2000u : 1000u)) return;
     const uint32_t passed = ElapsedMs(now, lastTurn);
     lastTurn = now;
     StateExtras extras;
@@ -274,7 +278,10 @@ void Publisher::PublishDue(uint32_t now, bool force) {
         // The last group's time is fixed when it is first seen, so that a
         // state with no new group stays the same.
         if (groupsSeen != groupsAtLastTurn) lastGroupUtc = wall.UtcSeconds() - ElapsedMs(now, lastGroupTick) / 1000;
-        if (!force) groupsAtLastTurn = groupsSeen;
+        if (!force) {
+            idleTurn = groupsSeen == groupsAtLastTurn && batchGroups == 0;
+            groupsAtLastTurn = groupsSeen;
+        }
         const rds::ErrorWindow::Totals totals = window.Sum(now);
         if (totals.groups > 0)
             extras.errorPercent = 100.0 * static_cast<double>(totals.errored) / static_cast<double>(totals.groups);

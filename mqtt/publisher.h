@@ -169,6 +169,7 @@ private:
     uint64_t groupsAtLastTurn = 0;
     double groupsPerSecond = 0;
     int64_t lastGroupUtc = -1;
+    bool idleTurn = false;  // no group came in the last turn
 
     Event wake{false};
     std::atomic<bool> stopping{false};
