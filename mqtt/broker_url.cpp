@@ -19,8 +19,8 @@ bool ParsePortText(const std::string& text, uint16_t& port) {
 }
 
 bool HostCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 }  // namespace
@@ -45,7 +45,8 @@ bool ParseBrokerUrl(const std::string& text, BrokerUrl& url) {
         if (close == std::string::npos || close == 1) return false;
         parsed.host = rest.substr(1, close - 1);
         for (char c : parsed.host)
-            if (!(c == ':' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            if (!(c == ':' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                  (c >= 'A' && c <= 'F')))
                 return false;
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
@@ -56,7 +57,8 @@ bool ParseBrokerUrl(const std::string& text, BrokerUrl& url) {
     } else {
         const size_t colon = rest.find(':');
         parsed.host = rest.substr(0, colon);
-        if (colon != std::string::npos && !ParsePortText(rest.substr(colon + 1), parsed.port)) return false;
+        if (colon != std::string::npos && !ParsePortText(rest.substr(colon + 1), parsed.port))
+            return false;
         if (parsed.host.empty()) return false;
         for (char c : parsed.host)
             if (!HostCharacter(c)) return false;
@@ -68,8 +70,8 @@ bool ParseBrokerUrl(const std::string& text, BrokerUrl& url) {
 
 std::string ToText(const BrokerUrl& url) {
     const bool v6 = url.host.find(':') != std::string::npos;
-    return std::string(url.tls ? "mqtts://" : "mqtt://") + (v6 ? "[" : "") + url.host + (v6 ? "]" : "") + ":" +
-           std::to_string(url.port);
+    return std::string(url.tls ? "mqtts://" : "mqtt://") + (v6 ? "[" : "") + url.host +
+           (v6 ? "]" : "") + ":" + std::to_string(url.port);
 }
 
 }  // namespace mqtt

@@ -34,7 +34,8 @@ public:
             seen = Seen();
         }
         mosquitto* m = mosquitto_new(o.clientId.empty() ? nullptr : o.clientId.c_str(), true, this);
-        if (m == nullptr) return Fail(failure, reason, Failure::kNetwork, "the client could not be made");
+        if (m == nullptr)
+            return Fail(failure, reason, Failure::kNetwork, "the client could not be made");
         mosquitto_threaded_set(m, true);
         mosquitto_connect_callback_set(m, &OnConnect);
         mosquitto_publish_callback_set(m, &OnPublish);
@@ -42,7 +43,8 @@ public:
         int rc = mosquitto_will_set(m, o.willTopic.c_str(), static_cast<int>(o.willPayload.size()),
                                     o.willPayload.data(), 1, true);
         if (rc == MOSQ_ERR_SUCCESS && !o.user.empty())
-            rc = mosquitto_username_pw_set(m, o.user.c_str(), o.password.empty() ? nullptr : o.password.c_str());
+            rc = mosquitto_username_pw_set(m, o.user.c_str(),
+                                           o.password.empty() ? nullptr : o.password.c_str());
         if (rc == MOSQ_ERR_SUCCESS && o.url.tls) {
             if (o.caFile.empty())
                 rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
@@ -102,12 +104,14 @@ public:
         return r;
     }
 
-    int Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override {
+    int Publish(const std::string& topic, const std::string& payload, int qos,
+                bool retain) override {
         MutexLock hold(handleLock);
         if (handle == nullptr) return -1;
         int mid = 0;
-        const int rc = mosquitto_publish(handle, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), qos, retain);
+        const int rc =
+            mosquitto_publish(handle, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), qos, retain);
         return rc == MOSQ_ERR_SUCCESS ? mid : -1;
     }
 
@@ -150,23 +154,14 @@ private:
             return r;
         }
         switch (rc) {
-            case MOSQ_ERR_ERRNO:
-                r.reason = std::strerror(error);
-                break;
-            case MOSQ_ERR_EAI:
-                r.reason = "the host name was not found";
-                break;
+            case MOSQ_ERR_ERRNO: r.reason = std::strerror(error); break;
+            case MOSQ_ERR_EAI: r.reason = "the host name was not found"; break;
             case MOSQ_ERR_KEEPALIVE:
                 r.reason = "the broker did not answer within the keep-alive time";
                 break;
-            case MOSQ_ERR_CONN_LOST:
-                r.reason = "the connection was closed";
-                break;
-            case MOSQ_ERR_NO_CONN:
-                r.reason = "not connected";
-                break;
-            default:
-                r.reason = mosquitto_strerror(rc);
+            case MOSQ_ERR_CONN_LOST: r.reason = "the connection was closed"; break;
+            case MOSQ_ERR_NO_CONN: r.reason = "not connected"; break;
+            default: r.reason = mosquitto_strerror(rc);
         }
         return r;
     }

@@ -7,7 +7,8 @@ namespace mqtt {
 std::unique_ptr<Transport> MakeTransport() { return nullptr; }
 bool Available() { return false; }
 const char* UnavailableReason() {
-    return "this build has no MQTT: the Windows build leaves it out, as no TLS library is packaged for it";
+    return "this build has no MQTT: the Windows build leaves it out, as no TLS library is packaged "
+           "for it";
 }
 
 }  // namespace mqtt

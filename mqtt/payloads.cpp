@@ -50,7 +50,8 @@ std::string Hex4(unsigned value) {
 
 std::string ClockJson(const rds::ClockTime& c) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:00Z\"", c.year, c.month, c.day, c.hour, c.minute);
+    std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:00Z\"", c.year, c.month, c.day,
+                  c.hour, c.minute);
     return buf;
 }
 
@@ -63,11 +64,13 @@ std::string StateJson(const rds::Decoder& d, const StateExtras& x) {
     j += ",\"ps\":" + (anyPs ? JsonString(d.Ps()) : std::string("null"));
     j += ",\"rt\":" + (d.HasRadioText() ? JsonString(d.RadioText()) : std::string("null"));
     j += ",\"pty\":" + (d.HasPty() ? std::to_string(d.Pty()) : std::string("null"));
-    j += ",\"pty_name\":" + (d.HasPty() ? JsonString(rds::PtyNameRds(d.Pty())) : std::string("null"));
+    j += ",\"pty_name\":" +
+         (d.HasPty() ? JsonString(rds::PtyNameRds(d.Pty())) : std::string("null"));
     j += ",\"tp\":" + std::string(d.HasPty() ? (d.Tp() ? "true" : "false") : "null");
     j += ",\"ta\":" + std::string(d.HasTa() ? (d.Ta() ? "true" : "false") : "null");
     j += ",\"clock\":" + (d.HasClock() ? ClockJson(d.Clock()) : std::string("null"));
-    j += ",\"clock_offset_min\":" + (d.HasClock() ? std::to_string(d.Clock().offsetHalfHours * 30) : std::string("null"));
+    j += ",\"clock_offset_min\":" +
+         (d.HasClock() ? std::to_string(d.Clock().offsetHalfHours * 30) : std::string("null"));
     j += ",\"af\":[";
     for (size_t i = 0; i < d.Af().size(); ++i) {
         const unsigned f = d.Af()[i];
@@ -78,7 +81,8 @@ std::string StateJson(const rds::Decoder& d, const StateExtras& x) {
     j += ",\"groups_per_s\":" + Fixed1(x.groupsPerSecond);
     j += ",\"receiver\":" + std::string(x.receiverPresent ? "true" : "false");
     j += ",\"clients\":" + std::to_string(x.clients);
-    j += ",\"last_group\":" + (x.lastGroupUtc >= 0 ? JsonString(IsoUtc(x.lastGroupUtc)) : std::string("null"));
+    j += ",\"last_group\":" +
+         (x.lastGroupUtc >= 0 ? JsonString(IsoUtc(x.lastGroupUtc)) : std::string("null"));
     return j + "}";
 }
 
@@ -86,23 +90,26 @@ std::string AlarmsJson(const std::vector<alarms::ActiveAlarm>& active) {
     std::string j = "{\"active\":[";
     for (size_t i = 0; i < active.size(); ++i) {
         const alarms::KindInfo& k = alarms::Info(active[i].kind);
-        j += (i != 0 ? "," : "") + std::string("{\"alarm\":") + JsonString(k.key) + ",\"name\":" + JsonString(k.name) +
-             ",\"since\":" + JsonString(IsoUtc(active[i].raisedUtc)) + ",\"seen\":" + JsonString(active[i].seen) + "}";
+        j += (i != 0 ? "," : "") + std::string("{\"alarm\":") + JsonString(k.key) +
+             ",\"name\":" + JsonString(k.name) +
+             ",\"since\":" + JsonString(IsoUtc(active[i].raisedUtc)) +
+             ",\"seen\":" + JsonString(active[i].seen) + "}";
     }
     return j + "]}";
 }
 
 std::string EventJson(const alarms::Transition& t, int64_t utc) {
     const alarms::KindInfo& k = alarms::Info(t.kind);
-    return "{\"time\":" + JsonString(IsoUtc(utc)) + ",\"alarm\":" + JsonString(k.key) + ",\"name\":" + JsonString(k.name) +
-           ",\"state\":" + (t.raised ? "\"raised\"" : "\"cleared\"") + ",\"seen\":" + JsonString(t.seen) +
-           ",\"expected\":" + JsonString(t.expected) + "}";
+    return "{\"time\":" + JsonString(IsoUtc(utc)) + ",\"alarm\":" + JsonString(k.key) +
+           ",\"name\":" + JsonString(k.name) +
+           ",\"state\":" + (t.raised ? "\"raised\"" : "\"cleared\"") +
+           ",\"seen\":" + JsonString(t.seen) + ",\"expected\":" + JsonString(t.expected) + "}";
 }
 
 void AppendGroup(std::string& list, const uint8_t* e) {
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "\"%02X%02X%02X%02X%02X%02X%02X%02X", e[0], e[1], e[2], e[3], e[4], e[5],
-                          e[6], e[7]);
+    int n = std::snprintf(buf, sizeof buf, "\"%02X%02X%02X%02X%02X%02X%02X%02X", e[0], e[1], e[2],
+                          e[3], e[4], e[5], e[6], e[7]);
     if (e[8] != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ":%02X", e[8]);
     if (!list.empty()) list += ',';
     list.append(buf, static_cast<size_t>(n));

@@ -59,8 +59,9 @@ bool Publisher::Connected() const {
 }
 
 void Publisher::OnGroup(const uint8_t* e) {
-    const uint16_t blocks[4] = {static_cast<uint16_t>(e[0] << 8 | e[1]), static_cast<uint16_t>(e[2] << 8 | e[3]),
-                                static_cast<uint16_t>(e[4] << 8 | e[5]), static_cast<uint16_t>(e[6] << 8 | e[7])};
+    const uint16_t blocks[4] = {
+        static_cast<uint16_t>(e[0] << 8 | e[1]), static_cast<uint16_t>(e[2] << 8 | e[3]),
+        static_cast<uint16_t>(e[4] << 8 | e[5]), static_cast<uint16_t>(e[6] << 8 | e[7])};
     const uint32_t now = clock.TickCount();
     SpinLockHold hold(groupLock);
     decoder.Feed(blocks, e[8]);
@@ -77,7 +78,8 @@ void Publisher::OnGroup(const uint8_t* e) {
     ++batchGroups;
 }
 
-void Publisher::OnAlarm(const alarms::Transition& t, const std::vector<alarms::ActiveAlarm>& active) {
+void Publisher::OnAlarm(const alarms::Transition& t,
+                        const std::vector<alarms::ActiveAlarm>& active) {
     const int64_t utc = wall.UtcSeconds();
     MutexLock hold(outboxLock);
     alarmsPayload = AlarmsJson(active);
@@ -132,7 +134,8 @@ void Publisher::Run() {
     lastTurn = clock.TickCount();
     while (!stopping) {
         uint32_t now = clock.TickCount();
-        if (!connecting && !Connected() && static_cast<int32_t>(now - nextAttempt) >= 0) TryConnect(now);
+        if (!connecting && !Connected() && static_cast<int32_t>(now - nextAttempt) >= 0)
+            TryConnect(now);
         if (connecting || Connected()) {
             const LoopResult r = transport->Loop(WaitMs(now));
             now = clock.TickCount();
@@ -153,7 +156,9 @@ void Publisher::Run() {
                     for (const auto& [mid, f] : inFlight)
                         if (ElapsedMs(now, f.sentAt) >= kAnswerTimeoutMs) stale = true;
                 }
-                if (stale) Failed(Failure::kNetwork, "the broker did not acknowledge a message in time", now);
+                if (stale)
+                    Failed(Failure::kNetwork, "the broker did not acknowledge a message in time",
+                           now);
             }
         } else {
             wake.Wait(WaitMs(now));
@@ -173,7 +178,9 @@ void Publisher::Run() {
         // waits longer than this for a broker that does not answer.
         for (uint32_t turn = 0; mid >= 0 && turn < kStopGraceMs / 100; ++turn) {
             const LoopResult r = transport->Loop(100);
-            if (std::find(r.acknowledged.begin(), r.acknowledged.end(), mid) != r.acknowledged.end()) break;
+            if (std::find(r.acknowledged.begin(), r.acknowledged.end(), mid) !=
+                r.acknowledged.end())
+                break;
             if (r.failure != Failure::kNone) break;
         }
     }
@@ -218,7 +225,8 @@ void Publisher::Connected(uint32_t now) {
     connecting = false;
     retryMs = kFirstRetryMs;
     if (eventLog != nullptr && (outage || !everConnected))
-        eventLog->Report(platform::kEventTypeInformation, kConnectedEvent, ToText(settings.connect.url));
+        eventLog->Report(platform::kEventTypeInformation, kConnectedEvent,
+                         ToText(settings.connect.url));
     outage = false;
     everConnected = true;
     {
@@ -274,17 +282,20 @@ void Publisher::PublishDue(uint32_t now, bool force) {
     {
         SpinLockHold hold(groupLock);
         // The rate over the last turn: a second, or more after a long wait.
-        if (passed > 0 && !force) groupsPerSecond = static_cast<double>(groupsSeen - groupsAtLastTurn) * 1000.0 / passed;
+        if (passed > 0 && !force)
+            groupsPerSecond = static_cast<double>(groupsSeen - groupsAtLastTurn) * 1000.0 / passed;
         // The last group's time is fixed when it is first seen, so that a
         // state with no new group stays the same.
-        if (groupsSeen != groupsAtLastTurn) lastGroupUtc = wall.UtcSeconds() - ElapsedMs(now, lastGroupTick) / 1000;
+        if (groupsSeen != groupsAtLastTurn)
+            lastGroupUtc = wall.UtcSeconds() - ElapsedMs(now, lastGroupTick) / 1000;
         if (!force) {
             idleTurn = groupsSeen == groupsAtLastTurn && batchGroups == 0;
             groupsAtLastTurn = groupsSeen;
         }
         const rds::ErrorWindow::Totals totals = window.Sum(now);
         if (totals.groups > 0)
-            extras.errorPercent = 100.0 * static_cast<double>(totals.errored) / static_cast<double>(totals.groups);
+            extras.errorPercent =
+                100.0 * static_cast<double>(totals.errored) / static_cast<double>(totals.groups);
         extras.groupsPerSecond = groupsPerSecond;
         extras.lastGroupUtc = lastGroupUtc;
         extras.receiverPresent = receiverPresent;

@@ -76,8 +76,8 @@ public:
     // eventLog may be null; not owned, and must outlive Stop. The password
     // is taken out of settings (what is left there is wiped) and wiped by
     // Stop.
-    Publisher(Settings&& settings, std::unique_ptr<Transport> transport, Clock& clock, alarms::WallClock& wall,
-              platform::EventLog* eventLog);
+    Publisher(Settings&& settings, std::unique_ptr<Transport> transport, Clock& clock,
+              alarms::WallClock& wall, platform::EventLog* eventLog);
     ~Publisher() override;
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -93,7 +93,8 @@ public:
 
     void OnGroup(const uint8_t* entry) override EXCLUDES(groupLock);
     void SetReceiverPresent(bool present) { receiverPresent = present; }
-    void OnAlarm(const alarms::Transition& t, const std::vector<alarms::ActiveAlarm>& active) EXCLUDES(outboxLock);
+    void OnAlarm(const alarms::Transition& t, const std::vector<alarms::ActiveAlarm>& active)
+        EXCLUDES(outboxLock);
 
     // Looks at the clock again at once (a test that moved a fake clock).
     void Wake() { wake.Set(); }

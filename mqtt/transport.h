@@ -34,10 +34,10 @@ enum class Failure {
 
 // What one turn of the loop brought.
 struct LoopResult {
-    bool connected = false;  // the broker accepted the connection in this turn
+    bool connected = false;            // the broker accepted the connection in this turn
     Failure failure = Failure::kNone;  // the connection failed or was lost
-    std::string reason;      // the failure in words (no secret)
-    std::vector<int> acknowledged;  // message ids the broker acknowledged
+    std::string reason;                // the failure in words (no secret)
+    std::vector<int> acknowledged;     // message ids the broker acknowledged
 };
 
 class Transport {
@@ -52,7 +52,8 @@ public:
     // Hands a message to the library; any thread, never waits for the
     // network. The message id (for an acknowledgement), or -1 when it was
     // not taken (no connection).
-    virtual int Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    virtual int Publish(const std::string& topic, const std::string& payload, int qos,
+                        bool retain) = 0;
     // A clean disconnect: the broker does not send the last will. Then
     // everything of the connection is released. Publisher thread only.
     virtual void Disconnect() = 0;

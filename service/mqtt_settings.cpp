@@ -15,8 +15,12 @@ struct Entry {
     const char* entry;
 };
 const Entry kEntries[] = {
-    {"mqtt", "Url"},           {"mqtt-prefix", "Prefix"}, {"mqtt-client", "ClientId"},
-    {"mqtt-user", "User"},     {"mqtt-password-file", "PasswordFile"}, {"mqtt-ca", "CaFile"},
+    {"mqtt", "Url"},
+    {"mqtt-prefix", "Prefix"},
+    {"mqtt-client", "ClientId"},
+    {"mqtt-user", "User"},
+    {"mqtt-password-file", "PasswordFile"},
+    {"mqtt-ca", "CaFile"},
     {"mqtt-groups", "Groups"},
 };
 constexpr size_t kMaxFile = 64 * 1024;
@@ -36,16 +40,10 @@ bool ReadableFile(const std::string& path, std::string& reason) {
     const platform::ReadFileResult r = platform::ReadRegularFile(path, kMaxFile, content, reason);
     Wipe(content);
     switch (r) {
-        case platform::ReadFileResult::Ok:
-            return true;
-        case platform::ReadFileResult::NotRegular:
-            reason = "not a regular file";
-            return false;
-        case platform::ReadFileResult::TooLarge:
-            reason = "larger than 64 KiB";
-            return false;
-        default:
-            return false;
+        case platform::ReadFileResult::Ok: return true;
+        case platform::ReadFileResult::NotRegular: reason = "not a regular file"; return false;
+        case platform::ReadFileResult::TooLarge: reason = "larger than 64 KiB"; return false;
+        default: return false;
     }
 }
 
@@ -56,7 +54,9 @@ bool CheckOne(const std::string& key, const std::string& value, std::optional<st
         if (off) return true;
         mqtt::BrokerUrl url;
         if (!mqtt::ParseBrokerUrl(value, url)) {
-            why = "give mqtt://host[:port] or mqtts://host[:port] with a port from 1 to 65535, or off";
+            why =
+                "give mqtt://host[:port] or mqtts://host[:port] with a port from 1 to 65535, or "
+                "off";
             return false;
         }
         out = value;
@@ -65,8 +65,11 @@ bool CheckOne(const std::string& key, const std::string& value, std::optional<st
     if (key == "mqtt-prefix") {
         if (platform::EqualsNoCase(value, "default")) return true;
         if (value.empty() || value.front() == '/' || value.back() == '/' ||
-            value.find_first_of("+#") != std::string::npos || value.find('\0') != std::string::npos) {
-            why = "give topic levels separated by '/', without '+' or '#' and without a '/' at either end, or default";
+            value.find_first_of("+#") != std::string::npos ||
+            value.find('\0') != std::string::npos) {
+            why =
+                "give topic levels separated by '/', without '+' or '#' and without a '/' at "
+                "either end, or default";
             return false;
         }
         out = value;
@@ -161,15 +164,16 @@ bool Check(const std::vector<std::pair<std::string, std::string>>& switches, Che
 bool Save(const Checked& checked, const alarm_settings::Store& store, std::string& message) {
     for (const auto& [entry, value] : checked) {
         if (!store.write(entry.c_str(), value ? value->c_str() : nullptr)) {
-            message = "orvelbridge: cannot store the MQTT setting " + entry + " in the state directory";
+            message =
+                "orvelbridge: cannot store the MQTT setting " + entry + " in the state directory";
             return false;
         }
     }
     return true;
 }
 
-bool Load(const alarm_settings::Store& store, const std::string& defaultPrefix, mqtt::Settings& settings,
-          std::string& why) {
+bool Load(const alarm_settings::Store& store, const std::string& defaultPrefix,
+          mqtt::Settings& settings, std::string& why) {
     why.clear();
     const std::string url = Get(store, "Url");
     if (url.empty()) return false;
@@ -195,7 +199,8 @@ bool Load(const alarm_settings::Store& store, const std::string& defaultPrefix, 
     std::string content;
     if (!passwordFile.empty()) {
         std::string reason;
-        const platform::ReadFileResult r = platform::ReadRegularFile(passwordFile, kMaxFile, content, reason);
+        const platform::ReadFileResult r =
+            platform::ReadRegularFile(passwordFile, kMaxFile, content, reason);
         if (r != platform::ReadFileResult::Ok) {
             Wipe(content);
             why = "The MQTT password file " + passwordFile + " cannot be read" +

@@ -30,8 +30,8 @@ bool Save(const Checked& checked, const alarm_settings::Store& store, std::strin
 // The stored settings for a start. False when MQTT is off. why is set when
 // a stored value cannot be used (a password file that cannot be read): the
 // start then stops rather than publish in another way than meant.
-bool Load(const alarm_settings::Store& store, const std::string& defaultPrefix, mqtt::Settings& settings,
-          std::string& why);
+bool Load(const alarm_settings::Store& store, const std::string& defaultPrefix,
+          mqtt::Settings& settings, std::string& why);
 
 // What -mqtt prints: the stored values, one a line, as the switches take
 // them (the password file's path, never its content).

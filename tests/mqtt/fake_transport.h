@@ -123,7 +123,8 @@ public:
         return r;
     }
 
-    int Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override {
+    int Publish(const std::string& topic, const std::string& payload, int qos,
+                bool retain) override {
         MutexLock hold(lock);
         if (!up) return -1;
         const int mid = ++lastMid;

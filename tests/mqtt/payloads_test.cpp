@@ -1,9 +1,10 @@
 // The broker's URL as an operator writes it, and the payloads' JSON where
 // a station's text could break it.
+#include "mqtt/payloads.h"
+
 #include <gtest/gtest.h>
 
 #include "mqtt/broker_url.h"
-#include "mqtt/payloads.h"
 
 namespace {
 
@@ -64,14 +65,16 @@ TEST(Payloads, AStationsTextCannotBreakTheJson) {
     x.errorPercent = 12.345;
     x.groupsPerSecond = 11.4;
     x.lastGroupUtc = 1765800000;
-    EXPECT_EQ(mqtt::StateJson(d, x),
-              R"({"pi":"1234","ps":"\"\\______","rt":null,"pty":10,"pty_name":"Pop Music","tp":true,"ta":false,)"
-              R"("clock":null,"clock_offset_min":null,"af":[],"bler":12.3,"groups_per_s":11.4,"receiver":true,)"
-              R"("clients":2,"last_group":"2025-12-15T12:00:00Z"})");
+    EXPECT_EQ(
+        mqtt::StateJson(d, x),
+        R"({"pi":"1234","ps":"\"\\______","rt":null,"pty":10,"pty_name":"Pop Music","tp":true,"ta":false,)"
+        R"("clock":null,"clock_offset_min":null,"af":[],"bler":12.3,"groups_per_s":11.4,"receiver":true,)"
+        R"("clients":2,"last_group":"2025-12-15T12:00:00Z"})");
     alarms::Transition t{alarms::Kind::Ps, false, "R\"ALFA", "R.ALFA"};
-    EXPECT_EQ(mqtt::EventJson(t, 1765800000),
-              R"({"time":"2025-12-15T12:00:00Z","alarm":"ps","name":"PS","state":"cleared","seen":"R\"ALFA",)"
-              R"("expected":"R.ALFA"})");
+    EXPECT_EQ(
+        mqtt::EventJson(t, 1765800000),
+        R"({"time":"2025-12-15T12:00:00Z","alarm":"ps","name":"PS","state":"cleared","seen":"R\"ALFA",)"
+        R"("expected":"R.ALFA"})");
 }
 
 }  // namespace

@@ -24,11 +24,15 @@ struct Written {
 class RecordingLog final : public platform::EventLog {
 public:
     bool Report(uint16_t type, uint32_t id) override { return Add({type, id, {}}); }
-    bool Report(uint16_t type, uint32_t id, const std::string& s1) override { return Add({type, id, {s1}}); }
+    bool Report(uint16_t type, uint32_t id, const std::string& s1) override {
+        return Add({type, id, {s1}});
+    }
     bool Report(uint16_t type, uint32_t id, const std::string& s1, const std::string& s2) override {
         return Add({type, id, {s1, s2}});
     }
-    bool ReportText(uint16_t type, const std::string& text) override { return Add({type, 0x40000210, {text}}); }
+    bool ReportText(uint16_t type, const std::string& text) override {
+        return Add({type, 0x40000210, {text}});
+    }
     std::vector<Written> With(uint32_t id) {
         MutexLock hold(lock);
         std::vector<Written> out;
@@ -73,7 +77,8 @@ struct Harness {
         s.groups = groups;
         auto t = std::make_unique<FakeTransport>(clock);
         transport = t.get();
-        publisher = std::make_unique<mqtt::Publisher>(std::move(s), std::move(t), clock, wall, &log);
+        publisher =
+            std::make_unique<mqtt::Publisher>(std::move(s), std::move(t), clock, wall, &log);
     }
     // Moves the clock in steps until pred holds.
     template <typename Pred>
@@ -165,7 +170,8 @@ TEST(Publisher, RetriesWithABackoffCappedAtAMinuteAndWarnsOncePerOutage) {
     }
     const auto warnings = h.log.With(mqtt::kLostEvent);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].strings, (std::vector<std::string>{"mqtt://broker.example:1883", "Connection refused"}));
+    EXPECT_EQ(warnings[0].strings,
+              (std::vector<std::string>{"mqtt://broker.example:1883", "Connection refused"}));
 
     // The broker comes back: one event on return, and the next outage
     // starts again from a second's wait with a warning of its own.
@@ -219,10 +225,12 @@ TEST(Publisher, TheOutboxKeepsEventsThroughAnOutageInOrderAndCountsWhatDidNotFit
 
     h.transport->Refuse(mqtt::Failure::kNone, "");
     ASSERT_TRUE(h.AdvanceUntil([&] { return h.publisher->Connected(); }, 250, 5000));
-    ASSERT_TRUE(Until([&] { return h.transport->On("/events").size() == mqtt::Publisher::kOutboxMessages; }));
+    ASSERT_TRUE(Until(
+        [&] { return h.transport->On("/events").size() == mqtt::Publisher::kOutboxMessages; }));
     const auto events = h.transport->On("/events");
     for (size_t i = 0; i < events.size(); ++i) {
-        ASSERT_NE(events[i].payload.find("\"seen\":\"" + std::to_string(i) + "\""), std::string::npos)
+        ASSERT_NE(events[i].payload.find("\"seen\":\"" + std::to_string(i) + "\""),
+                  std::string::npos)
             << events[i].payload;
         EXPECT_FALSE(events[i].retain);
         EXPECT_EQ(events[i].qos, 1);
@@ -250,7 +258,9 @@ TEST(Publisher, EventsTheBrokerNeverAcknowledgedGoOutAgainAfterTheReturn) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(events[3 + i].payload, events[i].payload);
     // And the alarms' retained topic is the current one after the return.
     h.publisher->OnAlarm(Raise("late"), {{alarms::Kind::Pi, 1765800000, "late"}});
-    ASSERT_TRUE(Until([&] { return h.transport->On("/alarms").back().payload.find("late") != std::string::npos; }));
+    ASSERT_TRUE(Until([&] {
+        return h.transport->On("/alarms").back().payload.find("late") != std::string::npos;
+    }));
 }
 
 TEST(Publisher, AnUnacknowledgedMessageEndsAConnectionThatWentSilent) {
@@ -262,7 +272,8 @@ TEST(Publisher, AnUnacknowledgedMessageEndsAConnectionThatWentSilent) {
     h.publisher->OnAlarm(Raise("x"), {});
     h.Pass(mqtt::Publisher::kAnswerTimeoutMs + 1000);
     ASSERT_TRUE(Until([&] { return h.log.With(mqtt::kLostEvent).size() == 1; }));
-    EXPECT_EQ(h.log.With(mqtt::kLostEvent)[0].strings[1], "the broker did not acknowledge a message in time");
+    EXPECT_EQ(h.log.With(mqtt::kLostEvent)[0].strings[1],
+              "the broker did not acknowledge a message in time");
     EXPECT_GE(h.transport->Attempts().size(), 2u) << "and it connects again";
 }
 
@@ -287,7 +298,11 @@ TEST(Publisher, StateAtMostOnceASecondOnlyWhenChangedAndGroupsInBatches) {
     EXPECT_EQ(batch.qos, 0);
     EXPECT_FALSE(batch.retain);
     // The first group came a second before the batch went.
-    EXPECT_EQ(batch.payload.rfind(R"({"time":"2025-12-15T11:59:59Z","groups":["F0990008E284522E","F099000920CD414C",)", 0), 0u)
+    EXPECT_EQ(
+        batch.payload.rfind(
+            R"({"time":"2025-12-15T11:59:59Z","groups":["F0990008E284522E","F099000920CD414C",)",
+            0),
+        0u)
         << batch.payload;
     EXPECT_NE(batch.payload.find(R"("F099000920CD414C:30")"), std::string::npos) << batch.payload;
 
@@ -317,8 +332,9 @@ TEST(Publisher, TheReaderAndTheAlarmsGoOnWhileTheBrokersLoopIsHeld) {
     ASSERT_TRUE(Until([&] { return h.transport->On("/events").size() == 10; }));
     h.Pass(1000);
     // What did not fit the batch is counted, not waited for.
-    EXPECT_TRUE(Until([&] { return h.publisher->Dropped() == 20000 - mqtt::Publisher::kMaxBatchGroups; }))
-        << h.publisher->Dropped();
+    EXPECT_TRUE(Until([&] {
+        return h.publisher->Dropped() == 20000 - mqtt::Publisher::kMaxBatchGroups;
+    })) << h.publisher->Dropped();
 }
 
 }  // namespace
