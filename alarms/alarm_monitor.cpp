@@ -70,12 +70,13 @@ void Monitor::ReceiverPresent(bool present) {
     if (changed) wake.Set();
 }
 
+std::vector<ActiveAlarm> Monitor::Active() const {
+    SpinLockHold hold(lock);
+    return engine.Active();
+}
+
 std::string Monitor::ActiveText() const {
-    std::vector<ActiveAlarm> active;
-    {
-        SpinLockHold hold(lock);
-        active = engine.Active();
-    }
+    const std::vector<ActiveAlarm> active = Active();
     std::string text;
     for (const ActiveAlarm& a : active)
         text += (text.empty() ? "" : ", ") + std::string(Info(a.kind).name) + " (" + UtcText(a.raisedUtc) + ")";
@@ -102,6 +103,10 @@ void Monitor::Run() {
             if (eventLog != nullptr)
                 eventLog->Report(t.raised ? platform::kEventTypeWarning : platform::kEventTypeInformation,
                                  (t.raised ? kRaisedEventBase : kClearedEventBase) + index, t.seen, t.expected);
+        }
+        if (onTransition && !due.empty()) {
+            const std::vector<ActiveAlarm> active = Active();
+            for (const Transition& t : due) onTransition(t, active);
         }
         if (onActive) {
             const std::string text = due.empty() ? shown : ActiveText();

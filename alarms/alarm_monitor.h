@@ -44,6 +44,11 @@ public:
     using ActiveHandler = std::function<int(const std::string* text)>;
     void SetActiveHandler(ActiveHandler handler) { onActive = std::move(handler); }
 
+    // Called on the monitor's thread with each raise and clear, after its
+    // event, and the alarms active then. Set before Start.
+    using TransitionHandler = std::function<void(const Transition&, const std::vector<ActiveAlarm>& active)>;
+    void SetTransitionHandler(TransitionHandler handler) { onTransition = std::move(handler); }
+
     void Start();
     void Stop();
 
@@ -53,6 +58,7 @@ public:
     // Each active alarm with the time it was raised, in no language:
     // "PI (2026-12-15 20:15:03 UTC), RDS lost (...)", or "".
     std::string ActiveText() const EXCLUDES(lock);
+    std::vector<ActiveAlarm> Active() const EXCLUDES(lock);
 
 private:
     void Run();
@@ -67,6 +73,7 @@ private:
     std::atomic<bool> stopping{false};
     std::thread thread;
     ActiveHandler onActive;
+    TransitionHandler onTransition;
 };
 
 // The host's own clock.

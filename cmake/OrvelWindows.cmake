@@ -38,7 +38,7 @@ set_tests_properties(windows.wine_prefix.start PROPERTIES FIXTURES_SETUP wine_pr
 set_tests_properties(windows.wine_prefix.stop PROPERTIES FIXTURES_CLEANUP wine_prefix
                      LABELS windows TIMEOUT 120)
 
-foreach(dir uecp rds platform alarms resources sim device server service tools/uecp-monitor
+foreach(dir uecp rds platform alarms mqtt resources sim device server service tools/uecp-monitor
             tests/uecp tests/rds tests/platform tests/alarms tests/device tests/sim tests/server tests/windows packaging/windows)
   add_subdirectory(${dir})
 endforeach()

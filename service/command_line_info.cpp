@@ -80,6 +80,10 @@ const std::vector<std::string>& AlarmSwitches() {
     return list;
 }
 
+// The MQTT switches, each followed by its value.
+const char* const kMqttSwitches[] = {"mqtt:",      "mqtt-prefix:",        "mqtt-client:", "mqtt-user:",
+                                     "mqtt-password-file:", "mqtt-ca:", "mqtt-groups:"};
+
 struct Keyword {
     const char* text;
     void (*apply)(CNTServiceCommandLineInfo&);
@@ -103,6 +107,7 @@ const Keyword kKeywords[] = {
     {"status", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kStatus; }},
     {"alarms", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kAlarms; }},
     {"list", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kList; }},
+    {"mqtt", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kMqtt; }},
     {"help", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     {"?", [](CNTServiceCommandLineInfo& i) { i.action = CNTServiceCommandLineInfo::kHelp; }},
     // What other programs have taught a user to type.
@@ -138,6 +143,7 @@ std::vector<CommandLineSwitch> CommandLineSwitches() {
     for (const Keyword& k : kKeywords) list.push_back({k.text, false});
     for (const Prefix& p : kPrefixes) list.push_back({p.text, true});
     for (const std::string& a : AlarmSwitches()) list.push_back({a.c_str(), true});
+    for (const char* m : kMqttSwitches) list.push_back({m, true});
     return list;
 }
 
@@ -156,6 +162,13 @@ void CNTServiceCommandLineInfo::ParseArgument(const std::string& text, bool isSw
     if (colon != std::string::npos && colon > sizeof kAlarm - 1 && platform::StartsWithNoCase(text, kAlarm)) {
         alarmSwitches.emplace_back(text.substr(sizeof kAlarm - 1, colon - (sizeof kAlarm - 1)), text.substr(colon + 1));
         return;
+    }
+    for (const char* m : kMqttSwitches) {
+        const size_t n = std::strlen(m);
+        if (text.size() > n && platform::StartsWithNoCase(text, m)) {
+            mqttSwitches.emplace_back(text.substr(0, n - 1), text.substr(n));
+            return;
+        }
     }
     for (const Prefix& p : kPrefixes) {
         const size_t n = std::strlen(p.text);

@@ -22,6 +22,7 @@ public:
         kAlarms = 10,  // the stored alarm settings
         kVersion = 11,
         kList = 12,  // every receiver present, with its serial number and path
+        kMqtt = 13,  // the stored MQTT settings
     };
 
     CNTServiceCommandLineInfo() = default;
@@ -61,6 +62,9 @@ public:
     // Each -alarm-<key>:<value> as given, in order: the key as written
     // (letter case kept) and the value.
     std::vector<std::pair<std::string, std::string>> alarmSwitches;
+    // Each -mqtt...:<value> as given, in order: the switch's name without
+    // the colon, letter case kept, and the value.
+    std::vector<std::pair<std::string, std::string>> mqttSwitches;
     // Switches that matched nothing, as given but without what follows a
     // ':' (it may be a password). The service manager's start ignores them;
     // a command from a shell is refused with their names.

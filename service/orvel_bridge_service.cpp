@@ -3,12 +3,15 @@
 #include <cctype>
 #include <cstdio>
 
+#include "mqtt/transport.h"
 #include "platform/ascii.h"
+#include "platform/host_name.h"
 #include "platform/event_sink.h"
 #include "platform/message_box.h"
 #include "platform/win32_error.h"
 #include "platform/tcp.h"
 #include "service/alarm_settings.h"
+#include "service/mqtt_settings.h"
 #include "server/control_network.h"
 #include "service/program_strings.h"
 #include "service/status_command.h"
@@ -164,6 +167,15 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
         ShowError(info, alarmMessage);
         return win32::kInvalidParameter;
     }
+    mqtt_settings::Checked mqttSettings;
+    if (!info.mqttSwitches.empty() && !mqtt::Available()) {
+        ShowError(info, std::string("orvelbridge: ") + mqtt::UnavailableReason() + " (docs/windows.md)");
+        return win32::kInvalidParameter;
+    }
+    if (!mqtt_settings::Check(info.mqttSwitches, mqttSettings, alarmMessage)) {
+        ShowError(info, alarmMessage);
+        return win32::kInvalidParameter;
+    }
     if (info.ClientsGiven() && info.clients == 0) {
         ShowError(info, "orvelbridge: invalid number of clients \"" + info.clientsText +
                               "\": give a whole number from 1 to 64");
@@ -213,6 +225,16 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
         ShowError(info, alarmMessage);
         return win32::kWriteFault;
     }
+    if (!mqtt_settings::Save(mqttSettings, MqttStore(), alarmMessage)) {
+        ShowError(info, alarmMessage);
+        return win32::kWriteFault;
+    }
+    if (info.action == CNTServiceCommandLineInfo::kMqtt) {
+        info.WipeCredentials();
+        std::fputs(mqtt_settings::Describe(MqttStore()).c_str(), platform.out);
+        std::fflush(platform.out);
+        return 0;
+    }
     if (info.action == CNTServiceCommandLineInfo::kAlarms) {
         info.WipeCredentials();
         std::fputs(alarm_settings::Describe(AlarmStore()).c_str(), platform.out);
@@ -253,6 +275,52 @@ alarm_settings::Store OrvelBridgeService::AlarmStore() {
         return error != 0 || DeleteSettingValue(alarm_settings::kSection, entry);
     };
     return store;
+}
+
+alarm_settings::Store OrvelBridgeService::MqttStore() {
+    alarm_settings::Store store;
+    store.read = [this](const char* entry, std::string& value) {
+        uint32_t error = 0;
+        value = GetSettingString(mqtt_settings::kSection, entry, "", &error);
+        return error == 0;
+    };
+    store.write = [this](const char* entry, const char* value) {
+        if (value != nullptr) return WriteSettingString(mqtt_settings::kSection, entry, value);
+        uint32_t error = 0;
+        GetSettingString(mqtt_settings::kSection, entry, "", &error);
+        return error != 0 || DeleteSettingValue(mqtt_settings::kSection, entry);
+    };
+    return store;
+}
+
+std::string OrvelBridgeService::ReceiverName() const {
+    // What the operator calls it: a named instance by its name (site2), the
+    // default one by its unit's name without ".service".
+    if (!InstanceName().empty()) return InstanceName();
+    std::string name = UnitNameFromServiceName(serviceName);
+    const std::string suffix = ".service";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+    return name;
+}
+
+void OrvelBridgeService::StartMqtt(mqtt::Settings& settings) {
+    StopMqtt();
+    publisher = std::make_unique<mqtt::Publisher>(std::move(settings), mqtt::MakeTransport(), clock, wallClock,
+                                                  useEventLog ? &eventSource : nullptr);
+    publisher->SetClientCount([this] { return runner.ClientCount(); });
+    publisher->SetReceiverPresent(runner.ReceiverPresent());
+    groupTaps.second = publisher.get();
+    runner.SetGroupTap(&groupTaps);
+    publisher->Start();
+}
+
+void OrvelBridgeService::StopMqtt() {
+    if (!publisher) return;
+    // The reader that fed it has been joined with the server's stop.
+    groupTaps.second = nullptr;
+    publisher->Stop();
+    publisher.reset();
 }
 
 void OrvelBridgeService::RunService(int argc, char** argv) {
@@ -310,6 +378,14 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     if (!ParseReceiverChoice(receiver, receiverChoice, why))
         StopForStoredSetting("The stored receiver \"" + receiver + "\" cannot be used");
     runner.SetReceiverChoice(receiverChoice);
+    // MQTT: a broker's settings that are stored but cannot be used (a
+    // password file that cannot be read) stop the start, as above.
+    mqtt::Settings mqttSettings;
+    std::string mqttWhy;
+    const bool mqttOn = mqtt::Available() &&
+                        mqtt_settings::Load(MqttStore(), mqtt_settings::DefaultPrefix(platform::HostName(), ReceiverName()),
+                                            mqttSettings, mqttWhy);
+    if (!mqttWhy.empty()) StopForStoredSetting(mqttWhy);
 
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
@@ -318,11 +394,13 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
     NoteReceivers();
+    if (mqttOn) StartMqtt(mqttSettings);
     StartAlarms();
     RegisterDeviceNotifications();
     const uint32_t failure = runner.RunUntilStopped();
     UnregisterDeviceNotifications();
     StopAlarms();
+    StopMqtt();
     if (failure != 0) TerminateService(failure, 0);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000203, displayName);
 }
@@ -339,7 +417,7 @@ void OrvelBridgeService::StartAlarms() {
                                what.substr(colon + 2));
     }
     // The alarms watch the signal whether or not a client is there.
-    runner.SetReadWithoutClients(config.Any());
+    runner.SetReadWithoutClients(config.Any() || publisher != nullptr);
     MutexLock hold(alarmLock);
     alarmMonitor = std::make_unique<alarms::Monitor>(config, clock, wallClock, useEventLog ? &eventSource : nullptr);
     LiveStatus* status = ConnectedToManager() ? liveStatus.get() : nullptr;
@@ -352,21 +430,28 @@ void OrvelBridgeService::StartAlarms() {
             return status->PendingMs(now);
         });
     }
+    if (publisher) {
+        mqtt::Publisher* to = publisher.get();
+        alarmMonitor->SetTransitionHandler(
+            [to](const alarms::Transition& t, const std::vector<alarms::ActiveAlarm>& active) { to->OnAlarm(t, active); });
+    }
     alarmMonitor->Start();
     alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
-    runner.SetGroupTap(alarmMonitor.get());
+    groupTaps.first = alarmMonitor.get();
+    runner.SetGroupTap(&groupTaps);
 }
 
 void OrvelBridgeService::StopAlarms() {
     MutexLock hold(alarmLock);
     if (!alarmMonitor) return;
     // The reader that fed it has been joined with the server's stop.
-    runner.SetGroupTap(nullptr);
+    groupTaps.first = nullptr;
     alarmMonitor->Stop();
     alarmMonitor.reset();
 }
 
 void OrvelBridgeService::ShowReceiverPresence() {
+    if (publisher) publisher->SetReceiverPresent(runner.ReceiverPresent());
     MutexLock hold(alarmLock);
     if (alarmMonitor) alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
 }

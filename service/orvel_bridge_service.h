@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "alarms/alarm_monitor.h"
 #include "device/receiver_choice.h"
+#include "mqtt/publisher.h"
 #include "platform/clock.h"
 #include "platform/device_watcher.h"
 #include "platform/hid.h"
@@ -63,6 +65,12 @@ protected:
     // the lock keeps a device notification from using it as it goes.
     Mutex alarmLock;
     std::unique_ptr<alarms::Monitor> alarmMonitor GUARDED_BY(alarmLock);
+    // Publishes to the broker for one run, when MQTT is on; made before
+    // the alarms start and ended after they stop.
+    std::unique_ptr<mqtt::Publisher> publisher;
+
+    // The receiver's part of the default topic prefix: the service's name.
+    virtual std::string ReceiverName() const;
 
 private:
     // The "Alarms" section of this service's settings.
@@ -71,6 +79,11 @@ private:
     // starts the monitor the reader feeds.
     void StartAlarms() EXCLUDES(alarmLock);
     void StopAlarms() EXCLUDES(alarmLock);
+    // The "MQTT" section of this service's settings.
+    alarm_settings::Store MqttStore();
+    // Starts the publisher with the stored settings (taken, password and all).
+    void StartMqtt(mqtt::Settings& settings);
+    void StopMqtt();
     void ShowReceiverPresence() EXCLUDES(alarmLock);
     void TakeDeviceEvents();
     // A warning that hotplug is off, with the reason; the service runs on.
@@ -96,6 +109,17 @@ private:
     // Overruns further apart than this are separate bursts, each reported.
     static constexpr uint32_t kOverflowQuietMs = 10 * 1000;
 
+    // Hands each group to the alarms and to the publisher.
+    class GroupFanOut final : public OrvelDevice::GroupTap {
+    public:
+        void OnGroup(const uint8_t* entry) override {
+            if (OrvelDevice::GroupTap* t = first.load()) t->OnGroup(entry);
+            if (OrvelDevice::GroupTap* t = second.load()) t->OnGroup(entry);
+        }
+        std::atomic<OrvelDevice::GroupTap*> first{nullptr};
+        std::atomic<OrvelDevice::GroupTap*> second{nullptr};
+    };
+
     Clock& clock;
     hid::HidBackend& hidBackend;
     std::string instance;
@@ -104,6 +128,7 @@ private:
     Mutex pathsLock;
     std::vector<std::string> ownPaths GUARDED_BY(pathsLock);
     alarms::SystemWallClock wallClock;
+    GroupFanOut groupTaps;
     hid::DeviceWatcher* watcher;
     int deviceNotification = 0;  // control source while registered, 0 for none
     bool systemDeviceEvents = false;  // registered with the system's dispatcher

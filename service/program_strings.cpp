@@ -84,6 +84,20 @@ const ProgramString kStrings[] = {
      "bedient ab jetzt nur diesen Empfänger (wie -list ihn zeigt); any: den zuerst gefundenen (Vorgabe)"},
     {142, "act on the instance of that name (letters, digits, - and _): its own service, settings, events and port",
      "wirkt auf die Instanz dieses Namens (Buchstaben, Ziffern, - und _): eigener Dienst, eigene Einstellungen, Ereignisse und Port"},
+    {143, "print the stored MQTT settings", "zeigt die gespeicherten MQTT-Einstellungen"},
+    {144, "publish to this MQTT broker from now on: mqtt://host[:port] or mqtts://host[:port] (TLS); off: no MQTT",
+     "veröffentlicht ab jetzt an diesen MQTT-Broker: mqtt://host[:port] oder mqtts://host[:port] (TLS); off: kein MQTT"},
+    {145, "the topics' prefix (default orvelbridge/<host>/<service>)",
+     "das Präfix der Topics (Vorgabe orvelbridge/<host>/<dienst>)"},
+    {146, "the MQTT client id (default: one the library makes up)",
+     "die MQTT-Client-ID (Vorgabe: eine, die die Bibliothek erfindet)"},
+    {147, "log in to the broker as this user", "meldet sich als dieser Benutzer beim Broker an"},
+    {148, "the file whose first line is the broker's password; read at each start, never stored",
+     "die Datei, deren erste Zeile das Kennwort für den Broker ist; bei jedem Start gelesen, nie gespeichert"},
+    {149, "with mqtts: trust the certificate authorities in this file (default: the system's)",
+     "mit mqtts: vertraut den Zertifizierungsstellen in dieser Datei (Vorgabe: denen des Systems)"},
+    {150, "also publish every group, in batches once a second (default off)",
+     "veröffentlicht auch jede Gruppe, gebündelt einmal je Sekunde (Vorgabe aus)"},
 };
 
 }  // namespace

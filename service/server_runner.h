@@ -32,6 +32,8 @@ public:
     void SetGroupTap(OrvelDevice::GroupTap* tap) { device.SetGroupTap(tap); }
     // See UecpServerThread::SetReadWithoutClients; before RunUntilStopped.
     void SetReadWithoutClients(bool on) { server.SetReadWithoutClients(on); }
+    // How many clients the group port serves now; any thread.
+    size_t ClientCount() const { return server.ClientCount(); }
     // Whether the chosen receiver (any by default) is plugged in, open or not.
     bool ReceiverPresent() { return device.IsPresent(); }
     // Which receiver the server opens; before RunUntilStopped.

@@ -4,7 +4,7 @@
 #  1. A folder includes only its own layer or lower ones:
 #       uecp/, rds/, platform/      0
 #       sim/, device/, alarms/      1
-#       server/                     2
+#       server/, mqtt/              2
 #       service/, resources/        3
 #       tools/                      4
 #     (tests/ and bench/ sit above everything and are not checked.)
@@ -12,6 +12,8 @@
 #     platform/sockets/, the socket calls both systems share) and tools/, a
 #     source names no system header: only the C++ standard library, so that
 #     what a layer needs from the system comes through a platform interface.
+#     The one exception is the MQTT client library's header, named only
+#     by mqtt/mosquitto_transport.cpp, the wrapper behind mqtt/transport.h.
 #  3. The portable part of platform/ includes no system's implementation.
 #
 # Files in tools/layers-pending.txt still call the system directly and are
@@ -26,7 +28,7 @@ cd "${1:-$(dirname "$0")/..}"
 python3 - <<'PY'
 import os, re, subprocess, sys
 
-rank = {"uecp": 0, "rds": 0, "platform": 0, "sim": 1, "device": 1, "alarms": 1, "server": 2,
+rank = {"uecp": 0, "rds": 0, "platform": 0, "sim": 1, "device": 1, "alarms": 1, "server": 2, "mqtt": 2,
         "service": 3, "resources": 3, "tools": 4}
 systems = ("platform/linux/", "platform/windows/", "platform/sockets/")
 quoted = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -60,6 +62,8 @@ for path in files:
             m = angled.match(line)
             if m and not in_system and top != "tools" and path not in pending:
                 header = m.group(1)
+                if path == "mqtt/mosquitto_transport.cpp" and header == "mosquitto.h":
+                    continue
                 # The C++ standard library: no extension, no directory.
                 if "." in header or "/" in header:
                     bad.append(f"{where}  (system header outside platform/<system>/)")

@@ -18,7 +18,7 @@ usage() { echo "usage: install-deps.sh [build|test]" >&2; exit 2; }
 purpose=${1:-test}
 
 build_packages=(
-  g++ cmake ninja-build pkg-config libsystemd-dev libudev-dev
+  g++ cmake ninja-build pkg-config libsystemd-dev libudev-dev libmosquitto-dev
 )
 test_packages=(
   build-essential git
@@ -38,6 +38,10 @@ test_packages=(
   # libstdc++6:arm64 is what dpkg-shlibdeps reads for the package's Depends
   # and what the tests load under qemu.
   libsystemd-dev:arm64 libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
+  libmosquitto-dev:arm64
+  # The MQTT test's broker, its subscriber, the certificates it makes and
+  # the network namespace of its partition.
+  mosquitto mosquitto-clients openssl iproute2
 )
 
 case $purpose in

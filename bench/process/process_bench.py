@@ -506,6 +506,8 @@ def main():
     ap.add_argument("--alarms", default="",
                     help="alarm switches the daemon stores before the runs, e.g. "
                          "'-alarm-pi:E2??,10,5 -alarm-lost:10,5' (default: none)")
+    ap.add_argument("--mqtt", action="store_true",
+                    help="publish to a broker (mosquitto) the bench starts on a free loopback port")
     ap.add_argument("--lossless", default="",
                     help="paced rates in groups/s (e.g. 500000,700000) at which to check that every group "
                          "arrives, in order")
@@ -532,8 +534,31 @@ def main():
         if stored.returncode != 0:
             sys.exit(f"cannot store the alarms: {stored.stderr.strip()}")
         print("alarms: " + " ".join(l for l in stored.stdout.split() if not l.endswith(":off")))
-    if args.several:
-        sys.exit(several(args, work))
+    broker = None
+    if args.mqtt:
+        port = free_port()
+        conf = os.path.join(work, "broker.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        stored = subprocess.run([args.daemon, f"-mqtt:mqtt://127.0.0.1:{port}", "-mqtt"], capture_output=True,
+                                text=True, env=dict(os.environ, ORVELBRIDGE_STATE_DIR=work))
+        if stored.returncode != 0:
+            broker.kill()
+            sys.exit(f"cannot store the broker: {stored.stderr.strip()}")
+        print(f"mqtt: publishing to a broker on 127.0.0.1:{port}")
+    try:
+        if args.several:
+            sys.exit(several(args, work))
+        run_all(args, work)
+    finally:
+        if broker is not None:
+            broker.kill()
+            broker.wait()
+
+
+def run_all(args, work):
     if not args.speeds:  # instructions and the lossless check only
         lossless(args, work)
         if not args.callgrind:

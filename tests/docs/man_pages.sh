@@ -62,7 +62,8 @@ need uecp-monitor.1 --decode --hex --send --count --duration --reconnect --help
 need orvel-sim.1 --ids --name --phys speed= option= report3= status= loop= unplug= replug= debug= serial=
 need orvelbridge.8 -install -auto -uninstall -remove -start -stop -status -debug -port: -clients: -control: -device: -device:path= -device:any -list -SN: -SCL: -U: -T: -silent -help \
   -alarms -alarm-absent: -alarm-lost: -alarm-pi: -alarm-ps: -alarm-ps-static: -alarm-errors: -alarm-clock: \
-  -alarm-group: \
+  -alarm-group: -mqtt -mqtt: -mqtt-prefix: -mqtt-client: -mqtt-user: -mqtt-password-file: -mqtt-ca: \
+  -mqtt-groups: 0x40000270 0x80000271 0x80000274 \
   ORVELBRIDGE_SIMULATOR ORVELBRIDGE_STATE_DIR ORVELBRIDGE_ECHO_EVENTS 0x40000200 0xC0000211 0x8000021C
 mapfile -t switches < <("$switch_list")
 if ((${#switches[@]} == 0)); then

@@ -26,6 +26,8 @@ DEMO_PORT = 6666
 # The demo builds the product before it listens; on a fresh machine that is
 # the whole Release build.
 DEMO_START_SECONDS = 900
+# The broker the README names (localhost:1883), started by this test.
+MQTT_PORT = 1883
 
 
 class Failure(Exception):
@@ -69,6 +71,9 @@ class Runner:
         self.demo = None
         self.demo_log = None
         self.report = []
+        self.mqtt_state = None
+        self.mqtt_broker = None
+        self.mqtt_daemon = None
 
     def sh(self, command, env=None, timeout=1800):
         print(f"$ {command}", flush=True)
@@ -182,6 +187,60 @@ class Runner:
             raise Failure(f"the client saw no stream of groups from the demo:\n{out}")
         return f"run for 5 s against the demo: {len(groups)} groups"
 
+    def mqtt_store(self, command):
+        """The installed program stores the broker; then, as the service
+        would at its next start, it runs (in the foreground, on the demo
+        station) against a broker this test starts on the README's port.
+        The README test runs in a network namespace of its own, so the
+        port is this test's alone."""
+        sbin = os.path.join(self.stage, "usr", "local", "sbin", "orvelbridge")
+        if not os.access(sbin, os.X_OK):
+            raise Failure(f"'{command}' needs the installed program, which no earlier block installed")
+        if port_open(MQTT_PORT):
+            raise Failure(f"port {MQTT_PORT} is taken: the README test's broker cannot start")
+        self.mqtt_state = tempfile.mkdtemp(prefix="orvel-readme-mqtt.")
+        env = dict(os.environ, ORVELBRIDGE_STATE_DIR=self.mqtt_state)
+        out = self.sh(shlex.quote(sbin) + command[len("orvelbridge"):], env=env)
+        if "-mqtt:mqtt://localhost:1883" not in out:
+            raise Failure(f"'{command}' did not list the stored broker: {out!r}")
+        conf = os.path.join(self.mqtt_state, "broker.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {MQTT_PORT} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        self.mqtt_broker = subprocess.Popen(["mosquitto", "-c", conf], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            start_new_session=True)
+        deadline = time.monotonic() + 10
+        while not port_open(MQTT_PORT):
+            if time.monotonic() > deadline:
+                raise Failure("the test's broker did not listen")
+            time.sleep(0.1)
+        env["ORVELBRIDGE_SIMULATOR"] = "demo"
+        self.mqtt_daemon = subprocess.Popen([sbin, "-debug", "-port:6667"], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            start_new_session=True)
+        return f"run with ORVELBRIDGE_STATE_DIR={self.mqtt_state}; then the program started on the demo station"
+
+    def mqtt_watch(self, command):
+        if self.mqtt_daemon is None:
+            raise Failure(f"'{command}' needs the broker stored by an earlier line")
+        out = self.sh(command + " -C 3 -W 30")
+        for topic in ("/availability online", "/alarms {", "/state {"):
+            if topic not in out:
+                raise Failure(f"'{command}' did not show {topic!r}:\n{out}")
+        return "run against the test's broker (-C 3 -W 30 added): availability, alarms and state shown"
+
+    def mqtt_stop(self):
+        for proc in (self.mqtt_daemon, self.mqtt_broker):
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+        if self.mqtt_state:
+            subprocess.run(["rm", "-rf", self.mqtt_state])
+
     def covered(self, test, why="needs a receiver or systemd"):
         def check(command):
             if not os.path.exists(os.path.join(self.source, test)):
@@ -229,6 +288,8 @@ def rules(r):
                                                       "needs systemd and two receivers")),
         (r"^orvelbridge -(install|start|stop|uninstall)\b", r.covered("tests/system/e2e-guest.sh")),
         (r"^(journalctl|systemctl) ", r.covered("tests/system/e2e-guest.sh")),
+        (r"^orvelbridge -mqtt:mqtt://localhost:1883 -mqtt$", r.mqtt_store),
+        (r"^mosquitto_sub -h localhost -t 'orvelbridge/#' -v$", r.mqtt_watch),
         # The Windows release archive: the Windows tree of the test command
         # builds it with the same target's script and checks it under Wine.
         (r"^cmake -S \. -B build/windows-release .*-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64\.cmake",
@@ -269,6 +330,7 @@ def main():
                 failures.append(f"README.md:{number}: {e}")
                 break
     finally:
+        runner.mqtt_stop()
         try:
             runner.demo_stop()
         except Failure as e:

@@ -347,6 +347,84 @@ TEST_F(RuntimeTest, BadAlarmSwitchesEndTheCommandNamingTheSwitchAndStoreNothing)
     }
 }
 
+// A broker's URL, port or file that cannot be used ends the command, names
+// the switch, and nothing of the command is stored (the port neither).
+TEST_F(RuntimeTest, BadMqttSwitchesEndTheCommandNamingTheSwitchAndStoreNothing) {
+    const std::string dir = testing::TempDir();
+    const std::string unreadable = dir + "/orvel-no-such-password-file";
+    const struct {
+        std::string bad;
+        std::string message;
+    } cases[] = {
+        {"-mqtt:http://broker", "orvelbridge: invalid -mqtt: \"http://broker\": give mqtt://host[:port]"},
+        {"-mqtt:mqtt://", "orvelbridge: invalid -mqtt: \"mqtt://\": give"},
+        {"-mqtt:mqtt://broker:0", "orvelbridge: invalid -mqtt: \"mqtt://broker:0\": give"},
+        {"-mqtt:mqtts://broker:65536", "orvelbridge: invalid -mqtt: \"mqtts://broker:65536\": give"},
+        {"-MQTT-password-file:" + unreadable,
+         "orvelbridge: invalid -MQTT-password-file: \"" + unreadable + "\": the file cannot be read ("},
+        {"-mqtt-password-file:relative/pw", "orvelbridge: invalid -mqtt-password-file: \"relative/pw\": give the file's absolute path"},
+        {"-mqtt-ca:" + dir, "orvelbridge: invalid -mqtt-ca: \"" + dir + "\": the file cannot be read (not a regular file)"},
+        {"-mqtt-prefix:sites/+/rx", "orvelbridge: invalid -mqtt-prefix: \"sites/+/rx\": give topic levels"},
+        {"-mqtt-groups:yes", "orvelbridge: invalid -mqtt-groups: \"yes\": give on or off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        TestableService shell(
+            Platform({"/usr/sbin/orvelbridge", "-port:7000", "-mqtt:mqtt://good.example", c.bad, "-mqtt"}), hid,
+            nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        const std::string before = Err();
+        const std::string printed = Out();
+        EXPECT_EQ(shell.ProcessShellCommand(info), win32::kInvalidParameter);
+        EXPECT_EQ(Err().substr(before.size(), c.message.size()), c.message);
+        EXPECT_EQ(Out(), printed);  // -mqtt did not run
+        uint32_t error = 0;
+        EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0, &error), 0u);
+        EXPECT_EQ(shell.GetSettingString("MQTT", "Url", "", &error), "");
+    }
+}
+
+TEST_F(RuntimeTest, MqttSwitchesAreStoredAsGivenTheFilesByPathOnlyAndOffRemovesThem) {
+    const std::string file = testing::TempDir() + "/orvel-mqtt-password";
+    std::ofstream(file) << "the-password-itself\n";
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/sbin/orvelbridge");
+        TestableService shell(Platform(args), hid, nullptr);
+        CNTServiceCommandLineInfo info;
+        shell.ParseCommandLine(info);
+        const size_t before = Out().size();
+        EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
+        return Out().substr(before);
+    };
+    EXPECT_EQ(run({"-mqtt"}), "-mqtt:off\n");
+    const std::string listed = run({"-mqtt:mqtts://[::1]:8884", "-mqtt-user:site1", "-mqtt-password-file:" + file,
+                                    "-mqtt-ca:" + file, "-mqtt-groups:ON", "-mqtt-prefix:fm/site1", "-mqtt"});
+    EXPECT_EQ(listed, "-mqtt:mqtts://[::1]:8884\n-mqtt-prefix:fm/site1\n-mqtt-user:site1\n-mqtt-password-file:" + file +
+                          "\n-mqtt-ca:" + file + "\n-mqtt-groups:on\n");
+    EXPECT_EQ(listed.find("the-password-itself"), std::string::npos);
+    EXPECT_EQ(run({"-mqtt:off", "-mqtt-password-file:off", "-mqtt-prefix:default", "-mqtt"}),
+              "-mqtt-user:site1\n-mqtt-ca:" + file + "\n-mqtt-groups:on\n");
+    std::remove(file.c_str());
+}
+
+// A password file removed after it was stored: the start stops with an
+// error naming the file, rather than log in without the password.
+TEST_F(RuntimeTest, AStoredPasswordFileThatCannotBeReadStopsTheService) {
+    TestableService service(Platform(), hid, nullptr);
+    ASSERT_TRUE(service.WriteSettingString("MQTT", "Url", "mqtt://127.0.0.1:1"));
+    ASSERT_TRUE(service.WriteSettingString("MQTT", "PasswordFile", "/nonexistent/orvel-password"));
+    std::string name = "Kelmont OrvelBridge";
+    char* argv[] = {name.data(), nullptr};
+    ASSERT_TRUE(service.RegisterControlHandler());
+    service.ServiceEntry(1, argv);
+    EXPECT_EQ(notifier.Messages().back(), "STATUS=Stopped, exit code " + std::to_string(win32::kInvalidParameter));
+    ASSERT_FALSE(sink.Entries().empty());
+    EXPECT_EQ(sink.Entries().back().entry.type, platform::kEventTypeError);
+    EXPECT_NE(sink.Entries().back().entry.text.find("/nonexistent/orvel-password cannot be read"), std::string::npos)
+        << sink.Entries().back().entry.text;
+}
+
 TEST_F(RuntimeTest, AlarmSwitchesAreStoredAndListedAndOffRemovesOne) {
     const auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/sbin/orvelbridge");

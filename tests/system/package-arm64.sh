@@ -29,7 +29,7 @@ check "Version: $version" test "$(field Version)" = "$version"
 depends=$(field Depends)
 echo "Depends: $depends"
 # From the libraries the programs link, each with the version its symbols need.
-for lib in libc6 libstdc++6 libgcc-s1 libsystemd0 libudev1; do
+for lib in libc6 libstdc++6 libgcc-s1 libsystemd0 libudev1 libmosquitto1; do
   # "+" in a package name is literal, not a repetition.
   check "Depends names $lib with a version" grep -Eq "(^|, )${lib//+/\\+} \(>= [^)]+\)" <<<"$depends"
 done

@@ -15,6 +15,9 @@ deb=$(ORVEL_DEB_BUILD_DIR=$BUILD ORVEL_DEB_JOBS=${ORVEL_DEB_JOBS:-2} bash "$SRC/
 [ -f "$deb" ] || { echo "FAIL the package did not build (or lintian found errors)"; exit 1; }
 echo "PASS built $(basename "$deb"), lintian without errors"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+# MQTT's client library is linked, so the package must depend on it.
+dpkg-deb -f "$deb" Depends | grep -Eq '(^|, )libmosquitto1 ' || { echo "FAIL Depends does not name libmosquitto1"; exit 1; }
+echo "PASS Depends names libmosquitto1"
 
 name=$(basename "$deb")
 exec "$HERE/lib/nspawn-run.sh" -T 300 -f "$deb:/root/$name:644" \

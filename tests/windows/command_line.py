@@ -72,6 +72,12 @@ def main():
     check(code == 1 and '"-instal"' in err and "1063" not in out + err,
           "an unknown switch is refused by name with status 1", f"status {code}: {out}{err}")
 
+    # This build has no MQTT: the switches say so, end with status 1 and
+    # store nothing (the listing shows no broker afterwards).
+    code, out, err = run(program + ["-mqtt:mqtt://127.0.0.1:1883", "-mqtt"])
+    check(code == 1 and "this build has no MQTT" in err and "docs/windows.md" in err and "1063" not in out + err,
+          "-mqtt: says the Windows build has no MQTT, with status 1", f"status {code}: {out}{err}")
+
     print("ok: command line" if not failed else f"{len(failed)} checks failed", flush=True)
     return 1 if failed else 0
 

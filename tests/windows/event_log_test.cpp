@@ -127,6 +127,9 @@ TEST(EventLogSink, TheViewerRendersTheRecordedEntryAsTheProgramDoes) {
         Entry(kEventTypeWarning, 0x80000242, {"1234", "D3??"}, ""),
         Entry(kEventTypeInformation, 0x40000252, {"D3A3", "D3??"}, ""),
         Entry(kEventTypeWarning, 0x80000260, {"pi", "\"D3X?,10,5\""}, ""),
+        // The broker's events: its URL and the reason.
+        Entry(kEventTypeInformation, 0x40000270, {"mqtts://broker.example:8883"}, ""),
+        Entry(kEventTypeWarning, 0x80000272, {"mqtt://192.0.2.1:1883", "Connection Refused: not authorised."}, ""),
     };
     for (const auto& e : entries) ASSERT_TRUE(sink.Write(h, e, nullptr));
     ASSERT_EQ(api.reports.size(), entries.size());
