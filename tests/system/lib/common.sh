@@ -51,7 +51,7 @@ orvel_apt_mirror() {
 
 # ORVEL_MIRROR overrides; empty leaves the choice to debootstrap.
 ORVEL_MIRROR=${ORVEL_MIRROR-$(orvel_apt_mirror)}
-ORVEL_ROOTFS_PACKAGES=systemd,systemd-sysv,udev,kmod,dbus,iproute2,procps
+ORVEL_ROOTFS_PACKAGES=systemd,systemd-sysv,udev,kmod,dbus,iproute2,procps,libmosquitto1
 
 orvel_log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
 orvel_die() { echo "error: $*" >&2; exit 1; }
