@@ -122,6 +122,7 @@ class Subscriber:
         self.ps_changes = {}  # site -> [(name, arrival)] each time the state's name changed
         self.last_state = {}  # site -> state payload
         self.available = {}   # site -> (payload, arrival)
+        self.alarms = {}      # site -> alarms payload
         self.broker_received = []  # (arrival, count)
         threading.Thread(target=self.read, daemon=True).start()
 
@@ -140,6 +141,8 @@ class Subscriber:
                 site, leaf = parts[-2], parts[-1]
                 if leaf == "availability":
                     self.available[site] = (payload, now)
+                elif leaf == "alarms":
+                    self.alarms[site] = payload
                 elif leaf == "state":
                     self.last_state[site] = payload
                     m = re.search(r'"ps":"([^"]*)"', payload)
@@ -213,8 +216,7 @@ def main():
                 f.write(station_log(i, args.pass_seconds))
             env = dict(os.environ, ORVELBRIDGE_STATE_DIR=d)
             env.pop("NOTIFY_SOCKET", None)
-            # One host for the whole fleet: the default client id (host and
-            # service) would be the same for every daemon, so each has its own.
+            # A client id the broker's log names by site.
             stored = [args.daemon, f"-mqtt:{url}", f"-mqtt-prefix:fleet/{site}", f"-mqtt-client:{site}",
                       "-alarm-lost:5,5"]
             if i % 5 == 0:
@@ -247,6 +249,17 @@ def main():
         figures["all_online_s"] = round(time.monotonic() - start, 2)
         figures["online"] = online
         figures["stated"] = stated
+        # The wrong expected PI is raised after 3 s of groups.
+        alarmed = [s for i, s in enumerate(daemons) if i % 5 == 0]
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            with sub.lock:
+                raised = sum(1 for s in alarmed if '"alarm":"pi"' in sub.alarms.get(s, ""))
+            if raised == len(alarmed):
+                break
+            time.sleep(0.2)
+        figures["pi_alarm_sites"] = len(alarmed)
+        figures["pi_alarm_seen"] = raised
 
         ticks = os.sysconf("SC_CLK_TCK")
         cpu0 = {s: cpu_ticks(p.pid) for s, (p, _) in daemons.items()}
@@ -335,6 +348,7 @@ def main():
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)
     ok = figures.get("online") == args.n and figures.get("stated") == args.n \
+        and figures.get("pi_alarm_seen") == figures.get("pi_alarm_sites") \
         and figures.get("kill_offline_seen") == args.kill_sites
     return 0 if ok else 1
 
