@@ -306,18 +306,28 @@ private:
         return ReadUevent(node, text) && IdsFromUevent(text, vendor, product);
     }
 
-    // Where sysfs has no answer: read-only, unlocked, as MatchesByAsking.
-    static bool ProbeByAsking(const std::string& path, uint16_t vendorId, uint16_t productId,
-                              InterfaceIdentity& identity) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (fd.Get() < 0) return false;
+    // Where sysfs has no answer: asked on a read-only descriptor without a
+    // lock, so another program's device is neither opened for writing nor
+    // locked. Paths also come from device events: only a character device
+    // is asked anything. Leaves `fd` open on a match.
+    static bool OpenIfMatching(const std::string& path, uint16_t vendorId, uint16_t productId, UniqueFd& fd,
+                               dev_t& device) {
+        fd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!fd.Valid()) return false;
         struct stat st {};
         if (fstat(fd.Get(), &st) < 0 || !S_ISCHR(st.st_mode)) return false;
         hidraw_devinfo info{};
         if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) < 0) return false;
-        if (static_cast<uint16_t>(info.vendor) != vendorId ||
-            static_cast<uint16_t>(info.product) != productId)
-            return false;
+        device = st.st_rdev;
+        return static_cast<uint16_t>(info.vendor) == vendorId &&
+               static_cast<uint16_t>(info.product) == productId;
+    }
+
+    static bool ProbeByAsking(const std::string& path, uint16_t vendorId, uint16_t productId,
+                              InterfaceIdentity& identity) {
+        UniqueFd fd;
+        dev_t device = 0;
+        if (!OpenIfMatching(path, vendorId, productId, fd, device)) return false;
         identity = {path, {}, {}};
         char text[256] = {};
 #ifdef HIDIOCGRAWUNIQ
@@ -330,22 +340,10 @@ private:
         return true;
     }
 
-    // Where sysfs has no answer: asked on a read-only descriptor without a
-    // lock, so another program's device is neither opened for writing nor
-    // locked.
     static bool MatchesByAsking(const std::string& path, uint16_t vendorId, uint16_t productId,
                                 dev_t& device) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (fd.Get() < 0) return false;
-        // Paths also come from device events: only a character device is
-        // asked anything.
-        struct stat st {};
-        if (fstat(fd.Get(), &st) < 0 || !S_ISCHR(st.st_mode)) return false;
-        hidraw_devinfo info{};
-        if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) < 0) return false;
-        device = st.st_rdev;
-        return static_cast<uint16_t>(info.vendor) == vendorId &&
-               static_cast<uint16_t>(info.product) == productId;
+        UniqueFd fd;
+        return OpenIfMatching(path, vendorId, productId, fd, device);
     }
 
     DescriptorParser parse;
