@@ -260,38 +260,26 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
     return CNTService::ProcessShellCommand(info);
 }
 
-alarm_settings::Store OrvelBridgeService::AlarmStore() {
+alarm_settings::Store OrvelBridgeService::SectionStore(const char* section) {
     alarm_settings::Store store;
-    store.read = [this](const char* entry, std::string& value) {
+    store.read = [this, section](const char* entry, std::string& value) {
         uint32_t error = 0;
-        value = GetSettingString(alarm_settings::kSection, entry, "", &error);
+        value = GetSettingString(section, entry, "", &error);
         return error == 0;
     };
-    store.write = [this](const char* entry, const char* value) {
-        if (value != nullptr) return WriteSettingString(alarm_settings::kSection, entry, value);
+    store.write = [this, section](const char* entry, const char* value) {
+        if (value != nullptr) return WriteSettingString(section, entry, value);
         uint32_t error = 0;
-        GetSettingString(alarm_settings::kSection, entry, "", &error);
+        GetSettingString(section, entry, "", &error);
         // Nothing stored is what "off" stores.
-        return error != 0 || DeleteSettingValue(alarm_settings::kSection, entry);
+        return error != 0 || DeleteSettingValue(section, entry);
     };
     return store;
 }
 
-alarm_settings::Store OrvelBridgeService::MqttStore() {
-    alarm_settings::Store store;
-    store.read = [this](const char* entry, std::string& value) {
-        uint32_t error = 0;
-        value = GetSettingString(mqtt_settings::kSection, entry, "", &error);
-        return error == 0;
-    };
-    store.write = [this](const char* entry, const char* value) {
-        if (value != nullptr) return WriteSettingString(mqtt_settings::kSection, entry, value);
-        uint32_t error = 0;
-        GetSettingString(mqtt_settings::kSection, entry, "", &error);
-        return error != 0 || DeleteSettingValue(mqtt_settings::kSection, entry);
-    };
-    return store;
-}
+alarm_settings::Store OrvelBridgeService::AlarmStore() { return SectionStore(alarm_settings::kSection); }
+
+alarm_settings::Store OrvelBridgeService::MqttStore() { return SectionStore(mqtt_settings::kSection); }
 
 std::string OrvelBridgeService::ReceiverName() const {
     // What the operator calls it: a named instance by its name (site2), the

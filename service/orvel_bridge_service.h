@@ -73,6 +73,9 @@ protected:
     virtual std::string ReceiverName() const;
 
 private:
+    // Reads and writes the values of one settings section of this
+    // instance; section must be a literal (the store keeps the pointer).
+    alarm_settings::Store SectionStore(const char* section);
     // The "Alarms" section of this service's settings.
     alarm_settings::Store AlarmStore();
     // Reads the stored alarms (warning of any that cannot be read) and
