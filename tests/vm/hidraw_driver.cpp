@@ -108,6 +108,15 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return HasLineLocked(prefix);
     }
+    bool WaitForLines(const std::string& prefix, size_t count,
+                      std::chrono::milliseconds limit = 20s) {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, limit, [&] {
+            return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+                       return l.rfind(prefix, 0) == 0;
+                   })) >= count;
+        });
+    }
 
     // The hidraw node the kernel made for this device ("" until there is one).
     std::string Node() const {
@@ -273,6 +282,29 @@ TEST_F(HidrawVm, ReportLengthsAndReadsWithTimeouts) {
     EXPECT_EQ(got, 99u);
     EXPECT_TRUE(device.IsOpen());
     EXPECT_EQ(device.Read(buffer, 9, 1, got), HidResult::BadLength);
+}
+
+// The simulator starts its log when the kernel says the device was opened.
+// The kernel says so before it adds the opener to the readers a report goes
+// to, so a report sent at once can reach nobody; each open here must still
+// see the log from its first group.
+TEST_F(HidrawVm, EveryOpenSeesTheLogFromItsFirstGroup) {
+    Sim sim({WriteLog("groups.spy", kThreeGroups) + ",status=0"});
+    const std::string node = sim.WaitForNode();
+    ASSERT_FALSE(node.empty());
+    const Bytes first = {1, 0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x00};
+    for (int round = 0; round < 40; ++round) {
+        CHIDDevice device(*backend);
+        ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0), HidResult::Ok) << "round " << round;
+        device.SetTimeouts(5000, 500);
+        uint8_t buffer[10];
+        uint32_t got = 0;
+        ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Ok) << "round " << round;
+        ASSERT_EQ(Bytes(buffer, buffer + got), first) << "round " << round;
+        device.Close();
+        // The next open must not meet the rest of this one's log.
+        ASSERT_TRUE(sim.WaitForLines("orvel-sim: closed", static_cast<size_t>(round) + 1));
+    }
 }
 
 TEST_F(HidrawVm, OrvelDeviceFeaturesAndReader) {

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
 
     using Clock = sim::SimClock;
     constexpr auto kNever = Clock::time_point::max();
+    constexpr auto kFirstReportAfterOpen = std::chrono::milliseconds(100);
     bool opened = false;
     auto unplugAt = kNever;
     auto replugAt = kNever;
@@ -248,7 +249,12 @@ int main(int argc, char** argv) {
         switch (ev.type) {
             case UHID_OPEN:
                 opened = true;
-                model.Start(Clock::now());
+                // The kernel tells a device it is open before it adds the
+                // opener to the readers its reports go to; a report sent at
+                // once can reach nobody, and the reader then starts at the
+                // log's second group. A real receiver, too, takes a moment
+                // after being opened before its first group.
+                model.Start(Clock::now() + kFirstReportAfterOpen);
                 if (config.unplugMs != 0)
                     unplugAt = Clock::now() + std::chrono::milliseconds(config.unplugMs);
                 Say("orvel-sim: opened");
