@@ -9,7 +9,7 @@
 #include "tools/uecp-monitor/printf.h"
 #include "uecp/frame_encoding.h"
 #include "uecp/frame_format.h"
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 namespace uecpclient {
 namespace {
