@@ -18,8 +18,8 @@ constexpr unsigned char kSubWriteValue = 0x57;        // writes report 3
 constexpr unsigned char kSubWriteModeAndFlag = 0xC5;  // writes reports 12 and 6
 constexpr unsigned char kSubFixedQuery = 0x56;        // answered by the fixed reply
 constexpr unsigned char kSubFixedReply = 0x55;
-constexpr unsigned char kSubValueQuery = 0x60;        // the query and its reply
-constexpr unsigned char kSubStatus = 0x58;  // also the opening message
+constexpr unsigned char kSubValueQuery = 0x60;  // the query and its reply
+constexpr unsigned char kSubStatus = 0x58;      // also the opening message
 constexpr unsigned char kSubGroup = 0x61;
 
 // Response codes of the acknowledgement message.

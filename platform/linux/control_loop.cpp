@@ -80,7 +80,8 @@ public:
             const WatchedSources::Round round = sources.List(SIZE_MAX);
             std::vector<pollfd> fds = {{signals, POLLIN, 0}, {ended, POLLIN, 0}, {-1, POLLIN, 0}};
             if (round.wake) fds[2].fd = static_cast<int>(round.wake->Native());
-            for (const Waitable source : round.sources) fds.push_back({static_cast<int>(source.Native()), POLLIN, 0});
+            for (const Waitable source : round.sources)
+                fds.push_back({static_cast<int>(source.Native()), POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo info;

@@ -88,10 +88,11 @@ public:
         while (!over) {
             // One wait takes at most MAXIMUM_WAIT_OBJECTS handles.
             const WatchedSources::Round round = sources.List(MAXIMUM_WAIT_OBJECTS - 3);
-            std::vector<HANDLE> handles = {requested, ended, round.wake ? HandleOf(*round.wake) : nullptr};
+            std::vector<HANDLE> handles = {requested, ended,
+                                           round.wake ? HandleOf(*round.wake) : nullptr};
             for (const Waitable source : round.sources) handles.push_back(HandleOf(source));
-            const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                                   INFINITE);
+            const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                   handles.data(), FALSE, INFINITE);
             if (r == WAIT_FAILED) {
                 // A source whose handle was closed fails every wait: the
                 // loop finds it and drops it.
