@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "platform/device_watcher.h"
+
 namespace platform {
+
+Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitable(watcher.Fd()); }
 
 void WatchedSources::SetWake(Waitable object) {
     MutexLock hold(lock);

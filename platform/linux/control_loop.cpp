@@ -15,13 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/device_watcher.h"
 #include "platform/watched_sources.h"
 #include "platform/win32_error.h"
 
 namespace platform {
-
-Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitable(watcher.Fd()); }
 
 namespace {
 

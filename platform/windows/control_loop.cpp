@@ -11,13 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/device_watcher.h"
 #include "platform/mutex.h"
 #include "platform/watched_sources.h"
 
 namespace platform {
-
-Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitable(watcher.Fd()); }
 
 namespace {
 
