@@ -9,15 +9,15 @@
 namespace {
 constexpr uint8_t kGroupReport = 1;
 constexpr uint8_t kStatusReport = 2;
-constexpr uint8_t kReport3 = 3;
-constexpr uint8_t kReport6 = 6;
+constexpr uint8_t kValueReport = 3;
+constexpr uint8_t kFlagReport = 6;
 constexpr uint8_t kOptionReport = 10;
-constexpr uint8_t kReport12 = 12;
+constexpr uint8_t kModeReport = 12;
 
 // Shortest feature report length each command can work with.
 constexpr size_t kOptionReportMin = 16;
-constexpr size_t kReport3Min = 3;
-constexpr size_t kFlagReportMin = 2;
+constexpr size_t kValueReportMin = 3;
+constexpr size_t kFlagAndModeReportMin = 2;
 
 using Guard = MutexLock;
 
@@ -282,24 +282,24 @@ bool OrvelDevice::ReceiveFeature(uint8_t id, size_t minLength, std::string& out)
     return true;
 }
 
-bool OrvelDevice::SetReport3Word(uint16_t value) {
-    return SendFeature(kReport3, kReport3Min, static_cast<uint8_t>(value & 0xFF),
+bool OrvelDevice::SetValueWord(uint16_t value) {
+    return SendFeature(kValueReport, kValueReportMin, static_cast<uint8_t>(value & 0xFF),
                        static_cast<uint8_t>(value >> 8));
 }
 
-uint16_t OrvelDevice::GetReport3Word() {
+uint16_t OrvelDevice::GetValueWord() {
     std::string report;
-    if (!ReceiveFeature(kReport3, kReport3Min, report)) return 0;
+    if (!ReceiveFeature(kValueReport, kValueReportMin, report)) return 0;
     return static_cast<uint16_t>(static_cast<uint8_t>(report[1]) +
                                  256 * static_cast<uint8_t>(report[2]));
 }
 
-bool OrvelDevice::SetReport6Flag(bool on) {
-    return SendFeature(kReport6, kFlagReportMin, on ? 2 : 0, 0);
+bool OrvelDevice::SetOnOffFlag(bool on) {
+    return SendFeature(kFlagReport, kFlagAndModeReportMin, on ? 2 : 0, 0);
 }
 
-bool OrvelDevice::SetReport12Byte(uint8_t value) {
-    return SendFeature(kReport12, kFlagReportMin, value, 0);
+bool OrvelDevice::SetModeByte(uint8_t value) {
+    return SendFeature(kModeReport, kFlagAndModeReportMin, value, 0);
 }
 
 uint32_t OrvelDevice::GetOptionWord() {

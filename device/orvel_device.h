@@ -93,11 +93,11 @@ public:
     bool IsOpen() override EXCLUDES(callLock);
     std::string OpenPath() override EXCLUDES(callLock);
 
-    bool SetReport3Word(uint16_t value) override;
-    uint16_t GetReport3Word() override;  // 0 on any failure
-    bool SetReport6Flag(bool on) override;
-    uint32_t GetOptionWord() override;  // 0 on any failure
-    bool SetReport12Byte(uint8_t value) override;
+    bool SetValueWord(uint16_t value) override;  // report 3
+    uint16_t GetValueWord() override;            // report 3; 0 on any failure
+    bool SetOnOffFlag(bool on) override;         // report 6
+    uint32_t GetOptionWord() override;           // report 10; 0 on any failure
+    bool SetModeByte(uint8_t value) override;    // report 12
 
     // Closes the device when its reader ended on an I/O error (the
     // interface went away) or on a fault of its own; true when it did.

@@ -40,11 +40,14 @@ public:
     // The open interface's path, "" when closed.
     virtual std::string OpenPath() = 0;
 
-    virtual bool SetReport3Word(uint16_t value) = 0;
-    virtual uint16_t GetReport3Word() = 0;  // 0 on any failure
-    virtual bool SetReport6Flag(bool on) = 0;
+    // The receiver's settings, each a feature report: the 16-bit value the
+    // clients write and read back (report 3), an on/off flag (report 6) and
+    // a mode byte (report 12); the option word is read from report 10.
+    virtual bool SetValueWord(uint16_t value) = 0;
+    virtual uint16_t GetValueWord() = 0;  // 0 on any failure
+    virtual bool SetOnOffFlag(bool on) = 0;
     virtual uint32_t GetOptionWord() = 0;  // 0 on any failure
-    virtual bool SetReport12Byte(uint8_t value) = 0;
+    virtual bool SetModeByte(uint8_t value) = 0;
 
     // Records the reader dropped on a full queue, since construction.
     virtual uint64_t DroppedRecords() const = 0;

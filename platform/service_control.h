@@ -78,7 +78,8 @@ public:
 class ServiceControlDatabase {
 public:
     virtual ~ServiceControlDatabase() = default;
-    // 1055 while another holds the lock. Released by Unlock or destruction.
+    // 1055 where the system refuses a second lock while another holds one
+    // (Wine hands it out). Released by Unlock or destruction.
     virtual uint32_t Lock() = 0;
     virtual uint32_t Unlock() = 0;
     virtual uint32_t OpenExisting(const std::string& serviceName, uint32_t desiredAccess,

@@ -30,22 +30,22 @@ int BuildAcknowledgement(unsigned char responseCode, unsigned char sequence, uns
     return kAcknowledgementLength;
 }
 
-int BuildReply55(unsigned char* out) {
-    PutHeader(out, 0x08, kSubReply55);
+int BuildFixedReply(unsigned char* out) {
+    PutHeader(out, 0x08, kSubFixedReply);
     out[5] = 0x00;
     out[6] = 0x0B;
     out[7] = 0x02;
     out[8] = 0x00;
     out[9] = 0x82;
-    return kReply55Length;
+    return kFixedReplyLength;
 }
 
-int BuildReply60(uint16_t report3Word, unsigned char lastStatusByte, unsigned char* out) {
-    std::memset(out, 0, kReply60Length);
-    PutHeader(out, kReply60Length - 2, kSubRequest60);
-    Put32(out + 5, static_cast<uint32_t>(report3Word) * 100u);
+int BuildValueReply(uint16_t valueWord, unsigned char lastStatusByte, unsigned char* out) {
+    std::memset(out, 0, kValueReplyLength);
+    PutHeader(out, kValueReplyLength - 2, kSubValueQuery);
+    Put32(out + 5, static_cast<uint32_t>(valueWord) * 100u);
     out[22] = lastStatusByte;
-    return kReply60Length;
+    return kValueReplyLength;
 }
 
 int BuildOpening(uint32_t optionWord, unsigned char* out) {
@@ -99,31 +99,31 @@ ClientCommand RecogniseClientMessage(const unsigned char* m, int n) {
     ClientCommand c;
     if (n < 5 || m[0] != kMecManufacturer || m[2] != kMakerHigh || m[3] != kMakerLow) return c;
     switch (m[4]) {
-        case kSubWriteReport3:
+        case kSubWriteValue:
             if (n >= 10) {
                 const uint32_t v = (static_cast<uint32_t>(m[6]) << 24) | (static_cast<uint32_t>(m[7]) << 16) |
                                    (static_cast<uint32_t>(m[8]) << 8) | m[9];
-                c.kind = CommandKind::WriteReport3;
-                c.report3Word = static_cast<uint16_t>(v / 100u);
+                c.kind = CommandKind::WriteValue;
+                c.valueWord = static_cast<uint16_t>(v / 100u);
                 return c;
             }
             break;
-        case kSubWriteReports12And6:
+        case kSubWriteModeAndFlag:
             if (n >= 7) {
-                c.kind = CommandKind::WriteReports12And6;
-                c.report6Flag = m[5] == 0x02;
-                c.report12Byte = m[6] == 0x02 ? 10 : m[6] == 0x01 ? 18 : 24;
+                c.kind = CommandKind::WriteModeAndFlag;
+                c.flagOn = m[5] == 0x02;
+                c.modeByte = m[6] == 0x02 ? 10 : m[6] == 0x01 ? 18 : 24;
                 return c;
             }
             break;
         default:
             break;
     }
-    if (m[4] == kSubRequest56 && n >= 8 && m[5] == 0x00 && m[6] == 0x0B && m[7] == 0x02) {
-        c.kind = CommandKind::Request56;
+    if (m[4] == kSubFixedQuery && n >= 8 && m[5] == 0x00 && m[6] == 0x0B && m[7] == 0x02) {
+        c.kind = CommandKind::FixedQuery;
         return c;
     }
-    if (m[4] == kSubRequest60) c.kind = CommandKind::Request60;
+    if (m[4] == kSubValueQuery) c.kind = CommandKind::ValueQuery;
     return c;
 }
 

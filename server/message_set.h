@@ -13,12 +13,13 @@ constexpr unsigned char kMecManufacturer = 0x2D;
 constexpr unsigned char kMakerHigh = 0x4B;  // 'K'
 constexpr unsigned char kMakerLow = 0x4D;   // 'M'
 
-constexpr unsigned char kSubWriteReport3 = 0x57;
-constexpr unsigned char kSubWriteReports12And6 = 0xC5;
-constexpr unsigned char kSubRequest56 = 0x56;
-constexpr unsigned char kSubReply55 = 0x55;
-constexpr unsigned char kSubRequest60 = 0x60;
-constexpr unsigned char kSubStatus = 0x58;  // also the opening message
+// The client commands and the replies, by subcommand.
+constexpr unsigned char kSubWriteValue = 0x57;        // writes report 3
+constexpr unsigned char kSubWriteModeAndFlag = 0xC5;  // writes reports 12 and 6
+constexpr unsigned char kSubFixedQuery = 0x56;        // answered by the fixed reply
+constexpr unsigned char kSubFixedReply = 0x55;
+constexpr unsigned char kSubValueQuery = 0x60;  // the query and its reply
+constexpr unsigned char kSubStatus = 0x58;      // also the opening message
 constexpr unsigned char kSubGroup = 0x61;
 
 // Response codes of the acknowledgement message.
@@ -30,8 +31,8 @@ constexpr unsigned char kNakLengthError = 0x08;
 constexpr unsigned char kNakNotController = 0x09;
 
 constexpr int kAcknowledgementLength = 3;
-constexpr int kReply55Length = 10;
-constexpr int kReply60Length = 121;
+constexpr int kFixedReplyLength = 10;
+constexpr int kValueReplyLength = 121;
 constexpr int kOpeningLength = 86;
 constexpr int kStatusLength = 18;
 constexpr int kGroupShortLength = 13;
@@ -46,9 +47,12 @@ constexpr int kMaxMessageLength = 255;
 constexpr uint32_t kLongGroupFormBit = 0x00010000u;
 
 int BuildAcknowledgement(unsigned char responseCode, unsigned char sequence, unsigned char* out);
-int BuildReply55(unsigned char* out);
-// report3Word is the device's report 3 value; the reply carries it times 100.
-int BuildReply60(uint16_t report3Word, unsigned char lastStatusByte, unsigned char* out);
+// Reply 0x55 to query 0x56: the query's three bytes and the fixed value
+// 0x0082.
+int BuildFixedReply(unsigned char* out);
+// Reply 0x60: valueWord is the device's report 3 value; the reply carries
+// it times 100, with the status byte of the last status message.
+int BuildValueReply(uint16_t valueWord, unsigned char lastStatusByte, unsigned char* out);
 int BuildOpening(uint32_t optionWord, unsigned char* out);
 // record: a status record of at least 5 bytes (s0..s4). deviceOptionWord is
 // the option word read from the device for this very message.
@@ -61,14 +65,20 @@ int BuildStatus(const unsigned char* record, uint16_t lastPi, uint32_t deviceOpt
 int BuildGroup(const unsigned char* record, int recordLength, uint32_t optionWord, uint16_t& lastPi,
                unsigned char* out);
 
-enum class CommandKind { Other, WriteReport3, WriteReports12And6, Request56, Request60 };
+enum class CommandKind {
+    Other,
+    WriteValue,        // 0x57: report 3 := v / 100
+    WriteModeAndFlag,  // 0xC5: report 12 := a mode byte, report 6 := on or off
+    FixedQuery,        // 0x56 00 0B 02, answered by reply 0x55
+    ValueQuery,        // 0x60, answered by reply 0x60
+};
 
 // One recognised client message and the device arguments it carries.
 struct ClientCommand {
     CommandKind kind = CommandKind::Other;
-    uint16_t report3Word = 0;     // WriteReport3: v / 100, low 16 bits
-    unsigned char report12Byte = 0;  // WriteReports12And6
-    bool report6Flag = false;     // WriteReports12And6
+    uint16_t valueWord = 0;      // WriteValue: v / 100, low 16 bits
+    unsigned char modeByte = 0;  // WriteModeAndFlag: 10, 18 or 24
+    bool flagOn = false;         // WriteModeAndFlag
 };
 
 // Matches the start of a message field against the client commands, first

@@ -429,33 +429,33 @@ void UecpServerThread::OnFrame(const char* frame, int length, AutoFrameBuffer* s
     const msgset::ClientCommand command = msgset::RecogniseClientMessage(m, data->GetSize());
     const bool controls = member->connection == controller;
     switch (command.kind) {
-        case msgset::CommandKind::WriteReport3:
+        case msgset::CommandKind::WriteValue:
             if (!controls) {
                 SendAcknowledgement(*member, msgset::kNakNotController, sequence);
                 break;
             }
-            device.SetReport3Word(command.report3Word);
+            device.SetValueWord(command.valueWord);
             SendAcknowledgement(*member, msgset::kAckOk, sequence);
             break;
-        case msgset::CommandKind::WriteReports12And6:
+        case msgset::CommandKind::WriteModeAndFlag:
             if (!controls) {
                 SendAcknowledgement(*member, msgset::kNakNotController, sequence);
                 break;
             }
-            device.SetReport12Byte(command.report12Byte);
-            device.SetReport6Flag(command.report6Flag);
+            device.SetModeByte(command.modeByte);
+            device.SetOnOffFlag(command.flagOn);
             SendAcknowledgement(*member, msgset::kAckOk, sequence);
             break;
-        case msgset::CommandKind::Request56: {
+        case msgset::CommandKind::FixedQuery: {
             SendAcknowledgement(*member, msgset::kAckOk, sequence);
-            unsigned char r[msgset::kReply55Length];
-            SendMessage(*member, r, msgset::BuildReply55(r));
+            unsigned char r[msgset::kFixedReplyLength];
+            SendMessage(*member, r, msgset::BuildFixedReply(r));
             break;
         }
-        case msgset::CommandKind::Request60: {
+        case msgset::CommandKind::ValueQuery: {
             SendAcknowledgement(*member, msgset::kAckOk, sequence);
-            unsigned char r[msgset::kReply60Length];
-            SendMessage(*member, r, msgset::BuildReply60(device.GetReport3Word(), lastStatusByte, r));
+            unsigned char r[msgset::kValueReplyLength];
+            SendMessage(*member, r, msgset::BuildValueReply(device.GetValueWord(), lastStatusByte, r));
             break;
         }
         case msgset::CommandKind::Other:

@@ -20,7 +20,7 @@
 #include "server/shared_stream.h"
 #include "server/tcp_server_thread.h"
 #include "uecp/byte_buffer.h"
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 // The group port: serves its clients with the receiver's RDS groups and
 // status, carries out the controlling client's commands on the receiver and
@@ -39,7 +39,7 @@
 // Built once with the receiver (not owned); Start/Stop run and end the
 // server thread; the service's device notifications come in through
 // OnDeviceArrived/OnDeviceRemoved from any other thread.
-class UecpServerThread : public TcpServerThread, public FrameReader {
+class UecpServerThread : public TcpServerThread, public FrameSink {
 public:
     // The receiver is not owned and must outlive the object.
     UecpServerThread(Clock& clock, Receiver& receiver);
@@ -106,7 +106,7 @@ protected:
 private:
     // One client's place in the stream.
     struct Member {
-        explicit Member(ClientConnection& c, FrameReader* reader) : connection(&c), frames(reader) {}
+        explicit Member(ClientConnection& c, FrameSink* sink) : connection(&c), frames(sink) {}
         ClientConnection* connection;
         AutoFrameBuffer frames;
         uint64_t next = 0;                  // the next stream message it gets

@@ -129,7 +129,6 @@ public:
     virtual bool Uninstall(std::string& message, uint32_t& error, uint32_t timeout);
     virtual void RunInForeground();
     virtual void ShowUsage();
-    virtual bool FindInstances(std::vector<std::string>& names, uint32_t& error);
     virtual void ServiceEntry(int argc, char** argv);
     // The last report of a run: STOPPED with the codes, after which no
     // report goes out.
@@ -205,7 +204,6 @@ public:
     bool allowDisplayNameOption = false;
     bool consoleMessages = true;
     std::string serviceCommandLine;
-    bool registerHandlerEx = true;  // the extended handler always exists here
 
 protected:
     ServicePlatform platform;

@@ -1,6 +1,5 @@
 // Installing, removing and controlling the service through the service
 // manager: the shell commands other than the foreground run.
-#include <cctype>
 
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
@@ -214,31 +213,4 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
         return false;
     }
     return true;
-}
-
-bool CNTService::FindInstances(std::vector<std::string>& names, uint32_t& error) {
-    names.clear();
-    error = 0;
-    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
-                                platform.serviceKeys);
-    if (!database.Open(nullptr, svc::kManagerConnect | svc::kManagerEnumerateService)) {
-        error = win32::GetLastError();
-        return false;
-    }
-    std::string self = platform.executablePath;
-    for (char& c : self) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    const bool ok = database.EnumServices(svc::kWin32OwnProcess, 3, [&](const ServiceEnumEntry& e) {
-        CNTServiceHandle service;
-        ServiceConfig config;
-        if (database.OpenService(e.serviceName, svc::kServiceQueryConfig, service) &&
-            service.QueryConfig(config)) {
-            std::string commandLine = config.binaryPathName;
-            for (char& c : commandLine)
-                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-            if (commandLine.find(self) != std::string::npos) names.push_back(e.serviceName);
-        }
-        return true;
-    });
-    if (!ok) error = win32::GetLastError();
-    return ok;
 }

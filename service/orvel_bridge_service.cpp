@@ -59,7 +59,7 @@ void OrvelBridgeService::Initialize() {
     serviceName = displayName = name;
     eventSource.SetSourceName(displayName);
     description = LoadProgramString(101, platform.language);
-    messageFile = platform.executablePath.substr(0, kPathBufferSize - 1);
+    messageFile = platform.executablePath.substr(0, kMaxPathBytes);
     deviceNotification = 0;
     // -SN:<name> names an instance; the installed command line carries it,
     // so that the manager's start is the same instance.
@@ -461,10 +461,9 @@ void OrvelBridgeService::OnShutdown() { OnStop(); }
 uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) {
     const auto* broadcast = static_cast<const svc::DeviceInterfaceBroadcast*>(eventData);
     if (broadcast == nullptr || broadcast->deviceType != svc::kDeviceTypeInterface) return 0;
-    // The path travels in a buffer of 260 bytes; one that does not fit
-    // becomes the empty path.
+    // A path longer than kMaxPathBytes becomes the empty path.
     const std::string path =
-        broadcast->name.size() < kPathBufferSize ? broadcast->name : std::string();
+        broadcast->name.size() <= kMaxPathBytes ? broadcast->name : std::string();
     if (eventType == svc::kDeviceArrival) {
         if (ArrivalIsOurs(path) && useEventLog)
             eventSource.Report(platform::kEventTypeInformation, 0x40000214);

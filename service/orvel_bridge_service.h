@@ -53,7 +53,12 @@ public:
     static constexpr uint16_t kDefaultPort = 6666;
     static constexpr uint32_t kPendingCheckPoint = 1;
     static constexpr uint32_t kPendingWaitHint = 30000;
-    static constexpr size_t kPathBufferSize = 260;
+    // The longest path taken, in bytes: the system's old path buffer held
+    // 259 and the NUL. Nothing here is that buffer any more; the limit is
+    // kept so that the message file stored and the device paths matched
+    // stay what they were: a longer device path is the empty path, a
+    // longer program path is cut.
+    static constexpr size_t kMaxPathBytes = 259;
     // Several receivers are plugged in and none is chosen (%1: how many).
     static constexpr uint32_t kSeveralReceiversEvent = 0x8000021C;
 

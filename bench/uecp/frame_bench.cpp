@@ -11,7 +11,7 @@
 
 #include "uecp/crc16.h"
 #include "uecp/frame_encoding.h"
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void BM_DecodeGroupFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeGroupFrame);
 
-class DecodingReader : public FrameReader {
+class DecodingSink : public FrameSink {
 public:
     void OnFrame(const char* frame, int length, AutoFrameBuffer* /*source*/) override {
         const std::unique_ptr<FrameData> data(DecodeFrame(frame, length));
@@ -121,16 +121,16 @@ void BM_AssembleAndDecodeStream(benchmark::State& state) {
         BuildFrame(counter, message.data(), static_cast<int>(message.size()), wire.data(), &length);
         stream.insert(stream.end(), wire.begin(), wire.begin() + length);
     }
-    DecodingReader reader;
-    AutoFrameBuffer buffer(&reader);
+    DecodingSink sink;
+    AutoFrameBuffer buffer(&sink);
     for ([[maybe_unused]] auto _ : state) {
         for (size_t at = 0; at < stream.size(); at += kPiece) {
             const size_t n = std::min(stream.size() - at, static_cast<size_t>(kPiece));
             buffer.AddBytes(stream.data() + at, static_cast<int>(n));
         }
     }
-    if (reader.good != reader.frames) state.SkipWithError("a frame failed its checks");
-    state.SetItemsProcessed(reader.frames);
+    if (sink.good != sink.frames) state.SkipWithError("a frame failed its checks");
+    state.SetItemsProcessed(sink.frames);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(stream.size()));
 }

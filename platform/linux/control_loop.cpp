@@ -11,17 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "platform/device_watcher.h"
-#include "platform/mutex.h"
+#include "platform/watched_sources.h"
 #include "platform/win32_error.h"
 
 namespace platform {
-
-Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitable(watcher.Fd()); }
 
 namespace {
 
@@ -45,6 +42,11 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+void WriteOne(Waitable eventFd) {
+    const uint64_t one = 1;
+    (void)!write(static_cast<int>(eventFd.Native()), &one, sizeof one);
+}
+
 class SignalFdControlLoop final : public ControlLoop {
 public:
     ~SignalFdControlLoop() override { Close(); }
@@ -65,24 +67,18 @@ public:
             Close();
             return false;
         }
-        MutexLock hold(lock);
-        wake = woken;
+        sources.SetWake(Waitable(woken));
         return true;
     }
 
     void Run(const std::function<void(StopRequest)>& onRequest) override {
         bool over = false;
         while (!over) {
+            const WatchedSources::Round round = sources.List(SIZE_MAX);
             std::vector<pollfd> fds = {{signals, POLLIN, 0}, {ended, POLLIN, 0}, {-1, POLLIN, 0}};
-            std::vector<int> ids;
-            {
-                MutexLock hold(lock);
-                fds[2].fd = wake;
-                for (const auto& [id, source] : sources) {
-                    fds.push_back({source.fd, POLLIN, 0});
-                    ids.push_back(id);
-                }
-            }
+            if (round.wake) fds[2].fd = static_cast<int>(round.wake->Native());
+            for (const Waitable source : round.sources)
+                fds.push_back({static_cast<int>(source.Native()), POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo info;
@@ -95,18 +91,15 @@ public:
             }
             for (size_t i = 3; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
-                MutexLock hold(lock);
-                const auto it = sources.find(ids[i - 3]);
-                if (it == sources.end()) continue;
+                const int id = round.ids[i - 3];
                 // A closed descriptor would wake every poll from now on: it
                 // is dropped. POLLERR is not a reason: a netlink socket that
                 // fell behind reports it once (ENOBUFS) and then works again,
                 // and the source's own reader is the one to take the error.
-                if (fds[i].revents & POLLNVAL) {
-                    sources.erase(it);
-                    continue;
-                }
-                it->second.onReady();
+                if (fds[i].revents & POLLNVAL)
+                    sources.Drop(id);
+                else
+                    sources.Ready(id);
             }
             over = (fds[1].revents & POLLIN) != 0;
         }
@@ -122,46 +115,22 @@ public:
     void Close() override {
         CloseFd(signals);
         CloseFd(ended);
-        MutexLock hold(lock);
-        CloseFd(wake);
+        if (const auto wake = sources.TakeWake()) close(static_cast<int>(wake->Native()));
     }
 
     int AddSource(Waitable source, std::function<void()> onReady) override {
-        MutexLock hold(lock);
-        const int id = nextId++;
-        sources[id] = {static_cast<int>(source.Native()), std::move(onReady)};
-        Wake();
-        return id;
+        return sources.Add(source, std::move(onReady));
     }
 
-    void RemoveSource(int id) override {
-        MutexLock hold(lock);
-        sources.erase(id);
-        Wake();
-    }
+    void RemoveSource(int id) override { sources.Remove(id); }
 
 private:
-    struct Source {
-        int fd = -1;
-        std::function<void()> onReady;
-    };
-
-    void Wake() REQUIRES(lock) {
-        if (wake < 0) return;
-        const uint64_t one = 1;
-        (void)!write(wake, &one, sizeof one);
-    }
-
     // Set by Open and Close, which run before the threads that use them
     // start and after they have ended.
     int signals = -1;
     int ended = -1;  // readable once End was called
-    // Held while a source's onReady runs, so that removing the source waits
-    // for it; never held across the poll itself.
-    Mutex lock;
-    int wake GUARDED_BY(lock) = -1;  // open while the loop may wait
-    std::map<int, Source> sources GUARDED_BY(lock);
-    int nextId GUARDED_BY(lock) = 1;
+    // Their wake object is an eventfd, open while the loop may wait.
+    WatchedSources sources{&WriteOne};
 };
 
 }  // namespace

@@ -19,9 +19,11 @@ namespace platform {
 
 namespace {
 
-// Retries a poll() that a signal cut short; a poll() that fails otherwise
-// ends the wait as if everything were ready, so that the caller's next step
-// finds the error instead of waiting forever.
+// Retries a poll() that a signal cut short and returns what any other poll()
+// gave, -1 when it failed. Each wait below says what a failure makes of it:
+// the listener's and WaitMany report what was asked for, so that the next
+// accept, read or write meets the error; a connection's own Wait reports
+// nothing, as when its time ran out.
 int PollOnce(pollfd* fds, nfds_t count, int timeoutMs) {
     for (;;) {
         const int r = poll(fds, count, timeoutMs);
@@ -66,6 +68,7 @@ public:
                          {EventFd(stop), POLLIN, 0},
                          {extra != nullptr ? EventFd(*extra) : -1, POLLIN, 0}};
         const nfds_t count = extra != nullptr ? 3 : 2;
+        // Timed out or failed: nothing to report either way.
         if (PollOnce(fds, count, timeoutMs) <= 0) return kWakeNone;
         unsigned reason = kWakeNone;
         if ((fds[0].revents & ~POLLOUT) != 0) reason |= kWakeSocket;

@@ -8,16 +8,13 @@
 #include "platform/windows/console_control_loop.h"
 
 #include <deque>
-#include <map>
 #include <utility>
 #include <vector>
 
-#include "platform/device_watcher.h"
 #include "platform/mutex.h"
+#include "platform/watched_sources.h"
 
 namespace platform {
-
-Waitable ReadyWhenEventsWait(const hid::DeviceWatcher& watcher) { return Waitable(watcher.Fd()); }
 
 namespace {
 
@@ -29,6 +26,10 @@ void CloseEvent(HANDLE& h) {
     if (h != nullptr) CloseHandle(h);
     h = nullptr;
 }
+
+HANDLE HandleOf(Waitable object) { return reinterpret_cast<HANDLE>(object.Native()); }
+
+void SetWakeEvent(Waitable event) { SetEvent(HandleOf(event)); }
 
 class ConsoleControlLoop;
 
@@ -65,10 +66,7 @@ public:
             Close();
             return false;
         }
-        {
-            MutexLock hold(lock);
-            wake = woken;
-        }
+        sources.SetWake(Waitable(reinterpret_cast<std::intptr_t>(woken)));
         {
             MutexLock hold(handlerLock);
             current = this;
@@ -85,35 +83,24 @@ public:
     void Run(const std::function<void(StopRequest)>& onRequest) override {
         bool over = false;
         while (!over) {
-            std::vector<HANDLE> handles = {requested, ended};
-            std::vector<int> ids;
-            {
-                MutexLock hold(lock);
-                handles.push_back(wake);
-                for (const auto& [id, source] : sources) {
-                    // One wait takes at most MAXIMUM_WAIT_OBJECTS handles.
-                    if (handles.size() == MAXIMUM_WAIT_OBJECTS) break;
-                    handles.push_back(source.handle);
-                    ids.push_back(id);
-                }
-            }
-            const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                                   INFINITE);
+            // One wait takes at most MAXIMUM_WAIT_OBJECTS handles.
+            const WatchedSources::Round round = sources.List(MAXIMUM_WAIT_OBJECTS - 3);
+            std::vector<HANDLE> handles = {requested, ended,
+                                           round.wake ? HandleOf(*round.wake) : nullptr};
+            for (const Waitable source : round.sources) handles.push_back(HandleOf(source));
+            const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                   handles.data(), FALSE, INFINITE);
             if (r == WAIT_FAILED) {
                 // A source whose handle was closed fails every wait: the
                 // loop finds it and drops it.
-                DropClosedSources(handles, ids);
+                DropClosedSources(handles, round.ids);
                 continue;
             }
             const DWORD index = r - WAIT_OBJECT_0;
             if (index >= handles.size()) continue;
             for (const StopRequest request : TakeRequests()) onRequest(request);
             over = index == 1 || WaitForSingleObject(ended, 0) == WAIT_OBJECT_0;
-            if (index >= 3) {
-                MutexLock hold(lock);
-                const auto it = sources.find(ids[index - 3]);
-                if (it != sources.end()) it->second.onReady();
-            }
+            if (index >= 3) sources.Ready(round.ids[index - 3]);
             if (over) {
                 // Seen once, the end stays seen.
                 SetEvent(ended);
@@ -138,29 +125,16 @@ public:
         }
         CloseEvent(requested);
         CloseEvent(ended);
-        MutexLock hold(lock);
-        CloseEvent(wake);
+        if (const auto wake = sources.TakeWake()) CloseHandle(HandleOf(*wake));
     }
 
     int AddSource(Waitable source, std::function<void()> onReady) override {
-        MutexLock hold(lock);
-        const int id = nextId++;
-        sources[id] = {reinterpret_cast<HANDLE>(source.Native()), std::move(onReady)};
-        if (wake != nullptr) SetEvent(wake);
-        return id;
+        return sources.Add(source, std::move(onReady));
     }
 
-    void RemoveSource(int id) override {
-        MutexLock hold(lock);
-        sources.erase(id);
-        if (wake != nullptr) SetEvent(wake);
-    }
+    void RemoveSource(int id) override { sources.Remove(id); }
 
 private:
-    struct Source {
-        HANDLE handle = nullptr;
-        std::function<void()> onReady;
-    };
 
     static BOOL WINAPI Handler(DWORD type) {
         ConsoleControlLoop* loop = nullptr;
@@ -203,10 +177,9 @@ private:
     }
 
     void DropClosedSources(const std::vector<HANDLE>& handles, const std::vector<int>& ids) {
-        MutexLock hold(lock);
         for (size_t i = 3; i < handles.size(); ++i) {
             DWORD flags = 0;
-            if (!GetHandleInformation(handles[i], &flags)) sources.erase(ids[i - 3]);
+            if (!GetHandleInformation(handles[i], &flags)) sources.Drop(ids[i - 3]);
         }
     }
 
@@ -221,12 +194,8 @@ private:
     int handlersInside GUARDED_BY(handlerLock) = 0;
     Mutex requestLock;
     std::deque<StopRequest> pending GUARDED_BY(requestLock);
-    // Held while a source's onReady runs, so that removing the source waits
-    // for it; never held across the wait itself.
-    Mutex lock;
-    HANDLE wake GUARDED_BY(lock) = nullptr;
-    std::map<int, Source> sources GUARDED_BY(lock);
-    int nextId GUARDED_BY(lock) = 1;
+    // Their wake object is an auto-reset event, open while the loop may wait.
+    WatchedSources sources{&SetWakeEvent};
 };
 
 }  // namespace

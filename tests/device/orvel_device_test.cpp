@@ -119,10 +119,10 @@ TEST(OrvelDevice, FeatureCommandsSendTheirPayloads) {
         Bytes head;  // the first bytes sent; the rest of the 16 are 0
     };
     const Case cases[] = {
-        {"report 3 low byte first", [&] { return device.SetReport3Word(0x1234); }, {3, 0x34, 0x12}},
-        {"flag on sends 2", [&] { return device.SetReport6Flag(true); }, {6, 2, 0}},
-        {"flag off sends 0", [&] { return device.SetReport6Flag(false); }, {6, 0, 0}},
-        {"report 12 byte", [&] { return device.SetReport12Byte(0xAB); }, {12, 0xAB, 0}},
+        {"report 3 low byte first", [&] { return device.SetValueWord(0x1234); }, {3, 0x34, 0x12}},
+        {"flag on sends 2", [&] { return device.SetOnOffFlag(true); }, {6, 2, 0}},
+        {"flag off sends 0", [&] { return device.SetOnOffFlag(false); }, {6, 0, 0}},
+        {"report 12 byte", [&] { return device.SetModeByte(0xAB); }, {12, 0xAB, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,20 +136,20 @@ TEST(OrvelDevice, FeatureCommandsSendTheirPayloads) {
     }
 
     f.fake.With(kPath, [](FakeHid::Device& d) { d.featureAnswers[3] = {3, 0xCD, 0xAB, 0x77}; });
-    EXPECT_EQ(device.GetReport3Word(), 0xABCD);
+    EXPECT_EQ(device.GetValueWord(), 0xABCD);
     Bytes asked(16, 0);
     asked[0] = 3;
     EXPECT_EQ(f.fake.FeatureCalls().back().bytes, asked);
 
     // A refused exchange: false, or 0 for the reading commands.
     f.fake.With(kPath, [](FakeHid::Device& d) { d.refuseFeatures = true; });
-    EXPECT_FALSE(device.SetReport3Word(1));
-    EXPECT_EQ(device.GetReport3Word(), 0);
+    EXPECT_FALSE(device.SetValueWord(1));
+    EXPECT_EQ(device.GetValueWord(), 0);
     EXPECT_EQ(device.GetOptionWord(), 0u);
 
     device.Close();
     const size_t before = f.fake.FeatureCalls().size();
-    EXPECT_FALSE(device.SetReport6Flag(true));
+    EXPECT_FALSE(device.SetOnOffFlag(true));
     EXPECT_EQ(device.GetOptionWord(), 0u);
     EXPECT_EQ(f.fake.FeatureCalls().size(), before);
 }
@@ -173,12 +173,12 @@ TEST(OrvelDevice, ShortFeatureReportsFailWithoutAskingTheDevice) {
         device.GetOptionWord();
         EXPECT_EQ(f.fake.FeatureCalls().size(), c.option ? 1u : 0u);
         const size_t before3 = f.fake.FeatureCalls().size();
-        EXPECT_EQ(device.SetReport3Word(7), c.report3);
-        device.GetReport3Word();
+        EXPECT_EQ(device.SetValueWord(7), c.report3);
+        device.GetValueWord();
         EXPECT_EQ(f.fake.FeatureCalls().size() - before3, c.report3 ? 2u : 0u);
         const size_t beforeFlags = f.fake.FeatureCalls().size();
-        EXPECT_EQ(device.SetReport6Flag(true), c.flags);
-        EXPECT_EQ(device.SetReport12Byte(1), c.flags);
+        EXPECT_EQ(device.SetOnOffFlag(true), c.flags);
+        EXPECT_EQ(device.SetModeByte(1), c.flags);
         EXPECT_EQ(f.fake.FeatureCalls().size() - beforeFlags, c.flags ? 2u : 0u);
     }
 }
@@ -302,7 +302,7 @@ TEST(OrvelDevice, RemovalEndsTheReaderAndKeepsWhatWasQueued) {
     EXPECT_TRUE(device.IsOpen());
     device.OpenIfClosed(kPath);
     EXPECT_EQ(f.fake.Opened().size(), 1u);
-    EXPECT_FALSE(device.SetReport6Flag(true));
+    EXPECT_FALSE(device.SetOnOffFlag(true));
     EXPECT_EQ(Size(f.groups), 1u);
     EXPECT_EQ(Size(f.status), 1u);
 
@@ -463,7 +463,7 @@ TEST(OrvelDevice, CallsFromTwoThreadsTakeTurns) {
     std::atomic<bool> done{false};
     std::thread server([&] {
         while (!done) {
-            device.SetReport3Word(1);
+            device.SetValueWord(1);
             device.GetOptionWord();
             device.IsOpen();
             device.GetFeatureReportLength();
@@ -524,11 +524,11 @@ TEST(OrvelDeviceOnSimulator, GroupsStatusAndFeatures) {
     // The mask changes from read to read; the word does not.
     EXPECT_EQ(device.GetOptionWord(), 0x0001ABCDu);
     EXPECT_EQ(device.GetOptionWord(), 0x0001ABCDu);
-    EXPECT_EQ(device.GetReport3Word(), 77);
-    EXPECT_TRUE(device.SetReport3Word(0x1234));
-    EXPECT_EQ(device.GetReport3Word(), 0x1234);
-    EXPECT_TRUE(device.SetReport6Flag(true));
-    EXPECT_TRUE(device.SetReport12Byte(9));
+    EXPECT_EQ(device.GetValueWord(), 77);
+    EXPECT_TRUE(device.SetValueWord(0x1234));
+    EXPECT_EQ(device.GetValueWord(), 0x1234);
+    EXPECT_TRUE(device.SetOnOffFlag(true));
+    EXPECT_TRUE(device.SetModeByte(9));
     const auto writes = simulated.FeatureWrites();
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(Bytes(writes[0].bytes.begin(), writes[0].bytes.begin() + 3), (Bytes{3, 0x34, 0x12}));

@@ -93,14 +93,14 @@ public:
         return open;
     }
     std::string OpenPath() override { return IsOpen() ? kPath : std::string(); }
-    bool SetReport3Word(uint16_t v) override { return Write("3:" + std::to_string(v)); }
-    uint16_t GetReport3Word() override { return 0; }
-    bool SetReport6Flag(bool on) override { return Write(std::string("6:") + (on ? "1" : "0")); }
+    bool SetValueWord(uint16_t v) override { return Write("3:" + std::to_string(v)); }
+    uint16_t GetValueWord() override { return 0; }
+    bool SetOnOffFlag(bool on) override { return Write(std::string("6:") + (on ? "1" : "0")); }
     uint32_t GetOptionWord() override {
         std::lock_guard<std::mutex> l(m);
         return open ? option : 0;
     }
-    bool SetReport12Byte(uint8_t v) override { return Write("12:" + std::to_string(v)); }
+    bool SetModeByte(uint8_t v) override { return Write("12:" + std::to_string(v)); }
     uint64_t DroppedRecords() const override { return dropped.load(); }
     void Recycle(std::list<ByteBuffer>&) override {}
 

@@ -73,7 +73,7 @@ TEST(MessageSet, ServiceMessages) {
     EXPECT_EQ(Hex(Take(out, msgset::BuildAcknowledgement(msgset::kNakLengthError, 9, out))),
               Hex({0x18, 0x08, 0x09}));
 
-    EXPECT_EQ(Hex(Take(out, msgset::BuildReply55(out))),
+    EXPECT_EQ(Hex(Take(out, msgset::BuildFixedReply(out))),
               Hex({0x2D, 0x08, 0x4B, 0x4D, 0x55, 0x00, 0x0B, 0x02, 0x00, 0x82}));
 
     // Status: record 10 20 30 03 6B, PI 0x1234, device option word 0x0001ABCD.
@@ -96,7 +96,7 @@ TEST(MessageSet, ServiceMessages) {
     EXPECT_EQ(Hex({out[16], out[17], out[84], out[85]}), Hex({0x56, 0x78, 0x12, 0x34}));
 
     // Reply 0x60: report 3 holds 875, last status byte 0x20.
-    ASSERT_EQ(msgset::BuildReply60(875, 0x20, out), 121);
+    ASSERT_EQ(msgset::BuildValueReply(875, 0x20, out), 121);
     Bytes reply(121, 0);
     reply[0] = 0x2D, reply[1] = 0x77, reply[2] = 0x4B, reply[3] = 0x4D, reply[4] = 0x60;
     reply[5] = 0x00, reply[6] = 0x01, reply[7] = 0x55, reply[8] = 0xCC;
@@ -108,34 +108,34 @@ struct CommandCase {
     const char* name;
     Bytes message;
     msgset::CommandKind kind;
-    uint16_t report3Word;
-    unsigned char report12Byte;
-    bool report6Flag;
+    uint16_t valueWord;
+    unsigned char modeByte;
+    bool flagOn;
 };
 
 TEST(MessageSet, RecognisesClientCommands) {
     using K = msgset::CommandKind;
     const CommandCase cases[] = {
-        {"write report 3, 12345", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x00, 0x30, 0x39}, K::WriteReport3, 123, 0,
+        {"write report 3, 12345", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x00, 0x30, 0x39}, K::WriteValue, 123, 0,
          false},
-        {"write report 3, all ones", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, K::WriteReport3,
+        {"write report 3, all ones", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, K::WriteValue,
          0x5C28, 0, false},
         {"write report 3, 6553600 wraps to 0", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x64, 0x00, 0x00},
-         K::WriteReport3, 0, 0, false},
+         K::WriteValue, 0, 0, false},
         {"write report 3, trailing bytes ignored",
-         {0x2D, 0x00, 0x4B, 0x4D, 0x57, 0xAA, 0x00, 0x00, 0x00, 0x64, 0x01, 0x02}, K::WriteReport3, 1, 0, false},
+         {0x2D, 0x00, 0x4B, 0x4D, 0x57, 0xAA, 0x00, 0x00, 0x00, 0x64, 0x01, 0x02}, K::WriteValue, 1, 0, false},
         {"write report 3, 9 bytes: too short", {0x2D, 0x08, 0x4B, 0x4D, 0x57, 0x00, 0x00, 0x00, 0x30}, K::Other, 0, 0,
          false},
-        {"C5 02 01: 18, on", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01}, K::WriteReports12And6, 0, 18, true},
-        {"C5 01 02: 10, off", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x01, 0x02}, K::WriteReports12And6, 0, 10, false},
-        {"C5 00 07: 24, off", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x00, 0x07}, K::WriteReports12And6, 0, 24, false},
+        {"C5 02 01: 18, on", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02, 0x01}, K::WriteModeAndFlag, 0, 18, true},
+        {"C5 01 02: 10, off", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x01, 0x02}, K::WriteModeAndFlag, 0, 10, false},
+        {"C5 00 07: 24, off", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x00, 0x07}, K::WriteModeAndFlag, 0, 24, false},
         {"C5, 6 bytes: too short", {0x2D, 0x04, 0x4B, 0x4D, 0xC5, 0x02}, K::Other, 0, 0, false},
-        {"request 56", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02}, K::Request56, 0, 0, false},
-        {"request 56 with more bytes", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02, 0x99}, K::Request56, 0, 0,
+        {"request 56", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02}, K::FixedQuery, 0, 0, false},
+        {"request 56 with more bytes", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x02, 0x99}, K::FixedQuery, 0, 0,
          false},
         {"request 56 with 03", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B, 0x03}, K::Other, 0, 0, false},
         {"request 56, 7 bytes", {0x2D, 0x05, 0x4B, 0x4D, 0x56, 0x00, 0x0B}, K::Other, 0, 0, false},
-        {"request 60", {0x2D, 0x02, 0x4B, 0x4D, 0x60}, K::Request60, 0, 0, false},
+        {"request 60", {0x2D, 0x02, 0x4B, 0x4D, 0x60}, K::ValueQuery, 0, 0, false},
         {"other maker", {0x2D, 0x02, 0x4B, 0x4E, 0x60}, K::Other, 0, 0, false},
         {"standard message", {0x0A, 0x00, 0x00, 0x12, 0x34}, K::Other, 0, 0, false},
         {"other subcommand", {0x2D, 0x02, 0x4B, 0x4D, 0x61}, K::Other, 0, 0, false},
@@ -146,9 +146,9 @@ TEST(MessageSet, RecognisesClientCommands) {
         SCOPED_TRACE(c.name);
         const auto got = msgset::RecogniseClientMessage(c.message.data(), static_cast<int>(c.message.size()));
         EXPECT_EQ(got.kind, c.kind);
-        EXPECT_EQ(got.report3Word, c.report3Word);
-        EXPECT_EQ(got.report12Byte, c.report12Byte);
-        EXPECT_EQ(got.report6Flag, c.report6Flag);
+        EXPECT_EQ(got.valueWord, c.valueWord);
+        EXPECT_EQ(got.modeByte, c.modeByte);
+        EXPECT_EQ(got.flagOn, c.flagOn);
     }
 }
 

@@ -816,6 +816,17 @@ TEST_F(RuntimeTest, AStopWhileRunningReturnsOnlyAfterTheRunEnded) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x40000209u), 0);
 }
 
+// The program's path is taken up to 259 bytes, the limit of the system's
+// old path buffer, for the message file the event source names.
+TEST_F(RuntimeTest, TheMessageFileKeepsTheOldPathLimit) {
+    for (const size_t length : {259u, 260u}) {
+        ServicePlatform longName = Platform();
+        longName.executablePath = "/" + std::string(length - 1, 'p');
+        TestableService service(longName, hid, nullptr);
+        EXPECT_EQ(service.messageFile, longName.executablePath.substr(0, 259)) << length;
+    }
+}
+
 TEST_F(RuntimeTest, DeviceEventsWriteTheirEventsForInterfacesOnly) {
     TestableService service(Platform(), hid, nullptr);
     const struct {

@@ -12,7 +12,7 @@
 
 #include "frame_test_util.h"
 #include "uecp/frame_encoding.h"
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ struct Sent {
     unsigned char counter;
 };
 
-class CheckingReader : public FrameReader {
+class CheckingSink : public FrameSink {
 public:
-    explicit CheckingReader(const std::vector<Sent>& expected) : expected(expected) {}
+    explicit CheckingSink(const std::vector<Sent>& expected) : expected(expected) {}
 
     void OnFrame(const char* frame, int length, AutoFrameBuffer* /*source*/) override {
         ASSERT_LT(next, expected.size()) << "more frames than were sent";
@@ -84,15 +84,15 @@ TEST(FrameRoundTrip, EveryLengthAndCounterSurvivesRandomCuts) {
             sent.push_back(std::move(s));
         }
 
-        CheckingReader reader(sent);
-        AutoFrameBuffer buffer(&reader);
+        CheckingSink sink(sent);
+        AutoFrameBuffer buffer(&sink);
         for (size_t at = 0; at < stream.size();) {
             const size_t n = std::min(stream.size() - at, static_cast<size_t>(pieceSize(rng)));
             buffer.AddBytes(frametest::Chars(stream) + at, static_cast<int>(n));
             at += n;
         }
-        ASSERT_EQ(reader.next, sent.size()) << "length " << length;
-        ASSERT_EQ(reader.discarded, 0) << "length " << length;
+        ASSERT_EQ(sink.next, sent.size()) << "length " << length;
+        ASSERT_EQ(sink.discarded, 0) << "length " << length;
         ASSERT_FALSE(HasFailure()) << "length " << length;
     }
 }

@@ -320,11 +320,11 @@ TEST_F(HidrawVm, OrvelDeviceFeaturesAndReader) {
 
     EXPECT_EQ(device.GetOptionWord(), 0x0001ABCDu);
     EXPECT_EQ(device.GetOptionWord(), 0x0001ABCDu);  // a new mask, the same word
-    EXPECT_EQ(device.GetReport3Word(), 4660);
-    EXPECT_TRUE(device.SetReport3Word(0xBEEF));
-    EXPECT_EQ(device.GetReport3Word(), 0xBEEF);
-    EXPECT_TRUE(device.SetReport6Flag(true));
-    EXPECT_TRUE(device.SetReport12Byte(7));
+    EXPECT_EQ(device.GetValueWord(), 4660);
+    EXPECT_TRUE(device.SetValueWord(0xBEEF));
+    EXPECT_EQ(device.GetValueWord(), 0xBEEF);
+    EXPECT_TRUE(device.SetOnOffFlag(true));
+    EXPECT_TRUE(device.SetModeByte(7));
     EXPECT_TRUE(sim.WaitForLine("orvel-sim: feature write 03 ef be 00 00"));
     EXPECT_TRUE(sim.WaitForLine("orvel-sim: feature write 06 02 00"));
     EXPECT_TRUE(sim.WaitForLine("orvel-sim: feature write 0c 07 00"));

@@ -350,8 +350,8 @@ TEST_F(ScmTest, DatabaseLockGoesWithItsConnection) {
     other.Close();
     EXPECT_FALSE(other.IsLocked());
     if (whileHeld == 0) {
-        GTEST_SKIP() << "this system hands out a second lock while one is held (Wine 8); "
-                        "Windows refuses it with 1055";
+        GTEST_SKIP() << "this system hands out a second lock while one is held (Wine 8; "
+                        "the lock has no effect since Windows Vista)";
     }
     EXPECT_EQ(whileHeld, static_cast<uint32_t>(ERROR_SERVICE_DATABASE_LOCKED));
     EXPECT_EQ(manager.Lock(), 0u);

@@ -1,15 +1,15 @@
 #include "tools/uecp-monitor/group_port_client.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/parse_decimal.h"
 #include "platform/socket_address.h"
 #include "platform/sockets/portable_socket.h"
+#include "tools/uecp-monitor/printf.h"
 #include "uecp/frame_encoding.h"
 #include "uecp/frame_format.h"
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 namespace uecpclient {
 namespace {
@@ -33,15 +33,7 @@ std::string HexBytes(const std::vector<unsigned char>& bytes) {
     return s;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
+using monitor::Printf;
 
 }  // namespace
 
@@ -228,7 +220,7 @@ std::vector<unsigned char> MakeFrame(const std::vector<unsigned char>& field, un
     return out;
 }
 
-class Connection::Assembler final : public FrameReader {
+class Connection::Assembler final : public FrameSink {
 public:
     explicit Assembler(std::deque<Message>& out) : ready(out), frames(this) {}
     void Add(const char* data, int n) { frames.AddBytes(data, n); }

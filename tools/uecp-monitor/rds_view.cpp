@@ -1,24 +1,11 @@
 #include "tools/uecp-monitor/rds_view.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "tools/uecp-monitor/printf.h"
 
 namespace rds {
-namespace {
+using monitor::Printf;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
-
-}  // namespace
-
-std::string PiLine(const Decoder& d) { return d.HasPi() ? Format("PI  %04X", d.Pi()) : ""; }
+std::string PiLine(const Decoder& d) { return d.HasPi() ? Printf("PI  %04X", d.Pi()) : ""; }
 
 std::string PsLine(const Decoder& d, bool partial) {
     if (!d.HasPi() || (!partial && !d.PsComplete())) return "";
@@ -32,13 +19,13 @@ std::string RadioTextLine(const Decoder& d, bool partial) {
 
 std::string PtyLine(const Decoder& d) {
     if (!d.HasPty()) return "";
-    return Format("PTY %u %s (RBDS: %s)", d.Pty(), PtyNameRds(d.Pty()), PtyNameRbds(d.Pty()));
+    return Printf("PTY %u %s (RBDS: %s)", d.Pty(), PtyNameRds(d.Pty()), PtyNameRbds(d.Pty()));
 }
 
 std::string TrafficLine(const Decoder& d) {
     if (!d.HasPty()) return "";
-    std::string s = Format("TP  %d", d.Tp() ? 1 : 0);
-    if (d.HasTa()) s += Format("  TA %d", d.Ta() ? 1 : 0);
+    std::string s = Printf("TP  %d", d.Tp() ? 1 : 0);
+    if (d.HasTa()) s += Printf("  TA %d", d.Ta() ? 1 : 0);
     return s;
 }
 
@@ -46,7 +33,7 @@ std::string ClockLine(const Decoder& d) {
     if (!d.HasClock()) return "";
     const ClockTime& t = d.Clock();
     const int off = t.offsetHalfHours < 0 ? -t.offsetHalfHours : t.offsetHalfHours;
-    return Format("CT  %04d-%02d-%02d %02d:%02d local (UTC%c%02d:%02d), %04d-%02d-%02d %02d:%02d UTC",
+    return Printf("CT  %04d-%02d-%02d %02d:%02d local (UTC%c%02d:%02d), %04d-%02d-%02d %02d:%02d UTC",
                   t.localYear, t.localMonth, t.localDay, t.localHour, t.localMinute,
                   t.offsetHalfHours < 0 ? '-' : '+', off / 2, off % 2 * 30, t.year, t.month, t.day, t.hour,
                   t.minute);
@@ -55,16 +42,16 @@ std::string ClockLine(const Decoder& d) {
 std::string AfLine(const Decoder& d) {
     if (d.Af().empty()) return "";
     std::string s = "AF ";
-    for (unsigned f : d.Af()) s += Format(" %u.%u", f / 10, f % 10);
+    for (unsigned f : d.Af()) s += Printf(" %u.%u", f / 10, f % 10);
     return s;
 }
 
 std::string GroupCountLine(const Decoder& d) {
-    std::string s = Format("Groups %llu:", static_cast<unsigned long long>(d.Groups()));
+    std::string s = Printf("Groups %llu:", static_cast<unsigned long long>(d.Groups()));
     const auto& counts = d.GroupCounts();
     for (unsigned i = 0; i < counts.size(); ++i) {
         if (counts[i] != 0)
-            s += Format(" %u%c %llu", i / 2, i % 2 ? 'B' : 'A', static_cast<unsigned long long>(counts[i]));
+            s += Printf(" %u%c %llu", i / 2, i % 2 ? 'B' : 'A', static_cast<unsigned long long>(counts[i]));
     }
     return s;
 }
@@ -72,7 +59,7 @@ std::string GroupCountLine(const Decoder& d) {
 std::string ErrorRateLine(const Decoder& d) {
     const unsigned long long n = d.Groups(), bad = d.GroupsWithErrors();
     const double share = n == 0 ? 0.0 : 100.0 * static_cast<double>(bad) / static_cast<double>(n);
-    return Format("Block errors in %.1f%% of groups (%llu of %llu)", share, bad, n);
+    return Printf("Block errors in %.1f%% of groups (%llu of %llu)", share, bad, n);
 }
 
 std::vector<std::string> Screen(const Decoder& d, const std::string& receiver) {

@@ -10,9 +10,9 @@ class AutoFrameBuffer;
 
 // Receives what an AutoFrameBuffer assembles. Both calls run synchronously
 // inside AddBytes, on the thread that feeds the bytes.
-class FrameReader {
+class FrameSink {
 public:
-    virtual ~FrameReader() = default;
+    virtual ~FrameSink() = default;
 
     // One complete frame, STA to STP inclusive, still stuffed. `frame` points
     // into the assembler's own buffer and is valid only until this returns.
@@ -22,9 +22,9 @@ public:
     virtual void OnFrameDiscarded() {}
 
 protected:
-    FrameReader() = default;
-    FrameReader(const FrameReader&) = default;
-    FrameReader& operator=(const FrameReader&) = default;
+    FrameSink() = default;
+    FrameSink(const FrameSink&) = default;
+    FrameSink& operator=(const FrameSink&) = default;
 };
 
 // Assembles an unstructured byte stream into complete stuffed frames. Bytes
@@ -33,8 +33,8 @@ protected:
 // without its stop byte is dropped. Allocates nothing.
 class AutoFrameBuffer {
 public:
-    // `reader` is not owned and may be null (frames are then only counted off).
-    explicit AutoFrameBuffer(FrameReader* reader);
+    // `sink` is not owned and may be null (frames are then only counted off).
+    explicit AutoFrameBuffer(FrameSink* sink);
     AutoFrameBuffer(const AutoFrameBuffer&) = delete;
     AutoFrameBuffer& operator=(const AutoFrameBuffer&) = delete;
     virtual ~AutoFrameBuffer();
@@ -46,7 +46,7 @@ public:
     int GetCount() const { return count; }
 
 protected:
-    // Hands the collected frame to the reader.
+    // Hands the collected frame to the sink.
     virtual void OnFrameComplete();
 
     const char* GetFrame() const { return buffer.data(); }
@@ -55,7 +55,7 @@ private:
     std::array<char, uecp::kMaxStuffedFrameLength> buffer{};
     int count = 0;
     bool collecting = false;
-    FrameReader* reader;
+    FrameSink* sink;
 };
 
 // A decoded frame: the bytes are the message field (MFL bytes).
@@ -79,7 +79,7 @@ public:
 // never longer than the input. A length of 0 or less gives nothing.
 void UnstuffFrame(const unsigned char* frame, int length, unsigned char* out, int* outLength);
 
-// Decodes one complete stuffed frame as delivered to FrameReader::OnFrame.
+// Decodes one complete stuffed frame as delivered to FrameSink::OnFrame.
 // The result is created on the heap and belongs to the caller. Never fails:
 // a frame with a wrong CRC or length is decoded all the same and marked by
 // crcOk and lengthOk. Fields that a short frame does not carry read as 0, and

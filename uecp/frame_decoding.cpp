@@ -1,4 +1,4 @@
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,12 +7,12 @@
 
 #include "uecp/crc16.h"
 
-AutoFrameBuffer::AutoFrameBuffer(FrameReader* reader) : reader(reader) {}
+AutoFrameBuffer::AutoFrameBuffer(FrameSink* sink) : sink(sink) {}
 
 AutoFrameBuffer::~AutoFrameBuffer() = default;
 
 void AutoFrameBuffer::OnFrameComplete() {
-    if (reader != nullptr) reader->OnFrame(buffer.data(), count, this);
+    if (sink != nullptr) sink->OnFrame(buffer.data(), count, this);
 }
 
 void AutoFrameBuffer::AddBytes(const char* data, int length) {
@@ -28,7 +28,7 @@ void AutoFrameBuffer::AddBytes(const char* data, int length) {
         }
         const unsigned char b = *p++;
         if (b == uecp::kStart) {
-            if (collecting && reader != nullptr) reader->OnFrameDiscarded();
+            if (collecting && sink != nullptr) sink->OnFrameDiscarded();
             count = 0;
             collecting = true;
         }
@@ -38,7 +38,7 @@ void AutoFrameBuffer::AddBytes(const char* data, int length) {
             collecting = false;
             count = 0;
         } else if (count >= uecp::kMaxStuffedFrameLength) {
-            if (reader != nullptr) reader->OnFrameDiscarded();
+            if (sink != nullptr) sink->OnFrameDiscarded();
             collecting = false;
             count = 0;
         }

@@ -1,4 +1,4 @@
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using frametest::Hex;
 using frametest::ToHex;
 
 // Records every delivery as "frame <hex>" or "discarded", in order.
-class RecordingReader : public FrameReader {
+class RecordingSink : public FrameSink {
 public:
     void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override {
         const auto* p = reinterpret_cast<const unsigned char*>(frame);
@@ -101,27 +101,27 @@ TEST(AutoFrameBuffer, AssemblesFramesFromTheStream) {
          false},
     };
     for (const auto& c : cases) {
-        RecordingReader reader;
-        AutoFrameBuffer buffer(&reader);
+        RecordingSink sink;
+        AutoFrameBuffer buffer(&sink);
         for (const auto& piece : c.pieces) Feed(buffer, piece);
-        EXPECT_EQ(reader.events, c.events) << c.name;
+        EXPECT_EQ(sink.events, c.events) << c.name;
         EXPECT_EQ(buffer.IsCollecting(), c.collectingAfter) << c.name;
         EXPECT_EQ(buffer.GetCount() == 0, !c.collectingAfter) << c.name;
-        for (auto* source : reader.sources) EXPECT_EQ(source, &buffer) << c.name;
+        for (auto* source : sink.sources) EXPECT_EQ(source, &buffer) << c.name;
     }
 }
 
 TEST(AutoFrameBuffer, NegativeLengthAndNullDataAreIgnored) {
-    RecordingReader reader;
-    AutoFrameBuffer buffer(&reader);
+    RecordingSink sink;
+    AutoFrameBuffer buffer(&sink);
     const Bytes frame = Hex(kAbc);
     buffer.AddBytes(frametest::Chars(frame), -1);
     buffer.AddBytes(nullptr, 5);
-    EXPECT_TRUE(reader.events.empty());
+    EXPECT_TRUE(sink.events.empty());
     EXPECT_FALSE(buffer.IsCollecting());
 }
 
-TEST(AutoFrameBuffer, WorksWithoutAReader) {
+TEST(AutoFrameBuffer, WorksWithoutASink) {
     AutoFrameBuffer buffer(nullptr);
     Feed(buffer, Concat({Hex("FE 00 FE"), Bytes(600, 0x00), Hex(kAbc), Hex("FE 01")}));
     EXPECT_TRUE(buffer.IsCollecting());
@@ -143,12 +143,12 @@ TEST(AutoFrameBuffer, CompletionGoesThroughTheOverridableHook) {
             AutoFrameBuffer::OnFrameComplete();
         }
     };
-    RecordingReader reader;
-    Counting buffer(&reader);
+    RecordingSink sink;
+    Counting buffer(&sink);
     Feed(buffer, Hex(std::string(kAbc) + " " + kAbc));
     EXPECT_EQ(buffer.completed, 2);
     EXPECT_EQ(buffer.lastCount, 11);
-    EXPECT_EQ(reader.events.size(), 2U);
+    EXPECT_EQ(sink.events.size(), 2U);
 }
 
 struct UnstuffCase {
@@ -268,23 +268,23 @@ TEST(DecodeFrame, ShortFramesReadNothingOutside) {
 
 // Two frames from another implementation's capture, arriving in one read.
 TEST(DecodeFrame, CapturedFramesInOnePiece) {
-    class Decoding : public FrameReader {
+    class Decoding : public FrameSink {
     public:
         void OnFrame(const char* frame, int length, AutoFrameBuffer* /*source*/) override {
             decoded.push_back(DecodeFrameUnique(frame, length));
         }
         std::vector<std::unique_ptr<FrameData>> decoded;
     };
-    Decoding reader;
-    AutoFrameBuffer buffer(&reader);
+    Decoding sink;
+    AutoFrameBuffer buffer(&sink);
     Feed(buffer, Hex("FE 00 00 C5 02 18 00 1A B4 FF FE 00 00 C6 02 1C 02 6D EE FF"));
-    ASSERT_EQ(reader.decoded.size(), 2U);
+    ASSERT_EQ(sink.decoded.size(), 2U);
     const struct {
         unsigned sequence;
         const char* message;
     } expected[] = {{0xC5, "18 00"}, {0xC6, "1C 02"}};
     for (size_t i = 0; i < 2; ++i) {
-        const FrameData& data = *reader.decoded[i];
+        const FrameData& data = *sink.decoded[i];
         EXPECT_EQ(data.sequence, expected[i].sequence) << i;
         EXPECT_EQ(ToHex(frametest::Of(data)), expected[i].message) << i;
         EXPECT_TRUE(data.crcOk) << i;

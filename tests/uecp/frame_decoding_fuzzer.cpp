@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "uecp/frame_encoding.h"
-#include "uecp/frame_reader.h"
+#include "uecp/frame_decoding.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
-class DecodingReader : public FrameReader {
+class DecodingSink : public FrameSink {
 public:
     void OnFrame(const char* frame, int length, AutoFrameBuffer* /*source*/) override {
         Check(length >= 2 && length <= uecp::kMaxStuffedFrameLength);
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* bytes = reinterpret_cast<const char*>(data + 1);
     const std::size_t length = size - 1;
 
-    DecodingReader reader;
-    AutoFrameBuffer buffer(&reader);
+    DecodingSink sink;
+    AutoFrameBuffer buffer(&sink);
     for (std::size_t at = 0; at < length; at += piece) {
         const std::size_t n = length - at < piece ? length - at : piece;
         buffer.AddBytes(bytes + at, static_cast<int>(n));
