@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/control_loop.h"
+#include "platform/status.h"
 
 // The service side of a service control manager that runs the service's
 // body on a thread of its own and delivers controls to a handler on the
@@ -43,21 +44,21 @@ public:
     using Handler = std::function<uint32_t(const ServiceControlRequest& request)>;
 
     virtual ~ServiceDispatch() = default;
-    // Blocks until the service has stopped (0), or fails with the system's
-    // code: 1063 when the process was not started by the manager. The body
+    // Blocks until the service has stopped (ok), or fails: code 1063 when the
+    // process was not started by the manager. The body
     // gets the service's name first, then the start arguments, and must
     // report STOPPED before it returns; it must not throw.
-    virtual uint32_t Run(const std::string& serviceName, Body body, Handler handler) = 0;
+    virtual Status Run(const std::string& serviceName, Body body, Handler handler) = 0;
     // True while the body runs with a registered handler.
     virtual bool Connected() const = 0;
     // Whether the manager started this process, told without connecting to
     // it. A system that cannot say answers true: the process then tries
     // Run, as it always did.
     virtual bool StartedByManager() const { return true; }
-    virtual uint32_t SetStatus(const ServiceStatusReport& status) = 0;
+    virtual Status SetStatus(const ServiceStatusReport& status) = 0;
     // Arrival and removal of HID interfaces as device-event controls, while
     // connected.
-    virtual uint32_t WatchDeviceInterfaces() = 0;
+    virtual Status WatchDeviceInterfaces() = 0;
     virtual void UnwatchDeviceInterfaces() = 0;
     // Calls onReady whenever `source` is ready, never while the handler runs:
     // so the events of a watcher the system knows nothing of (the simulated
@@ -65,7 +66,7 @@ public:
     // controls. onReady must take what made the source ready. One source at
     // a time. UnwatchSource waits for a running onReady, so it must not be
     // called from onReady or the handler; Run ends the watch at the latest.
-    virtual uint32_t WatchSource(Waitable source, std::function<void()> onReady) = 0;
+    virtual Status WatchSource(Waitable source, std::function<void()> onReady) = 0;
     virtual void UnwatchSource() = 0;
 };
 

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/ascii.h"
 #include "platform/exception_code.h"
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "platform/wipe.h"
 #include "resources/message_table.h"
 #include "resources/string_table.h"
+#include "service/foreground_run.h"
+#include "service/manager_run.h"
 
 namespace {
 
@@ -22,18 +22,21 @@ void TerminateService(uint32_t exitCode, uint32_t serviceExitCode) {
 }
 
 CNTService::CNTService(const ServicePlatform& platform)
-    : platform(platform), settingsStore(*platform.settings) {
+    : platform(platform),
+      settingsStore(*platform.settings),
+      reporter(platform.serviceDispatch, platform.statusNotifier,
+               svc::kAcceptStop | svc::kAcceptPauseContinue) {
     Init();
 }
 
 CNTService::CNTService(const ServicePlatform& platform, const char* name, const char* display,
                        uint32_t accepted, const char* text)
-    : controlsAccepted(accepted),
-      serviceName(name != nullptr ? name : ""),
+    : serviceName(name != nullptr ? name : ""),
       displayName(display != nullptr ? display : ""),
       description(text != nullptr ? text : ""),
       platform(platform),
-      settingsStore(*platform.settings) {
+      settingsStore(*platform.settings),
+      reporter(platform.serviceDispatch, platform.statusNotifier, accepted) {
     Init();
 }
 
@@ -136,83 +139,41 @@ std::string CNTService::FormatErrorText(uint32_t stringId, uint32_t errorCode, b
     }
 }
 
-void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info) {
-    for (size_t i = 1; i < platform.arguments.size(); ++i) {
-        std::string& argument = platform.arguments[i];
-        if (!argument.empty() && (argument[0] == '-' || argument[0] == '/')) {
-            std::string rest = argument.substr(1);
-            const size_t unknown = info.unknownSwitches.size();
-            info.ParseArgument(rest, true);
-            platform::WipeString(rest);
-            // Named as the user typed it, '/' or '-'.
-            if (info.unknownSwitches.size() > unknown)
-                info.unknownSwitches.back().insert(0, 1, argument[0]);
-        } else {
-            info.ParseArgument(argument, false);
-        }
-        // A password (or account) given here is not kept in the argument
-        // list once it has been copied.
-        if (argument.size() > 3 && (platform::StartsWithNoCase(argument.substr(1), "P:") ||
-                                    platform::StartsWithNoCase(argument.substr(1), "U:"))) {
-            platform::WipeString(argument);
-        }
-    }
+bool CNTService::ReportStatus(uint32_t state, uint32_t point, uint32_t hint, uint32_t accepted) {
+    return reporter.Report(state, point, hint, accepted);
 }
 
-void CNTService::ShowMessage(const CNTServiceCommandLineInfo& info, const std::string& message) {
-    if (info.silent) return;
-    std::FILE* stream = consoleMessages ? platform.out : platform.err;
-    std::fprintf(stream, "%s\n", message.c_str());
-    std::fflush(stream);
+void CNTService::RunService(int, char**) {}
+
+void CNTService::ServiceEntry(int argc, char** argv) {
+    reporter.BeginRun();
+    reporter.Connect();
+    uint32_t exitCode = 0;
+    uint32_t serviceExitCode = 0;
+    try {
+        RunService(argc, argv);
+    } catch (const CNTServiceTerminateException& e) {
+        exitCode = e.exitCode;
+        serviceExitCode = e.serviceExitCode;
+    } catch (...) {
+        exitCode = ReportUnexpected();
+    }
+    reporter.ReportFinal(exitCode, serviceExitCode);
 }
 
-uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
-    if (allowServiceNameOption && !info.serviceName.empty())
-        serviceName = ServiceNameForOption(info.serviceName);
-    if (allowDisplayNameOption && !info.displayName.empty()) {
-        displayName = info.displayName;
-        eventSource.SetSourceName(displayName);
-    }
-    if (allowDescriptionOption && !info.description.empty()) description = info.description;
-
-    uint32_t error = 0;
-    std::string message;
-    switch (info.action) {
-        case CNTServiceCommandLineInfo::kNone:
-            if (!RunDispatcher()) error = win32::GetLastError();
-            break;
-        case CNTServiceCommandLineInfo::kStart:
-        case CNTServiceCommandLineInfo::kPause:
-        case CNTServiceCommandLineInfo::kContinue:
-        case CNTServiceCommandLineInfo::kStop: {
-            static const uint32_t kStringIds[] = {10, 13, 12, 11};
-            const uint32_t a = static_cast<uint32_t>(info.action - 1);
-            if (!SetServiceToStatus(a, error, static_cast<uint32_t>(info.timeout), 250))
-                ShowMessage(info, FormatErrorText(MapStringId(kStringIds[a]), error, false));
-            break;
-        }
-        case CNTServiceCommandLineInfo::kInstall:
-            PrepareInstall(info);
-            if (!Install(message, error)) ShowMessage(info, message);
-            break;
-        case CNTServiceCommandLineInfo::kUninstall:
-            if (!Uninstall(message, error, static_cast<uint32_t>(info.timeout)))
-                ShowMessage(info, message);
-            break;
-        case CNTServiceCommandLineInfo::kForeground:
-            try {
-                RunInForeground();
-            } catch (const CNTServiceTerminateException& e) {
-                error = e.exitCode;
-            }
-            break;
-        case CNTServiceCommandLineInfo::kHelp:
-            ShowUsage();
-            break;
-        default:
-            break;
-    }
-    // Whatever the action, no copy of the credentials outlives it.
-    info.WipeCredentials();
-    return error;
+platform::Status CNTService::RunDispatcher() {
+    return ManagerRun(*this, *controlLoop, platform.serviceDispatch, platform.statusNotifier)
+        .Run(serviceName);
 }
+
+bool CNTService::StartedByServiceManager() const {
+    return ManagerRun::StartedByManager(platform.serviceDispatch, platform.statusNotifier);
+}
+
+void CNTService::RunInForeground() { ForegroundRun(*this, *controlLoop).Run(platform.arguments); }
+
+int CNTService::AddControlSource(platform::Waitable source, std::function<void()> onReady) {
+    return controlLoop->AddSource(source, std::move(onReady));
+}
+
+void CNTService::RemoveControlSource(int id) { controlLoop->RemoveSource(id); }

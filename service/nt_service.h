@@ -10,9 +10,9 @@
 #include "platform/clock.h"
 #include "platform/control_loop.h"
 #include "platform/language.h"
-#include "platform/mutex.h"
 #include "platform/service_control.h"
 #include "platform/service_dispatch.h"
+#include "platform/status.h"
 #include "platform/service_manager.h"
 #include "platform/settings_tree.h"
 #include "platform/status_notifier.h"
@@ -21,6 +21,7 @@
 #include "service/service_database.h"
 #include "service/service_types.h"
 #include "service/settings_store.h"
+#include "service/status_reporter.h"
 
 // What a service object needs from the system, built once in main() and
 // handed down. Tests fill it with fakes.
@@ -55,9 +56,11 @@ struct CNTServiceTerminateException {
 // Throws CNTServiceTerminateException with the two codes.
 [[noreturn]] void TerminateService(uint32_t exitCode = 0, uint32_t serviceExitCode = 0);
 
-// The service base: identity and install parameters, status reports to the
-// manager, the control dispatcher and its routing, the foreground run, the
-// shell commands and the settings.
+// The service base: identity and install parameters, settings, the
+// command line's routing and the control handlers a service overrides. The
+// host's other jobs are pieces of their own: the status reports
+// (ServiceStatusReporter), the run under the manager (ManagerRun) and the
+// foreground run (ForegroundRun).
 class CNTService {
 public:
     explicit CNTService(const ServicePlatform& platform);
@@ -68,36 +71,42 @@ public:
     CNTService& operator=(const CNTService&) = delete;
 
     // Settings of this service (sections below its Parameters key).
-    virtual bool WriteSettingString(const char* section, const char* entry, const char* value);
-    virtual bool WriteSettingInt(const char* section, const char* entry, uint32_t value);
-    virtual bool WriteSettingStringList(const char* section, const char* entry,
-                                        const std::vector<std::string>& list);
-    virtual bool WriteSettingBinary(const char* section, const char* entry, const uint8_t* bytes,
-                                    uint32_t count);
-    virtual std::string GetSettingString(const char* section, const char* entry,
-                                         const char* defaultValue, uint32_t* error = nullptr);
-    virtual uint32_t GetSettingInt(const char* section, const char* entry, uint32_t defaultValue,
-                                   uint32_t* error = nullptr);
-    virtual bool GetSettingStringList(const char* section, const char* entry,
-                                      std::vector<std::string>& list);
-    virtual bool GetSettingBinary(const char* section, const char* entry,
-                                  std::unique_ptr<uint8_t[]>& block, uint32_t& count);
-    virtual bool DeleteSettingValue(const char* section, const char* entry);
+    bool WriteSettingString(const char* section, const char* entry, const char* value);
+    bool WriteSettingInt(const char* section, const char* entry, uint32_t value);
+    bool WriteSettingStringList(const char* section, const char* entry,
+                                const std::vector<std::string>& list);
+    bool WriteSettingBinary(const char* section, const char* entry, const uint8_t* bytes,
+                            uint32_t count);
+    std::string GetSettingString(const char* section, const char* entry, const char* defaultValue,
+                                 uint32_t* error = nullptr);
+    uint32_t GetSettingInt(const char* section, const char* entry, uint32_t defaultValue,
+                           uint32_t* error = nullptr);
+    bool GetSettingStringList(const char* section, const char* entry,
+                              std::vector<std::string>& list);
+    bool GetSettingBinary(const char* section, const char* entry,
+                          std::unique_ptr<uint8_t[]>& block, uint32_t& count);
+    bool DeleteSettingValue(const char* section, const char* entry);
 
-    virtual void ParseCommandLine(CNTServiceCommandLineInfo& info);
+    // The command line: the switches read into `info`, then the one chosen
+    // run (nt_service_commands.cpp).
+    void ParseCommandLine(CNTServiceCommandLineInfo& info);
     // The service name that -SN:<name> stands for (the name itself here).
     virtual std::string ServiceNameForOption(const std::string& name) { return name; }
     virtual uint32_t ProcessShellCommand(CNTServiceCommandLineInfo& info);
 
-    virtual bool ReportStatus(uint32_t state, uint32_t checkPoint = svc::kNoChange,
-                              uint32_t waitHint = svc::kNoChange,
-                              uint32_t controlsAccepted = svc::kNoChange) EXCLUDES(statusLock);
-    virtual bool ReportCurrentStatus() EXCLUDES(statusLock);
-    virtual bool RegisterControlHandler() EXCLUDES(statusLock);
-    virtual uint32_t DispatchControl(uint32_t control, uint32_t eventType, void* eventData)
-        EXCLUDES(statusLock);
+    // The status reports of this service.
+    ServiceStatusReporter& Reporter() { return reporter; }
+    const ServiceStatusReporter& Reporter() const { return reporter; }
+    // A report from the service's body or its handlers.
+    bool ReportStatus(uint32_t state, uint32_t checkPoint = svc::kNoChange,
+                      uint32_t waitHint = svc::kNoChange,
+                      uint32_t controlsAccepted = svc::kNoChange);
 
-    virtual void RunService(int argc, char** argv);
+    // Hands a control to its handler, then reports the state again (unless
+    // the service has stopped). The handlers run on the dispatcher's thread
+    // (or the console's, for the foreground run's stop): they signal the
+    // body and return.
+    uint32_t DispatchControl(uint32_t control, uint32_t eventType, void* eventData);
     virtual void OnStop();
     virtual void OnPause();
     virtual void OnContinue();
@@ -113,37 +122,35 @@ public:
     virtual uint32_t OnDeviceEvent(uint32_t eventType, void* eventData);
     virtual void OnUserDefinedRequest(uint32_t control);
 
-    // Under systemd (NOTIFY_SOCKET set): runs the service entry on a new
-    // thread and dispatches controls on this one until it ends. Fails at
-    // once with 1063 otherwise.
-    virtual bool RunDispatcher();
-    // The same on a system's own dispatcher (platform.serviceDispatch).
-    bool RunSystemDispatcher(platform::ServiceDispatch& dispatch);
+    // The service's body; it ends with TerminateService for exit codes.
+    virtual void RunService(int argc, char** argv);
+    // The body under the manager: registers with it, runs RunService and
+    // reports the final STOPPED with the body's codes.
+    void ServiceEntry(int argc, char** argv);
+    // Runs the service under the manager until it has stopped (ManagerRun):
+    // systemd's notify socket and the control loop, or the system's own
+    // dispatcher. Fails at once (1063) when the manager did not start it.
+    platform::Status RunDispatcher();
     // Whether the service manager started this process (NOTIFY_SOCKET set
     // under systemd; the system's dispatcher says where it has one), told
     // without starting anything.
     bool StartedByServiceManager() const;
-    virtual bool SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t timeout,
-                                    uint32_t pollInterval);
-    virtual bool Install(std::string& message, uint32_t& error);
-    virtual bool Uninstall(std::string& message, uint32_t& error, uint32_t timeout);
-    virtual void RunInForeground();
+    // The body in this process's console (ForegroundRun); throws
+    // CNTServiceTerminateException with the body's codes.
+    void RunInForeground();
+
+    bool SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t timeout,
+                            uint32_t pollInterval);
+    bool Install(std::string& message, uint32_t& error);
+    bool Uninstall(std::string& message, uint32_t& error, uint32_t timeout);
     virtual void ShowUsage();
-    virtual void ServiceEntry(int argc, char** argv);
-    // The last report of a run: STOPPED with the codes, after which no
-    // report goes out.
-    void ReportFinalStatus(uint32_t exitCode, uint32_t serviceExitCode) EXCLUDES(statusLock);
     // Inside a catch: writes an error event for an exception nobody
     // expected and returns the exit code to stop with.
     uint32_t ReportUnexpected();
-    virtual std::string FormatErrorText(uint32_t stringId, uint32_t errorCode, bool forEventLog);
-    virtual uint32_t MapStringId(uint32_t id);
-    virtual uint32_t MapEventId(uint32_t id);
-    virtual bool ReportStatusFull(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
-                                  uint32_t controlsAccepted, uint32_t exitCode,
-                                  uint32_t serviceExitCode) EXCLUDES(statusLock);
-    virtual std::vector<char> BuildDependencyList();
-    virtual bool OnConsoleControl(uint32_t type);
+    std::string FormatErrorText(uint32_t stringId, uint32_t errorCode, bool forEventLog);
+    uint32_t MapStringId(uint32_t id);
+    uint32_t MapEventId(uint32_t id);
+    std::vector<char> BuildDependencyList();
 
     // The service that the platform's entry points reach.
     static CNTService* Current();
@@ -155,24 +162,8 @@ public:
     int AddControlSource(platform::Waitable source, std::function<void()> onReady);
     void RemoveControlSource(int id);
 
-    // The exit codes of the last STOPPED report.
-    uint32_t LastExitCode() const EXCLUDES(statusLock);
-    uint32_t LastServiceExitCode() const EXCLUDES(statusLock);
-    // The state most recently reported, or that would have been.
-    uint32_t CurrentState() const EXCLUDES(statusLock);
-    // The controls accepted outside the pending states.
-    void SetControlsAccepted(uint32_t accepted) EXCLUDES(statusLock);
-    // The status most recently sent, or that would have been (tests).
-    svc::ServiceStatus LastStatus() EXCLUDES(statusLock);
-    bool ConnectedToManager() EXCLUDES(statusLock);
-
     // Texts of the string table in the platform's language.
     std::string LoadString(uint32_t id) const;
-
-    // Console-control types handed to OnConsoleControl.
-    static constexpr uint32_t kCtrlCEvent = 0;
-    static constexpr uint32_t kCtrlBreakEvent = 1;
-    static constexpr uint32_t kCtrlCloseEvent = 2;
 
     uint32_t serviceType = svc::kWin32OwnProcess;
     uint32_t startType = svc::kDemandStart;
@@ -185,24 +176,14 @@ public:
     uint32_t eventErrorFormat = 1;
     std::vector<std::string> dependencies;
     bool useEventLog = true;
-    // The status: the dispatcher's thread and the service's thread both
-    // report. connectedToManager: the reports reach the manager (systemd's
-    // notify socket or the SCM's status handle).
-    bool connectedToManager GUARDED_BY(statusLock) = false;
-    uint32_t controlsAccepted GUARDED_BY(statusLock) = 3;
-    uint32_t checkPoint GUARDED_BY(statusLock) = 0;
-    uint32_t waitHint GUARDED_BY(statusLock) = 0;
-    uint32_t currentState GUARDED_BY(statusLock) = svc::kStopped;
     std::string serviceName;
     std::string displayName;
     std::string description;
     CNTEventReporter eventSource;
-    bool flushSettings = true;
     bool allowCommandLineSuffix = false;
     bool allowServiceNameOption = false;
     bool allowDescriptionOption = false;
     bool allowDisplayNameOption = false;
-    bool consoleMessages = true;
     std::string serviceCommandLine;
 
 protected:
@@ -214,37 +195,11 @@ private:
     void ShowMessage(const CNTServiceCommandLineInfo& info, const std::string& message);
     void PrepareInstall(CNTServiceCommandLineInfo& info);
     void ReportError(uint32_t eventId, uint32_t stringId, uint32_t error);
-    bool SendStatus(const svc::ServiceStatus& status) REQUIRES(statusLock);
 
-    // Stores a report in the status fields and builds its record; false
-    // when it must not go out (no handle, or the final STOPPED went out).
-    bool UpdateStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
-                      uint32_t controlsAccepted, uint32_t exitCode, uint32_t serviceExitCode,
-                      bool final, svc::ServiceStatus& status) REQUIRES(statusLock);
-    bool ReportCurrentStatusLocked() REQUIRES(statusLock);
-
-    // Serialises the reports, so that the fields, the record built from them
-    // and the order in which records reach the manager agree. Not
-    // re-entrant: the steps that must report under it (the current state,
-    // the last STOPPED, a control's report) use the locked helpers above
-    // instead of taking it again.
-    mutable Mutex statusLock;
-    svc::ServiceStatus lastStatus GUARDED_BY(statusLock);
-    uint32_t stoppedExitCode GUARDED_BY(statusLock) = 0;
-    uint32_t stoppedServiceExitCode GUARDED_BY(statusLock) = 0;
-    // Once the body's last STOPPED has gone out, no report follows it.
-    bool finalStatusSent GUARDED_BY(statusLock) = false;
-
+    bool flushSettings = true;
+    bool consoleMessages = true;
+    ServiceStatusReporter reporter;
     // Stop requests, device notifications and the end of the body's thread,
-    // for the dispatcher and the foreground run.
+    // for the run under systemd and the foreground run.
     std::unique_ptr<platform::ControlLoop> controlLoop;
 };
-
-// sd_notify assignments for a status record: START_PENDING and STOP_PENDING
-// extend the manager's time-out by the wait hint, RUNNING is READY=1,
-// STOP_PENDING also STOPPING=1, and every state carries a STATUS= line.
-std::string StatusAssignments(const svc::ServiceStatus& status);
-
-// The foreground run's argument list: the process's arguments without the
-// switches that selected the foreground mode.
-std::vector<std::string> ForegroundArguments(const std::vector<std::string>& arguments);

@@ -378,7 +378,7 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
     // Only the manager shows a status line; the foreground run has none.
-    runner.SetLiveStatus(ConnectedToManager() ? liveStatus.get() : nullptr);
+    runner.SetLiveStatus(Reporter().Connected() ? liveStatus.get() : nullptr);
     ReportStatus(svc::kRunning, svc::kNoChange, svc::kNoChange, svc::kNoChange);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000200, displayName);
     NoteReceivers();
@@ -408,7 +408,7 @@ void OrvelBridgeService::StartAlarms() {
     runner.SetReadWithoutClients(config.Any() || publisher != nullptr);
     MutexLock hold(alarmLock);
     alarmMonitor = std::make_unique<alarms::Monitor>(config, clock, wallClock, useEventLog ? &eventSource : nullptr);
-    LiveStatus* status = ConnectedToManager() ? liveStatus.get() : nullptr;
+    LiveStatus* status = Reporter().Connected() ? liveStatus.get() : nullptr;
     if (status != nullptr) {
         status->SetAlarms("");
         alarmMonitor->SetActiveHandler([this, status](const std::string* text) {
@@ -535,13 +535,13 @@ void OrvelBridgeService::ShowUsage() {
 
 void OrvelBridgeService::RegisterDeviceNotifications() {
     // Only where the manager delivers controls: never in the foreground.
-    if (systemDeviceEvents || dispatchedWatch || deviceNotification != 0 || !ConnectedToManager()) return;
+    if (systemDeviceEvents || dispatchedWatch || deviceNotification != 0 || !Reporter().Connected()) return;
     // A system dispatcher delivers the system's own device-event controls;
     // only a watcher the system knows nothing of (the simulated receiver)
     // needs a wait of its own there.
     if (platform.serviceDispatch != nullptr && watcher == nullptr) {
-        if (const uint32_t error = platform.serviceDispatch->WatchDeviceInterfaces()) {
-            ReportDeviceEventsOff(FormatErrorText(0, error, true));
+        if (const platform::Status watch = platform.serviceDispatch->WatchDeviceInterfaces(); !watch) {
+            ReportDeviceEventsOff(FormatErrorText(0, watch.ReportedCode(), true));
             return;
         }
         systemDeviceEvents = true;
@@ -557,11 +557,11 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
         return;
     }
     if (platform.serviceDispatch != nullptr) {
-        error = platform.serviceDispatch->WatchSource(platform::ReadyWhenEventsWait(*watcher),
-                                                      [this] { TakeDeviceEvents(); });
-        if (error != 0) {
+        const platform::Status watch = platform.serviceDispatch->WatchSource(
+            platform::ReadyWhenEventsWait(*watcher), [this] { TakeDeviceEvents(); });
+        if (!watch) {
             watcher->Stop();
-            ReportDeviceEventsOff(FormatErrorText(0, error, true));
+            ReportDeviceEventsOff(FormatErrorText(0, watch.ReportedCode(), true));
             return;
         }
         dispatchedWatch = true;

@@ -40,7 +40,7 @@ int RunProgram(ServicePlatform& platform, int argc, char** argv) {
         OrvelBridgeService service(platform, *hidPlatform.backend, hidPlatform.watcher.get());
         for (std::string& a : platform.arguments) platform::WipeString(a);  // the service has its own
         service.allowCommandLineSuffix = true;
-        service.SetControlsAccepted(svc::kAcceptStop | svc::kAcceptShutdown);
+        service.Reporter().SetControlsAccepted(svc::kAcceptStop | svc::kAcceptShutdown);
         service.ParseCommandLine(info);
         // A switch this program does not know, typed in a shell, is a typing
         // error or a switch of another version: nothing is done. The
@@ -76,7 +76,7 @@ int RunProgram(ServicePlatform& platform, int argc, char** argv) {
 
         uint32_t error = service.ProcessShellCommand(info);
         if (error == 0 && info.action == CNTServiceCommandLineInfo::kNone)
-            error = service.LastExitCode();
+            error = service.Reporter().LastExitCode();
         if (error != 0) {
             status = 1;
             // Shell commands have shown their own message already.

@@ -8,6 +8,7 @@
 
 #include "platform/windows/device_notification.h"
 #include "platform/windows/service_dispatcher.h"
+#include "platform/windows/win32_status.h"
 
 namespace platform::windows {
 
@@ -15,7 +16,7 @@ ScmServiceDispatch::ScmServiceDispatch() : notification(std::make_unique<DeviceN
 
 ScmServiceDispatch::~ScmServiceDispatch() = default;
 
-uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Handler handler) {
+Status ScmServiceDispatch::Run(const std::string& serviceName, Body body, Handler handler) {
     auto onControl = [this, handler = std::move(handler)](uint32_t control, uint32_t eventType,
                                                     void* eventData) -> uint32_t {
         ServiceControlRequest request;
@@ -43,7 +44,7 @@ uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Hand
         bodyDone.NotifyAll();
     };
     dispatcher = std::make_unique<ServiceDispatcher>(serviceName, std::move(onStart), std::move(onControl));
-    const uint32_t error = dispatcher->Run();
+    Status result = dispatcher->Run();
     {
         MutexLock hold(bodyLock);
         while (bodyRunning) bodyDone.Wait(bodyLock);
@@ -51,7 +52,7 @@ uint32_t ScmServiceDispatch::Run(const std::string& serviceName, Body body, Hand
     UnwatchSource();
     UnwatchDeviceInterfaces();
     dispatcher.reset();
-    return error;
+    return result;
 }
 
 bool ScmServiceDispatch::Connected() const {
@@ -89,15 +90,16 @@ bool ScmServiceDispatch::StartedByManager() const {
     return byManager;
 }
 
-uint32_t ScmServiceDispatch::SetStatus(const ServiceStatusReport& s) {
-    if (dispatcher == nullptr) return ERROR_INVALID_HANDLE;
+Status ScmServiceDispatch::SetStatus(const ServiceStatusReport& s) {
+    if (dispatcher == nullptr) return FromWin32(ERROR_INVALID_HANDLE, "no service is running");
     return dispatcher->SetStatus(s);
 }
 
-uint32_t ScmServiceDispatch::WatchDeviceInterfaces() {
-    if (!Connected()) return ERROR_INVALID_HANDLE;
+Status ScmServiceDispatch::WatchDeviceInterfaces() {
+    if (!Connected()) return FromWin32(ERROR_INVALID_HANDLE, "no control handler is registered");
     MutexLock hold(notificationLock);
-    return notification->RegisterHidInterfaces(dispatcher->StatusHandle());
+    return FromWin32(notification->RegisterHidInterfaces(dispatcher->StatusHandle()),
+                     "RegisterDeviceNotification");
 }
 
 void ScmServiceDispatch::UnwatchDeviceInterfaces() {
@@ -105,12 +107,12 @@ void ScmServiceDispatch::UnwatchDeviceInterfaces() {
     notification->Reset();
 }
 
-uint32_t ScmServiceDispatch::WatchSource(Waitable source, std::function<void()> onReady) {
-    if (!Connected()) return ERROR_INVALID_HANDLE;
+Status ScmServiceDispatch::WatchSource(Waitable source, std::function<void()> onReady) {
+    if (!Connected()) return FromWin32(ERROR_INVALID_HANDLE, "no control handler is registered");
     UnwatchSource();
     // Manual reset: once set, the end is seen however the thread's waits fall.
     HANDLE end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (end == nullptr) return GetLastError();
+    if (end == nullptr) return FromWin32(GetLastError(), "CreateEvent");
     const HANDLE ready = reinterpret_cast<HANDLE>(source.Native());
     MutexLock hold(watchLock);
     try {
@@ -125,10 +127,10 @@ uint32_t ScmServiceDispatch::WatchSource(Waitable source, std::function<void()> 
         });
     } catch (...) {
         CloseHandle(end);
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return FromWin32(ERROR_NOT_ENOUGH_MEMORY, "the watch's thread");
     }
     watchEnd = end;
-    return NO_ERROR;
+    return Status::Ok();
 }
 
 void ScmServiceDispatch::UnwatchSource() {

@@ -19,14 +19,14 @@ public:
     ScmServiceDispatch();
     ~ScmServiceDispatch() override;
 
-    uint32_t Run(const std::string& serviceName, Body body, Handler handler) override;
+    Status Run(const std::string& serviceName, Body body, Handler handler) override;
     bool Connected() const override;
     // Its parent is services.exe, the manager's own process.
     bool StartedByManager() const override;
-    uint32_t SetStatus(const ServiceStatusReport& status) override;
-    uint32_t WatchDeviceInterfaces() override;
+    Status SetStatus(const ServiceStatusReport& status) override;
+    Status WatchDeviceInterfaces() override;
     void UnwatchDeviceInterfaces() override;
-    uint32_t WatchSource(Waitable source, std::function<void()> onReady) override;
+    Status WatchSource(Waitable source, std::function<void()> onReady) override;
     void UnwatchSource() override;
 
 private:

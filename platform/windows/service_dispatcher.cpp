@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/windows/wide_text.h"
+#include "platform/windows/win32_status.h"
 
 namespace platform::windows {
 namespace {
@@ -14,9 +15,10 @@ std::atomic<ServiceDispatcher*> running{nullptr};
 ServiceDispatcher::ServiceDispatcher(std::string name, Body body, ControlHandler handler)
     : serviceName(Widen(name)), body(std::move(body)), handler(std::move(handler)) {}
 
-uint32_t ServiceDispatcher::Run() {
+platform::Status ServiceDispatcher::Run() {
     ServiceDispatcher* none = nullptr;
-    if (!running.compare_exchange_strong(none, this)) return ERROR_BUSY;
+    if (!running.compare_exchange_strong(none, this))
+        return FromWin32(ERROR_BUSY, "another service dispatcher of this process runs");
     // The table holds a writable copy of the name, as the call's type asks.
     std::wstring name = serviceName;
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceDispatcher::ServiceMain},
@@ -24,7 +26,7 @@ uint32_t ServiceDispatcher::Run() {
     const uint32_t error = StartServiceCtrlDispatcherW(table) ? 0 : GetLastError();
     statusHandle.store(nullptr);
     running.store(nullptr);
-    return error;
+    return FromWin32(error, "StartServiceCtrlDispatcher");
 }
 
 void WINAPI ServiceDispatcher::ServiceMain(DWORD argc, LPWSTR* argv) {
@@ -46,9 +48,13 @@ DWORD WINAPI ServiceDispatcher::HandlerEx(DWORD control, DWORD eventType, LPVOID
     return self->handler(control, eventType, eventData);
 }
 
-uint32_t ServiceDispatcher::SetStatus(const platform::ServiceStatusReport& status) {
+platform::Status ServiceDispatcher::Registration() const {
+    return FromWin32(registrationError.load(), "RegisterServiceCtrlHandlerEx");
+}
+
+platform::Status ServiceDispatcher::SetStatus(const platform::ServiceStatusReport& status) {
     SERVICE_STATUS_HANDLE handle = statusHandle.load();
-    if (handle == nullptr) return ERROR_INVALID_HANDLE;
+    if (handle == nullptr) return FromWin32(ERROR_INVALID_HANDLE, "no control handler is registered");
     SERVICE_STATUS raw{};
     raw.dwServiceType = status.serviceType;
     raw.dwCurrentState = status.currentState;
@@ -57,7 +63,7 @@ uint32_t ServiceDispatcher::SetStatus(const platform::ServiceStatusReport& statu
     raw.dwServiceSpecificExitCode = status.serviceSpecificExitCode;
     raw.dwCheckPoint = status.checkPoint;
     raw.dwWaitHint = status.waitHint;
-    return SetServiceStatus(handle, &raw) ? 0 : GetLastError();
+    return FromWin32(SetServiceStatus(handle, &raw) ? 0 : GetLastError(), "SetServiceStatus");
 }
 
 }  // namespace platform::windows

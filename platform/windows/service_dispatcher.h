@@ -35,25 +35,25 @@ public:
     ServiceDispatcher(const ServiceDispatcher&) = delete;
     ServiceDispatcher& operator=(const ServiceDispatcher&) = delete;
 
-    // 0 once the service has stopped; the system's code when the dispatcher
+    // Ok once the service has stopped; the system's code when the dispatcher
     // could not run: 1063 (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the
     // process was not started by the service control manager. The system
     // takes one dispatcher call per process: a second one fails with 1056
     // (ERROR_SERVICE_ALREADY_RUNNING; Wine 8 so also after a failed first
     // call), and 170 (ERROR_BUSY) while another dispatcher of this process
     // runs.
-    uint32_t Run();
+    platform::Status Run();
 
     // SetServiceStatus with the record (its processId and serviceFlags are
-    // not part of a report). 6 (ERROR_INVALID_HANDLE) while no handler is
+    // not part of a report). Code 6 (ERROR_INVALID_HANDLE) while no handler is
     // registered: outside Run(), or when the registration failed.
-    uint32_t SetStatus(const platform::ServiceStatusReport& status);
+    platform::Status SetStatus(const platform::ServiceStatusReport& status);
 
     // The status handle (for device notifications), or null.
     SERVICE_STATUS_HANDLE StatusHandle() const { return statusHandle.load(); }
-    // The code of the handler's registration, 0 when it succeeded. The body
-    // runs either way; without a handle its reports reach nobody.
-    uint32_t RegistrationError() const { return registrationError.load(); }
+    // How the handler's registration went. The body runs either way; without
+    // a handle its reports reach nobody.
+    platform::Status Registration() const;
 
 private:
     static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);

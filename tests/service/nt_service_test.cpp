@@ -18,6 +18,7 @@
 
 #include "platform/last_error.h"
 #include "platform/win32_error.h"
+#include "service/foreground_run.h"
 #include "service/unit_file.h"
 #include "tests/service/service_fixture.h"
 
@@ -71,7 +72,7 @@ using ServiceTest = ServiceFixture;
 
 TEST_F(ServiceTest, StatusReportRules) {
     RoutingService service(Platform());
-    ASSERT_TRUE(service.RegisterControlHandler());
+    ASSERT_TRUE(service.Reporter().Connect());
     const struct {
         uint32_t state, checkPoint, waitHint, accepted, exitCode;
         svc::ServiceStatus sent;  // type, state, accepted, exit, service exit, point, hint
@@ -87,9 +88,9 @@ TEST_F(ServiceTest, StatusReportRules) {
         {svc::kStopped, 3, 3, 0, 1066, {0x10, 1, 0, 1066, 9, 0, 0}},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(service.ReportStatusFull(c.state, c.checkPoint, c.waitHint, c.accepted,
+        ASSERT_TRUE(service.Reporter().Report(c.state, c.checkPoint, c.waitHint, c.accepted,
                                              c.exitCode, 9));
-        const svc::ServiceStatus s = service.LastStatus();
+        const svc::ServiceStatus s = service.Reporter().LastStatus();
         EXPECT_EQ(s.serviceType, c.sent.serviceType);
         EXPECT_EQ(s.currentState, c.sent.currentState);
         EXPECT_EQ(s.controlsAccepted, c.sent.controlsAccepted) << c.state;
@@ -97,7 +98,7 @@ TEST_F(ServiceTest, StatusReportRules) {
         EXPECT_EQ(s.serviceSpecificExitCode, c.state == svc::kStopped ? 9u : 0u) << c.state;
         EXPECT_EQ(s.checkPoint, c.sent.checkPoint) << c.state;
         EXPECT_EQ(s.waitHint, c.sent.waitHint) << c.state;
-        EXPECT_EQ(service.CurrentState(), c.state);
+        EXPECT_EQ(service.Reporter().CurrentState(), c.state);
     }
     EXPECT_EQ(notifier.Messages().size(), std::size(cases));
 }
@@ -105,9 +106,9 @@ TEST_F(ServiceTest, StatusReportRules) {
 TEST_F(ServiceTest, WithoutAHandleReportsFailButTheStateMoves) {
     notifier.connected = false;
     RoutingService service(Platform());
-    EXPECT_FALSE(service.RegisterControlHandler());
+    EXPECT_FALSE(service.Reporter().Connect());
     EXPECT_FALSE(service.ReportStatus(svc::kRunning));
-    EXPECT_EQ(service.CurrentState(), svc::kRunning);
+    EXPECT_EQ(service.Reporter().CurrentState(), svc::kRunning);
     EXPECT_TRUE(notifier.Messages().empty());
 }
 
@@ -132,7 +133,7 @@ TEST(StatusAssignments, StatesBecomeNotifyMessages) {
 
 TEST_F(ServiceTest, ControlsReachTheirHandlersAndTheStateIsReportedAgain) {
     RoutingService service(Platform());
-    service.RegisterControlHandler();
+    service.Reporter().Connect();
     service.ReportStatus(svc::kRunning);
     const struct {
         uint32_t control;
@@ -181,7 +182,7 @@ TEST_F(ServiceTest, NoReportFollowsTheStoppedReport) {
         ServicePlatform p = Platform();
         p.statusNotifier = &local;
         RoutingService service(p);
-        service.RegisterControlHandler();
+        service.Reporter().Connect();
         service.ReportStatus(svc::kRunning);
         std::atomic<bool> go{false};
         std::thread dispatcher([&] {
@@ -190,7 +191,7 @@ TEST_F(ServiceTest, NoReportFollowsTheStoppedReport) {
             for (int i = 0; i < 50; ++i) service.DispatchControl(svc::kControlInterrogate, 0, nullptr);
         });
         go = true;
-        service.ReportStatusFull(svc::kStopped, 0, 0, 0, 0, 0);
+        service.Reporter().Report(svc::kStopped, 0, 0, 0, 0, 0);
         dispatcher.join();
         ASSERT_EQ(local.Messages().back(), "STATUS=Stopped") << round;
     }
@@ -248,10 +249,10 @@ TEST_F(ServiceTest, AReportUnderWayWhenTheBodyStopsGoesOutBeforeTheStopped) {
     ServicePlatform p = Platform();
     p.statusNotifier = &gate;
     RoutingService service(p);
-    ASSERT_TRUE(service.RegisterControlHandler());
+    ASSERT_TRUE(service.Reporter().Connect());
     std::thread stopping([&] { service.ReportStatus(svc::kStopPending, 1, 30000); });
     gate.WaitUntilHeld();
-    std::thread body([&] { service.ReportFinalStatus(0, 0); });
+    std::thread body([&] { service.Reporter().ReportFinal(0, 0); });
     // Time for the last STOPPED to overtake the held report, if it can.
     const bool overtook = gate.WaitFor("STATUS=Stopped", std::chrono::milliseconds(300));
     gate.Open();
@@ -288,7 +289,7 @@ TEST_F(ServiceTest, AnUnexpectedExceptionStopsWithACodeAndAnErrorEvent) {
         char name[] = "Kelmont OrvelBridge";
         char* argv[] = {name, nullptr};
         service.ServiceEntry(1, argv);
-        EXPECT_EQ(service.LastExitCode(), c.code) << c.text;
+        EXPECT_EQ(service.Reporter().LastExitCode(), c.code) << c.text;
         EXPECT_EQ(local.Messages().back(), "STATUS=Stopped, exit code " + std::to_string(c.code));
         const auto written = events.Entries();
         ASSERT_EQ(written.size(), 1u) << c.text;
@@ -329,10 +330,10 @@ TEST_F(ServiceTest, ServiceEntryReportsStoppedWithTheBodysCodes) {
     char* argv[] = {name, nullptr};
     service.ServiceEntry(1, argv);
     EXPECT_EQ(service.body, std::vector<std::string>{kName});
-    EXPECT_EQ(service.LastExitCode(), win32::kServiceSpecificError);
-    EXPECT_EQ(service.LastServiceExitCode(), 42u);
+    EXPECT_EQ(service.Reporter().LastExitCode(), win32::kServiceSpecificError);
+    EXPECT_EQ(service.Reporter().LastServiceExitCode(), 42u);
     EXPECT_EQ(notifier.Messages().back(), "STATUS=Stopped, exit code 1066 (service code 42)");
-    EXPECT_EQ(service.LastStatus().controlsAccepted, 0u);
+    EXPECT_EQ(service.Reporter().LastStatus().controlsAccepted, 0u);
 }
 
 TEST_F(ServiceTest, ErrorTextLayouts) {

@@ -416,7 +416,7 @@ TEST_F(RuntimeTest, AStoredPasswordFileThatCannotBeReadStopsTheService) {
     ASSERT_TRUE(service.WriteSettingString("MQTT", "PasswordFile", "/nonexistent/orvel-password"));
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
-    ASSERT_TRUE(service.RegisterControlHandler());
+    ASSERT_TRUE(service.Reporter().Connect());
     service.ServiceEntry(1, argv);
     EXPECT_EQ(notifier.Messages().back(), "STATUS=Stopped, exit code " + std::to_string(win32::kInvalidParameter));
     ASSERT_FALSE(sink.Entries().empty());
@@ -459,7 +459,7 @@ TEST_F(RuntimeTest, AStoredAlarmThatCannotBeReadIsOffWithAWarningAndTheServiceRu
     ASSERT_TRUE(service.WriteSettingString("Alarms", "lost", "10,5"));
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
-    ASSERT_TRUE(service.RegisterControlHandler());
+    ASSERT_TRUE(service.Reporter().Connect());
     service.OnStop();  // the run ends as soon as it has started
     service.ServiceEntry(1, argv);
     bool warned = false;
@@ -536,7 +536,7 @@ TEST_F(RuntimeTest, AStoredClientLimitOrControlNetworkThatCannotBeUsedStopsTheSe
         ASSERT_TRUE(service.WriteSettingString("TCP", c.entry, c.value));
         std::string name = "Kelmont OrvelBridge";
         char* argv[] = {name.data(), nullptr};
-        ASSERT_TRUE(service.RegisterControlHandler());
+        ASSERT_TRUE(service.Reporter().Connect());
         service.ServiceEntry(1, argv);
         EXPECT_EQ(notifier.Messages().back(), "STATUS=Stopped, exit code " + std::to_string(win32::kInvalidParameter))
             << c.entry << "=" << c.value;
@@ -552,7 +552,7 @@ TEST_F(RuntimeTest, AStoredListenAddressThatIsNoAddressStopsTheServiceWithAnErro
     ASSERT_TRUE(service.WriteSettingString("TCP", "ListenAddress", "every interface"));
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
-    ASSERT_TRUE(service.RegisterControlHandler());
+    ASSERT_TRUE(service.Reporter().Connect());
     service.ServiceEntry(1, argv);
     EXPECT_EQ(notifier.Messages().back(),
               "STATUS=Stopped, exit code " + std::to_string(win32::kInvalidParameter));
@@ -634,12 +634,12 @@ TEST_F(RuntimeTest, AStoredSettingThatCannotBeReadStopsTheServiceWithAnError) {
         service.ServiceEntry(1, argv);
         const auto events = sink.Entries();
         if (c.event == nullptr) {
-            EXPECT_EQ(service.LastExitCode(), 0u) << c.what;
+            EXPECT_EQ(service.Reporter().LastExitCode(), 0u) << c.what;
             EXPECT_EQ(service.Port(), 6666) << c.what;
             EXPECT_EQ(service.ListenAddress(), platform::kDefaultListenAddress) << c.what;
             continue;
         }
-        EXPECT_EQ(service.LastExitCode(), win32::kInvalidParameter) << c.what;
+        EXPECT_EQ(service.Reporter().LastExitCode(), win32::kInvalidParameter) << c.what;
         ASSERT_EQ(events.size(), eventsBefore + 1) << c.what << ": one event, the error";
         EXPECT_EQ(events.back().entry.type, platform::kEventTypeError) << c.what;
         ASSERT_EQ(events.back().entry.strings.size(), 1u) << c.what;
@@ -693,7 +693,7 @@ TEST_F(RuntimeTest, AWatcherThatCannotStartIsReported) {
     FaultyWatcher watcher;
     watcher.failStart = true;
     TestableService service(Platform(), hid, &watcher);
-    ASSERT_TRUE(service.RegisterControlHandler());
+    ASSERT_TRUE(service.Reporter().Connect());
     service.RegisterDeviceNotifications();
     const auto entries = sink.Entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -708,18 +708,20 @@ TEST_F(RuntimeTest, AWatcherThatCannotStartIsReported) {
 class WatchingDispatch final : public platform::ServiceDispatch {
 public:
     explicit WatchingDispatch(const FaultyWatcher* watcher) : watcher(watcher) {}
-    uint32_t Run(const std::string&, Body, Handler) override { return 0; }
+    platform::Status Run(const std::string&, Body, Handler) override { return platform::Status::Ok(); }
     bool Connected() const override { return true; }
-    uint32_t SetStatus(const platform::ServiceStatusReport&) override { return 0; }
-    uint32_t WatchDeviceInterfaces() override {
+    platform::Status SetStatus(const platform::ServiceStatusReport&) override {
+        return platform::Status::Ok();
+    }
+    platform::Status WatchDeviceInterfaces() override {
         calls.push_back("interfaces");
-        return 0;
+        return platform::Status::Ok();
     }
     void UnwatchDeviceInterfaces() override { calls.push_back("uninterfaces"); }
-    uint32_t WatchSource(platform::Waitable, std::function<void()> ready) override {
+    platform::Status WatchSource(platform::Waitable, std::function<void()> ready) override {
         calls.push_back("source");
         if (watchError == 0) onReady = std::move(ready);
-        return watchError;
+        return platform::Status::FromReportedCode(watchError);
     }
     void UnwatchSource() override {
         // The wait must end while the watcher it waits on still runs.
@@ -757,7 +759,7 @@ TEST_F(RuntimeTest, UnderTheSystemsDispatcherTheWatchersEventsComeThroughItsWait
         ServicePlatform p = Platform();
         p.serviceDispatch = &dispatch;
         TestableService service(p, hid, c.withWatcher ? &watcher : nullptr);
-        ASSERT_TRUE(service.RegisterControlHandler());
+        ASSERT_TRUE(service.Reporter().Connect());
         service.RegisterDeviceNotifications();
         if (dispatch.onReady) {
             watcher.Arrive("/dev/hidraw3");
@@ -778,7 +780,7 @@ TEST_F(RuntimeTest, UnderTheSystemsDispatcherTheWatchersEventsComeThroughItsWait
 
 TEST_F(RuntimeTest, AnEarlyStopIsKeptAndTheStatesFollowInOrder) {
     TestableService service(Platform(), hid, nullptr);
-    ASSERT_TRUE(service.RegisterControlHandler());
+    ASSERT_TRUE(service.Reporter().Connect());
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
     service.DispatchControl(svc::kControlStop, 0, nullptr);  // before the body
@@ -804,10 +806,10 @@ TEST_F(RuntimeTest, AStopWhileRunningReturnsOnlyAfterTheRunEnded) {
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
     std::thread body([&] { service.ServiceEntry(1, argv); });
-    while (service.LastStatus().currentState != svc::kRunning) std::this_thread::yield();
+    while (service.Reporter().LastStatus().currentState != svc::kRunning) std::this_thread::yield();
     service.DispatchControl(svc::kControlShutdown, 0, nullptr);
     body.join();
-    EXPECT_EQ(service.LastStatus().currentState, svc::kStopped);
+    EXPECT_EQ(service.Reporter().LastStatus().currentState, svc::kStopped);
     const auto ids = EventIds();
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), 0x40000200u);

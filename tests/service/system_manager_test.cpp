@@ -203,8 +203,8 @@ TEST(SystemServiceDatabase, TheManagersCodesAreTheResult) {
 // not decode, and a stop.
 class FakeDispatch final : public platform::ServiceDispatch {
 public:
-    uint32_t Run(const std::string& name, Body body, Handler handler) override {
-        if (runError != 0) return runError;
+    platform::Status Run(const std::string& name, Body body, Handler handler) override {
+        if (runError != 0) return platform::Status::FromReportedCode(runError);
         connected = true;
         std::thread service([&] { body({name, "PORT:7000"}); });
         while (!Reported(svc::kRunning)) std::this_thread::yield();
@@ -213,17 +213,19 @@ public:
         handler({svc::kControlStop, 0, false, ""});
         service.join();
         connected = false;
-        return 0;
+        return platform::Status::Ok();
     }
     bool Connected() const override { return connected; }
-    uint32_t SetStatus(const platform::ServiceStatusReport& status) override {
+    platform::Status SetStatus(const platform::ServiceStatusReport& status) override {
         std::lock_guard<std::mutex> hold(lock);
         reports.push_back(status);
-        return 0;
+        return platform::Status::Ok();
     }
-    uint32_t WatchDeviceInterfaces() override { return 0; }
+    platform::Status WatchDeviceInterfaces() override { return platform::Status::Ok(); }
     void UnwatchDeviceInterfaces() override {}
-    uint32_t WatchSource(platform::Waitable, std::function<void()>) override { return 0; }
+    platform::Status WatchSource(platform::Waitable, std::function<void()>) override {
+        return platform::Status::Ok();
+    }
     void UnwatchSource() override {}
 
     bool Reported(uint32_t state) {
@@ -304,8 +306,9 @@ TEST_F(SystemDispatcherTest, AStartOutsideTheManagerFailsWithItsCode) {
     ServicePlatform p = Platform();
     p.serviceDispatch = &dispatch;
     ServiceOnTheSystemDispatcher service(p);
-    EXPECT_FALSE(service.RunDispatcher());
-    EXPECT_EQ(win32::GetLastError(), win32::kFailedServiceControllerConnect);
+    const platform::Status run = service.RunDispatcher();
+    EXPECT_FALSE(run);
+    EXPECT_EQ(run.ReportedCode(), win32::kFailedServiceControllerConnect);
     EXPECT_TRUE(service.args.empty());
 }
 

@@ -369,8 +369,9 @@ TEST(ScmDispatcher, WithoutTheManagerNothingRunsAndNoStatusGoesOut) {
     platform::ServiceStatusReport running;
     running.serviceType = SERVICE_WIN32_OWN_PROCESS;
     running.currentState = SERVICE_RUNNING;
-    EXPECT_EQ(dispatcher.SetStatus(running), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(dispatcher.Run(), static_cast<uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    EXPECT_EQ(dispatcher.SetStatus(running).ReportedCode(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(dispatcher.Run().ReportedCode(),
+              static_cast<uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     EXPECT_EQ(dispatcher.StatusHandle(), nullptr);
     EXPECT_FALSE(bodyRan);
     EXPECT_FALSE(handlerRan);

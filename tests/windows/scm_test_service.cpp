@@ -93,12 +93,13 @@ int main(int argc, char** argv) {
         report.Line("env", Variable(L"ORVEL_SCM_TEST_ENV"));
         const uint32_t applied = ApplyServiceEnvironment(args.empty() ? "" : args[0]);
         report.Line("env-applied", std::to_string(applied) + " " + Variable(L"ORVEL_SCM_TEST_ENV"));
-        report.Line("registration", std::to_string(self->RegistrationError()));
+        report.Line("registration", std::to_string(self->Registration().ReportedCode()));
         report.Line("notification",
                     std::to_string(notification.RegisterHidInterfaces(self->StatusHandle())));
         report.Line("running",
                     std::to_string(self->SetStatus(
-                        Status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN))));
+                        Status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN))
+                        .ReportedCode()));
         WaitForSingleObject(stop, INFINITE);
         notification.Reset();
         report.Line("stopped", "0");
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     };
     ServiceDispatcher dispatcher(argv[1], body, handler);
     self = &dispatcher;
-    const uint32_t error = dispatcher.Run();
+    const uint32_t error = dispatcher.Run().ReportedCode();
     report.Line("dispatcher", std::to_string(error));
     CloseHandle(stop);
     return static_cast<int>(error);

@@ -89,7 +89,7 @@ TEST_F(ServiceSettingsTest, AnAccountThatMayOnlyReadItsKeyGetsTheStoredPortAndAd
     GuardedSettingsTree readOnly(registry);
     TestableService service(Platform(readOnly), hid, nullptr);
     Start(service);
-    EXPECT_EQ(service.LastExitCode(), 0u);
+    EXPECT_EQ(service.Reporter().LastExitCode(), 0u);
     EXPECT_EQ(service.Port(), 7000);
     EXPECT_EQ(service.ListenAddress(), "127.0.0.1");
 }
@@ -115,12 +115,12 @@ TEST_F(ServiceSettingsTest, AStoredSettingThatCannotBeReadStopsTheStart) {
         Start(service);
         const auto events = sink.Entries();
         if (c.event == nullptr) {
-            EXPECT_EQ(service.LastExitCode(), 0u) << c.what;
+            EXPECT_EQ(service.Reporter().LastExitCode(), 0u) << c.what;
             EXPECT_EQ(service.Port(), 6666) << c.what;
             EXPECT_EQ(service.ListenAddress(), platform::kDefaultListenAddress) << c.what;
             continue;
         }
-        EXPECT_EQ(service.LastExitCode(), win32::kInvalidParameter) << c.what;
+        EXPECT_EQ(service.Reporter().LastExitCode(), win32::kInvalidParameter) << c.what;
         ASSERT_EQ(events.size(), eventsBefore + 1) << c.what << ": one event, the error";
         EXPECT_EQ(events.back().entry.type, platform::kEventTypeError) << c.what;
         ASSERT_EQ(events.back().entry.strings.size(), 1u) << c.what;

@@ -1,10 +1,9 @@
-// The foreground run: the service's body on this thread, with stop
-// requests from the terminal taken as console controls.
+#include "service/foreground_run.h"
+
 #include <atomic>
 #include <thread>
 
 #include "platform/ascii.h"
-#include "platform/control_loop.h"
 #include "service/nt_service.h"
 
 std::vector<std::string> ForegroundArguments(const std::vector<std::string>& arguments) {
@@ -19,28 +18,27 @@ std::vector<std::string> ForegroundArguments(const std::vector<std::string>& arg
     return kept;
 }
 
-bool CNTService::OnConsoleControl(uint32_t type) {
+ForegroundRun::ForegroundRun(CNTService& service, platform::ControlLoop& loop)
+    : service(service), loop(loop) {}
+
+bool ForegroundRun::OnConsoleControl(uint32_t type) {
     if (type == kCtrlCEvent || type == kCtrlBreakEvent || type == kCtrlCloseEvent) {
-        if (CNTService* service = Current()) service->OnStop();
+        if (CNTService* current = CNTService::Current()) current->OnStop();
         return true;
     }
     return false;
 }
 
-void CNTService::RunInForeground() {
-    std::vector<std::string> args = ForegroundArguments(platform.arguments);
+void ForegroundRun::Run(const std::vector<std::string>& processArguments) {
+    std::vector<std::string> args = ForegroundArguments(processArguments);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The console-control stand-in: a thread that takes an interrupt
-    // (Ctrl+C), a terminate request and the terminal going away, and hands
-    // them on.
     uint32_t error = 0;
-    const bool taken =
-        controlLoop->Open({platform::StopRequest::Interrupt, platform::StopRequest::Terminate,
-                           platform::StopRequest::Hangup},
-                          error);
+    const bool taken = loop.Open({platform::StopRequest::Interrupt, platform::StopRequest::Terminate,
+                                  platform::StopRequest::Hangup},
+                                 error);
     // Once the body has returned there is nothing left to stop: a request
     // that comes with the end is not handed on.
     std::atomic<bool> bodyEnded{false};
@@ -48,37 +46,37 @@ void CNTService::RunInForeground() {
     uint32_t startFailure = 0;
     if (taken) try {
             consoleThread = std::thread([this, &bodyEnded] {
-                controlLoop->Run([&bodyEnded](platform::StopRequest request) {
+                loop.Run([&bodyEnded](platform::StopRequest request) {
                     if (bodyEnded) return;
                     const uint32_t type = request == platform::StopRequest::Interrupt ? kCtrlCEvent
                                           : request == platform::StopRequest::Terminate
                                               ? kCtrlBreakEvent
                                               : kCtrlCloseEvent;
-                    if (CNTService* service = Current()) service->OnConsoleControl(type);
+                    OnConsoleControl(type);
                 });
             });
         } catch (...) {
-            startFailure = ReportUnexpected();
+            startFailure = service.ReportUnexpected();
         }
     if (startFailure != 0) {
-        controlLoop->Close();
+        loop.Close();
         TerminateService(startFailure, 0);
     }
 
     bool caught = false;
     CNTServiceTerminateException codes{0, 0};
     try {
-        RunService(static_cast<int>(args.size()), argv.data());
+        service.RunService(static_cast<int>(args.size()), argv.data());
     } catch (const CNTServiceTerminateException& e) {
         caught = true;
         codes = e;
     } catch (...) {
         caught = true;
-        codes = {ReportUnexpected(), 0};
+        codes = {service.ReportUnexpected(), 0};
     }
     bodyEnded = true;
-    controlLoop->End();
+    loop.End();
     if (consoleThread.joinable()) consoleThread.join();
-    controlLoop->Close();
+    loop.Close();
     if (caught) TerminateService(codes.exitCode, codes.serviceExitCode);
 }
