@@ -49,13 +49,14 @@ void WriteCatalogs(const EventSourceSetup& setup, const std::string& source) {
     if (setup.catalogDir.empty()) {
         return;
     }
-    if (!platform::MakeDirectories(setup.catalogDir)) {
+    if (!platform::MakeDirectories(setup.catalogDir).ok()) {
         return;
     }
     bool any = false;
     for (auto language : {platform::Language::English, platform::Language::German}) {
         any |= platform::WriteFileAtomically(CatalogPath(setup.catalogDir, source, language),
-                                   BuildJournalCatalog(language, source));
+                                             BuildJournalCatalog(language, source))
+                   .ok();
     }
     if (any) {
         UpdateCatalogDatabase(setup.journalctl);
@@ -68,7 +69,7 @@ void RemoveCatalogs(const EventSourceSetup& setup, const std::string& source) {
     }
     bool any = false;
     for (auto language : {platform::Language::English, platform::Language::German}) {
-        any |= platform::RemoveFile(CatalogPath(setup.catalogDir, source, language));
+        any |= platform::RemoveFile(CatalogPath(setup.catalogDir, source, language)).ok();
     }
     if (any) {
         UpdateCatalogDatabase(setup.journalctl);
