@@ -181,14 +181,14 @@ public:
     explicit SimWatcher(std::shared_ptr<State> state) : state(std::move(state)) {}
     ~SimWatcher() override { Stop(); }
 
-    bool Start(uint32_t&, std::string&) override {
+    platform::Status Start() override {
         MutexLock hold(state->mutex);
         // Manual reset: readable while events wait, however often a wait
         // looked (a wait on Windows would consume an auto-reset signal and
         // strand the events behind the first); Next() clears it.
         if (!event) event = std::make_unique<Event>(true);
         state->watcherEvent = event.get();
-        return true;
+        return {};
     }
     void Stop() override {
         MutexLock hold(state->mutex);

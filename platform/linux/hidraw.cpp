@@ -376,19 +376,19 @@ class UdevWatcher final : public DeviceWatcher {
 public:
     ~UdevWatcher() override { Stop(); }
 
-    bool Start(uint32_t& error, std::string& message) override {
+    platform::Status Start() override {
         Stop();
         // udevd announces a device once its node and rights are ready; with
         // no udevd (a bare system, a container) only the kernel speaks.
         source = access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
         u = udev_new();
-        if (u == nullptr) return Fail(errno, "cannot use libudev", error, message);
+        if (u == nullptr) return Fail(errno, "cannot use libudev");
         monitor = udev_monitor_new_from_netlink(u, source);
-        if (monitor == nullptr) return Fail(errno, "cannot create a udev monitor", error, message);
+        if (monitor == nullptr) return Fail(errno, "cannot create a udev monitor");
         // libudev returns negative errno values and leaves errno alone.
         int r = udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr);
         if (r >= 0) r = udev_monitor_enable_receiving(monitor);
-        if (r < 0) return Fail(-r, "cannot receive device events", error, message);
+        if (r < 0) return Fail(-r, "cannot receive device events");
         // A burst of events (a hub of devices plugged in, a busy system)
         // overruns the default queue; what is lost is found by a rescan, but
         // a larger queue makes that rare. Failing to raise it is no reason
@@ -397,7 +397,7 @@ public:
         const int fd = udev_monitor_get_fd(monitor);
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        return true;
+        return {};
     }
 
     void Stop() override {
@@ -445,12 +445,12 @@ public:
     static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 private:
-    bool Fail(int err, const char* what, uint32_t& error, std::string& message) {
+    platform::Status Fail(int err, const char* what) {
         const int saved = err != 0 ? err : EINVAL;
-        error = win32::FromErrno(saved);
-        message = std::string(what) + ": " + std::strerror(saved);
+        platform::Status failed =
+            platform::FromErrno(saved, std::string(what) + ": " + std::strerror(saved));
         Stop();
-        return false;
+        return failed;
     }
 
     udev* u = nullptr;

@@ -579,9 +579,8 @@ TEST(OrvelDeviceOnSimulator, UnplugAndReplugFollowTheWatcher) {
     config.replugMs = 100;
     sim::SimulatedHid simulated(config, Groups(4));
     auto watcher = simulated.MakeWatcher();
-    uint32_t code = 0;
-    std::string message;
-    ASSERT_TRUE(watcher->Start(code, message));
+    const platform::Status started = watcher->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     listCS<ByteBuffer> groups;
     listCS<ByteBuffer> status;
     OrvelDevice device(simulated);

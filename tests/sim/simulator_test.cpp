@@ -309,9 +309,8 @@ TEST(SimulatorBackend, ExclusiveOpenIdentifiersAndWatcher) {
 
     auto watcher = simulated.MakeWatcher();
     EXPECT_EQ(watcher->Fd(), -1);
-    uint32_t code = 0;
-    std::string message;
-    ASSERT_TRUE(watcher->Start(code, message));
+    const platform::Status started = watcher->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     EXPECT_STREQ(watcher->Source(), "simulator");
     simulated.Unplug();
     simulated.Replug();

@@ -362,9 +362,8 @@ TEST_F(HidrawVm, OrvelReaderEndsOnUnplug) {
 
 TEST_F(HidrawVm, WatcherReportsArrivalAndRemovalWithTheNode) {
     auto watcher = hid::MakeUdevWatcher();
-    uint32_t code = 0;
-    std::string message;
-    ASSERT_TRUE(watcher->Start(code, message)) << message;
+    const platform::Status started = watcher->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     std::printf("watcher source: %s\n", watcher->Source());
     hid::DeviceEvent event;
     while (watcher->Next(event)) {
