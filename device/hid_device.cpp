@@ -4,28 +4,40 @@
 #include <cstring>
 #include <vector>
 
-const char* HidResultName(HidResult result) {
-    switch (result) {
-        case HidResult::Ok: return "Ok";
-        case HidResult::NotFound: return "NotFound";
-        case HidResult::NotOpen: return "NotOpen";
-        case HidResult::AlreadyOpen: return "AlreadyOpen";
-        case HidResult::Timeout: return "Timeout";
-        case HidResult::IoError: return "IoError";
-        case HidResult::BadHandle: return "BadHandle";
-        case HidResult::BadLength: return "BadLength";
-    }
-    return "?";
-}
+#include "platform/win32_error.h"
 
 namespace {
-HidResult FromIo(hid::IoStatus status) {
-    switch (status) {
-        case hid::IoStatus::Ok: return HidResult::Ok;
-        case hid::IoStatus::Timeout: return HidResult::Timeout;
-        case hid::IoStatus::Failed: break;
-    }
-    return HidResult::IoError;
+
+using platform::ErrorKind;
+using platform::Status;
+
+Status NotFound() {
+    return Status::Failure(ErrorKind::kNotFound, win32::kDeviceNotConnected,
+                           "no matching HID interface");
+}
+Status NotOpen() {
+    return Status::Failure(ErrorKind::kWrongState, win32::kInvalidHandle, "no HID interface is open");
+}
+Status AlreadyOpen() {
+    return Status::Failure(ErrorKind::kAlreadyExists, win32::kAlreadyExists,
+                           "a HID interface is open already");
+}
+Status BadLength() {
+    return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidParameter,
+                           "the buffer does not fit the reports");
+}
+Status LostHandle() {
+    return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidHandle,
+                           "the HID interface's handle was lost");
+}
+
+// An interface's failure as this class reports it: a time-out stays one,
+// anything else is the interface failing, with its own codes and message.
+Status FromInterface(const Status& status) {
+    if (status.ok() || status.Is(ErrorKind::kTimeout) || status.Is(ErrorKind::kIoError))
+        return status;
+    return Status::FromSystem(ErrorKind::kIoError, status.ReportedCode(), status.SystemCode(),
+                              status.Message());
 }
 
 // The walk's list: one listing per walk, so that indices cannot shift under
@@ -75,9 +87,9 @@ uint32_t CHIDDevice::CountDevices(uint16_t vendorId, uint16_t productId) {
     return count;
 }
 
-HidResult CHIDDevice::OpenByOrdinal(uint32_t ordinal, uint16_t vendorId, uint16_t productId,
-                                    uint16_t inputBufferRequest) {
-    if (openFlag) return HidResult::AlreadyOpen;
+Status CHIDDevice::OpenByOrdinal(uint32_t ordinal, uint16_t vendorId, uint16_t productId,
+                                 uint16_t inputBufferRequest) {
+    if (openFlag) return AlreadyOpen();
     uint32_t match = 0;
     for (const std::string& path : WalkList(backend)) {
         std::unique_ptr<hid::HidInterface> found = OpenAndMatch(path, vendorId, productId);
@@ -87,26 +99,26 @@ HidResult CHIDDevice::OpenByOrdinal(uint32_t ordinal, uint16_t vendorId, uint16_
         devicePath = path;
         openFlag = true;
         ReadCapabilities(inputBufferRequest);
-        return HidResult::Ok;
+        return {};
     }
-    return HidResult::NotFound;
+    return NotFound();
 }
 
-HidResult CHIDDevice::OpenByPath(const std::string& path, uint16_t vendorId, uint16_t productId,
-                                 uint16_t inputBufferRequest) {
-    if (openFlag) return HidResult::AlreadyOpen;
+Status CHIDDevice::OpenByPath(const std::string& path, uint16_t vendorId, uint16_t productId,
+                              uint16_t inputBufferRequest) {
+    if (openFlag) return AlreadyOpen();
     std::unique_ptr<hid::HidInterface> found = OpenAndMatch(path, vendorId, productId);
-    if (!found) return HidResult::NotFound;
+    if (!found) return NotFound();
     handle = std::move(found);
     devicePath = path;
     openFlag = true;
     ReadCapabilities(inputBufferRequest);
-    return HidResult::Ok;
+    return {};
 }
 
 bool CHIDDevice::ReadCapabilities(uint16_t inputBufferRequest) {
     hid::ReportLengths lengths;
-    if (!handle || !handle->GetReportLengths(lengths)) return false;
+    if (!handle || !handle->GetReportLengths(lengths).ok()) return false;
     if (lengths.input != 0) inputReportLength = lengths.input;
     if (lengths.output != 0) outputReportLength = lengths.output;
     if (lengths.feature != 0) featureReportLength = lengths.feature;
@@ -124,32 +136,32 @@ bool CHIDDevice::IsOpen() {
     return false;
 }
 
-HidResult CHIDDevice::Close() {
-    if (!openFlag) return HidResult::NotOpen;
+Status CHIDDevice::Close() {
+    if (!openFlag) return NotOpen();
     if (!handle) {
         Reset();
-        return HidResult::BadHandle;
+        return LostHandle();
     }
     Reset();  // releases the handle
-    return HidResult::Ok;
+    return {};
 }
 
-HidResult CHIDDevice::Read(uint8_t* buffer, uint32_t length, uint16_t reportCount,
-                           uint32_t& bytesRead) {
+Status CHIDDevice::Read(uint8_t* buffer, uint32_t length, uint16_t reportCount,
+                        uint32_t& bytesRead) {
     const uint8_t first = length > 0 ? buffer[0] : 0;
     const uint32_t reportLength = inputReportLength;
     if (static_cast<uint64_t>(length) < static_cast<uint64_t>(reportCount) * reportLength ||
         reportCount > inputBufferCount) {
-        return HidResult::BadLength;
+        return BadLength();
     }
     if (length > 0) {
         std::memset(buffer, 0, length);
         buffer[0] = first;
     }
-    if (!IsOpen()) return HidResult::NotOpen;
+    if (!IsOpen()) return NotOpen();
     if (reportCount == 0 || reportLength == 0) {
         bytesRead = 0;
-        return HidResult::Ok;
+        return {};
     }
 
     uint32_t total = 0;
@@ -157,50 +169,50 @@ HidResult CHIDDevice::Read(uint8_t* buffer, uint32_t length, uint16_t reportCoun
         size_t got = 0;
         // Only the first report is waited for; the rest are taken when queued.
         const uint32_t wait = i == 0 ? readTimeout.load() : 0;
-        const hid::IoStatus status =
-            handle->Read(buffer + static_cast<size_t>(i) * reportLength, reportLength, wait, got);
-        if (status != hid::IoStatus::Ok) {
-            if (i == 0) return FromIo(status);
-            if (status == hid::IoStatus::Failed) return HidResult::IoError;
+        const Status status = FromInterface(
+            handle->Read(buffer + static_cast<size_t>(i) * reportLength, reportLength, wait, got));
+        if (!status.ok()) {
+            if (i == 0 || status.Is(ErrorKind::kIoError)) return status;
             break;
         }
         total += static_cast<uint32_t>(got);
     }
     bytesRead = total;
-    return HidResult::Ok;
+    return {};
 }
 
-HidResult CHIDDevice::Write(const uint8_t* buffer, uint32_t length) {
-    if (length > outputReportLength) return HidResult::BadLength;
-    if (!IsOpen()) return HidResult::NotOpen;
-    return FromIo(handle->Write(buffer, length, writeTimeout));
+Status CHIDDevice::Write(const uint8_t* buffer, uint32_t length) {
+    if (length > outputReportLength) return BadLength();
+    if (!IsOpen()) return NotOpen();
+    return FromInterface(handle->Write(buffer, length, writeTimeout));
 }
 
-HidResult CHIDDevice::GetFeature(uint8_t* buffer, uint32_t length) {
-    if (!openFlag) return HidResult::NotOpen;
-    if (!handle || length == 0) return HidResult::IoError;
+Status CHIDDevice::GetFeature(uint8_t* buffer, uint32_t length) {
+    if (!openFlag) return NotOpen();
+    if (!handle || length == 0) return FromInterface(BadLength());
     const uint8_t id = buffer[0];
     std::memset(buffer, 0, length);
     buffer[0] = id;
-    return handle->GetFeature(buffer, length) ? HidResult::Ok : HidResult::IoError;
+    return FromInterface(handle->GetFeature(buffer, length));
 }
 
-HidResult CHIDDevice::SetFeature(const uint8_t* buffer, uint32_t length) {
-    if (!openFlag) return HidResult::NotOpen;
-    if (!handle || length == 0) return HidResult::IoError;
-    return handle->SetFeature(buffer, length) ? HidResult::Ok : HidResult::IoError;
+Status CHIDDevice::SetFeature(const uint8_t* buffer, uint32_t length) {
+    if (!openFlag) return NotOpen();
+    if (!handle || length == 0) return FromInterface(BadLength());
+    return FromInterface(handle->SetFeature(buffer, length));
 }
 
-bool CHIDDevice::GetSerialNumber(uint32_t ordinal, uint16_t vendorId, uint16_t productId,
-                                 char* serial, uint32_t size) {
-    bool failed = true;
+Status CHIDDevice::GetSerialNumber(uint32_t ordinal, uint16_t vendorId, uint16_t productId,
+                                   char* serial, uint32_t size) {
+    Status result = Status::Failure(ErrorKind::kNotFound, win32::kNotFound,
+                                    "no serial number was read");
     uint32_t match = 0;
     for (const std::string& path : WalkList(backend)) {
         std::unique_ptr<hid::HidInterface> found = OpenAndMatch(path, vendorId, productId);
         if (!found) continue;
         if (match++ != ordinal) continue;
         std::string text;
-        if (!found->GetSerialNumber(text)) continue;
+        if (!found->GetSerialNumber(text).ok()) continue;
         // At most 256 characters were ever read; one byte of the caller's
         // buffer stays for the terminator, so the text is always terminated.
         if (text.size() > 256) text.resize(256);
@@ -208,12 +220,15 @@ bool CHIDDevice::GetSerialNumber(uint32_t ordinal, uint16_t vendorId, uint16_t p
             std::memset(serial, 0, size);
             std::memcpy(serial, text.data(), std::min<size_t>(text.size(), size - 1));
         }
-        failed = false;
+        result = Status::Ok();
     }
-    return failed;
+    return result;
 }
 
-bool CHIDDevice::FlushQueue() { return IsOpen() && handle->FlushQueue(); }
+Status CHIDDevice::FlushQueue() {
+    if (!IsOpen()) return NotOpen();
+    return handle->FlushQueue();
+}
 
 bool CHIDDevice::CanCancelReads() { return IsOpen() && handle->CanCancelReads(); }
 

@@ -6,25 +6,19 @@
 #include <string>
 
 #include "platform/hid.h"
-
-// Result of every CHIDDevice operation. Value 6 is not used.
-enum class HidResult : uint8_t {
-    Ok = 0,
-    NotFound = 1,
-    NotOpen = 2,
-    AlreadyOpen = 3,
-    Timeout = 4,
-    IoError = 5,
-    BadHandle = 7,
-    BadLength = 8,
-};
-
-const char* HidResultName(HidResult result);
+#include "platform/status.h"
 
 // One HID interface, found by vendor and product identifier among the
 // interfaces the backend lists, opened exclusively, with reads and writes
 // under time-outs and feature-report exchange. It knows nothing of the
 // reports' contents.
+//
+// Its failures come in these kinds: kNotFound (no matching interface),
+// kAlreadyExists (one is open already), kWrongState (none is open),
+// kInvalidArgument (a buffer that does not fit the reports, a lost handle),
+// kTimeout (nothing in time; the interface stays usable) and kIoError (the
+// interface failed, which a reader takes for the device gone; the
+// interface's own codes and message are kept).
 //
 // Ownership: the object owns the open interface (`handle`) and releases it on
 // Close and in the destructor. The backend is borrowed and must outlive it.
@@ -52,32 +46,33 @@ public:
                                                     uint16_t productId);
 
     uint32_t CountDevices(uint16_t vendorId, uint16_t productId);
-    // Ok, NotFound or AlreadyOpen.
-    HidResult OpenByOrdinal(uint32_t ordinal, uint16_t vendorId, uint16_t productId,
-                            uint16_t inputBufferRequest);
-    HidResult OpenByPath(const std::string& path, uint16_t vendorId, uint16_t productId,
-                         uint16_t inputBufferRequest);
+    // Ok, kNotFound or kAlreadyExists.
+    platform::Status OpenByOrdinal(uint32_t ordinal, uint16_t vendorId, uint16_t productId,
+                                   uint16_t inputBufferRequest);
+    platform::Status OpenByPath(const std::string& path, uint16_t vendorId, uint16_t productId,
+                                uint16_t inputBufferRequest);
 
     bool IsOpen();
-    // Ok, NotOpen or BadHandle.
-    HidResult Close();
+    // Ok, kWrongState or kInvalidArgument (the handle was lost).
+    platform::Status Close();
 
     // Reads reportCount input reports (the first waits up to the read
     // time-out, the others are taken only when already queued). The buffer
-    // must hold reportCount x input report length bytes. Ok, NotOpen,
-    // Timeout, IoError or BadLength; bytesRead is written on Ok only.
-    HidResult Read(uint8_t* buffer, uint32_t length, uint16_t reportCount, uint32_t& bytesRead);
-    // Ok, NotOpen, Timeout, IoError or BadLength.
-    HidResult Write(const uint8_t* buffer, uint32_t length);
-    // Buffer byte 0 is the report ID. Ok, NotOpen or IoError.
-    HidResult GetFeature(uint8_t* buffer, uint32_t length);
-    HidResult SetFeature(const uint8_t* buffer, uint32_t length);
+    // must hold reportCount x input report length bytes. Ok, kWrongState,
+    // kTimeout, kIoError or kInvalidArgument; bytesRead is written on ok only.
+    platform::Status Read(uint8_t* buffer, uint32_t length, uint16_t reportCount,
+                          uint32_t& bytesRead);
+    // Ok, kWrongState, kTimeout, kIoError or kInvalidArgument.
+    platform::Status Write(const uint8_t* buffer, uint32_t length);
+    // Buffer byte 0 is the report ID. Ok, kWrongState or kIoError.
+    platform::Status GetFeature(uint8_t* buffer, uint32_t length);
+    platform::Status SetFeature(const uint8_t* buffer, uint32_t length);
 
     // Fills serial (at most size characters, the low byte of each character)
-    // from the k-th matching interface. True means failure: no serial read.
-    bool GetSerialNumber(uint32_t ordinal, uint16_t vendorId, uint16_t productId, char* serial,
-                         uint32_t size);
-    bool FlushQueue();
+    // from the k-th matching interface; kNotFound when no serial was read.
+    platform::Status GetSerialNumber(uint32_t ordinal, uint16_t vendorId, uint16_t productId,
+                                     char* serial, uint32_t size);
+    platform::Status FlushQueue();
     // See hid::HidInterface: false while closed or when the interface's
     // reads cannot be cancelled. CancelReads may run while another thread is
     // inside Read.

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/win32_error.h"
+
 namespace {
 constexpr uint8_t kGroupReport = 1;
 constexpr uint8_t kStatusReport = 2;
@@ -108,7 +110,8 @@ bool OrvelDevice::Open(const std::string& path) {
 }
 
 bool OrvelDevice::OpenLocked(const std::string& path) {
-    HidResult result = HidResult::NotFound;
+    platform::Status result =
+        platform::Status::Failure(platform::ErrorKind::kNotFound, win32::kDeviceNotConnected);
     if (choice.IsAny()) {
         result = path.empty() ? OpenByOrdinal(0, vendorId, productId, 0)
                               : OpenByPath(path, vendorId, productId, 0);
@@ -119,10 +122,10 @@ bool OrvelDevice::OpenLocked(const std::string& path) {
              ChosenPaths(choice, FindReceivers(backend, vendorId, productId), backend)) {
             if (!path.empty() && !backend.SamePath(candidate, path)) continue;
             result = OpenByPath(candidate, vendorId, productId, 0);
-            if (result == HidResult::Ok) break;
+            if (result.ok()) break;
         }
     }
-    if (result != HidResult::Ok) return false;
+    if (!result.ok()) return false;
     if (groupQueue != nullptr && statusQueue != nullptr && !readerThread.joinable()) {
         // A reader that Close can wake needs no time-out: it sleeps until a
         // report comes or Close cancels its read.
@@ -140,12 +143,12 @@ bool OrvelDevice::OpenLocked(const std::string& path) {
     return true;
 }
 
-HidResult OrvelDevice::Close() {
+platform::Status OrvelDevice::Close() {
     Guard hold(callLock);
     return CloseLocked();
 }
 
-HidResult OrvelDevice::CloseLocked() {
+platform::Status OrvelDevice::CloseLocked() {
     if (readerThread.joinable()) {
         // The reader takes only the queues' own locks, never callLock, and
         // notices the flag at once when its read is cancelled, else within
@@ -222,12 +225,12 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
     }
 
     std::list<ByteBuffer> reserve;
-    HidResult last = HidResult::Ok;
-    while (!stopReader && last != HidResult::IoError) {
+    platform::Status last;
+    while (!stopReader && !last.Is(platform::ErrorKind::kIoError)) {
         std::fill(buffer.begin(), buffer.end(), 0);
         uint32_t got = 0;
         last = Read(buffer.data(), static_cast<uint32_t>(buffer.size()), 1, got);
-        if (last != HidResult::Ok) continue;
+        if (!last.ok()) continue;
         Appended appended;
         switch (buffer[0]) {
             case kGroupReport:
@@ -241,7 +244,7 @@ void OrvelDevice::ReadLoop(listCS<ByteBuffer>* groups, listCS<ByteBuffer>* statu
         if (appended != Appended::First) continue;
         if (Event* event = appendEvent.load()) event->Set();
     }
-    if (last == HidResult::IoError && !stopReader) readerLost = true;
+    if (last.Is(platform::ErrorKind::kIoError) && !stopReader) readerLost = true;
 }
 
 void OrvelDevice::Recycle(std::list<ByteBuffer>& done) {
@@ -270,14 +273,14 @@ bool OrvelDevice::SendFeature(uint8_t id, size_t minLength, uint8_t byte1, uint8
     if (!NewFeatureReport(id, minLength, report)) return false;
     report[1] = byte1;
     if (report.size() > 2) report[2] = byte2;
-    return SetFeature(report.data(), static_cast<uint32_t>(report.size())) == HidResult::Ok;
+    return SetFeature(report.data(), static_cast<uint32_t>(report.size())).ok();
 }
 
 bool OrvelDevice::ReceiveFeature(uint8_t id, size_t minLength, std::string& out) {
     Guard hold(callLock);
     std::vector<uint8_t> report;
     if (!NewFeatureReport(id, minLength, report)) return false;
-    if (GetFeature(report.data(), static_cast<uint32_t>(report.size())) != HidResult::Ok) return false;
+    if (!GetFeature(report.data(), static_cast<uint32_t>(report.size())).ok()) return false;
     out.assign(report.begin(), report.end());
     return true;
 }

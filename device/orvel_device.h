@@ -82,7 +82,7 @@ public:
     bool Open(const std::string& path = std::string()) override EXCLUDES(callLock);
     // Stops and joins the reader (then detaches the queues) and closes.
     // Ok, NotOpen or BadHandle.
-    HidResult Close() EXCLUDES(callLock);
+    platform::Status Close() EXCLUDES(callLock);
     void CloseReceiver() override { Close(); }
     void OpenIfClosed(const std::string& path) EXCLUDES(callLock);
     // Closes when open and the stored path names the same interface as path,
@@ -122,7 +122,7 @@ public:
 
 private:
     bool OpenLocked(const std::string& path) REQUIRES(callLock);
-    HidResult CloseLocked() REQUIRES(callLock);
+    platform::Status CloseLocked() REQUIRES(callLock);
     void ClearQueuesLocked() REQUIRES(callLock);
     static void ReaderMain(OrvelDevice* self, listCS<ByteBuffer>* groups,
                            listCS<ByteBuffer>* status);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
+
 // Arrival and removal of HID interfaces, for the service's device-event
 // controls. The Linux implementation is a udev monitor on subsystem "hidraw";
 // the simulated receiver reports its own unplug and replug the same way.
@@ -29,9 +31,8 @@ class DeviceWatcher {
 public:
     virtual ~DeviceWatcher() = default;
 
-    // Starts watching. On failure returns false with a Win32 code in error
-    // and a sentence for the operator in message.
-    virtual bool Start(uint32_t& error, std::string& message) = 0;
+    // Starts watching. A failure's message is a sentence for the operator.
+    virtual platform::Status Start() = 0;
     // Stops watching and closes the descriptor; Fd() is -1 afterwards.
     virtual void Stop() = 0;
 

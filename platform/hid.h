@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+#include "platform/win32_error.h"
+
 // Access to the machine's HID interfaces. The Linux implementation lists the
 // hidraw nodes; the simulated receiver offers its own interfaces through the
 // same two classes, and tests use the recording fake in tests/support.
@@ -41,12 +44,18 @@ struct DescriptorInfo {
 // are handed one.
 using DescriptorParser = bool (*)(const uint8_t* data, size_t size, DescriptorInfo& info);
 
-// Outcome of a read or write with a time-out.
-enum class IoStatus {
-    Ok,
-    Timeout,  // nothing completed in time; the interface stays usable
-    Failed,   // hang-up, EIO, ENODEV and every other failure
-};
+// What a read or write returns when nothing completed in time; the
+// interface stays usable. Every other failure (a hang-up, EIO, ENODEV) is
+// one of another kind, kClosed where the device has gone.
+inline platform::Status TimedOut() {
+    return platform::Status::Failure(platform::ErrorKind::kTimeout, win32::kTimeout,
+                                     "no report in time");
+}
+// What an interface of a device that has gone returns.
+inline platform::Status DeviceGone() {
+    return platform::Status::Failure(platform::ErrorKind::kClosed, win32::kDeviceNotConnected,
+                                     "the device has gone");
+}
 
 // One open, exclusively held interface. Read may run on one thread while
 // GetFeature/SetFeature run on another; nothing else may overlap.
@@ -54,36 +63,37 @@ class HidInterface {
 public:
     virtual ~HidInterface() = default;
 
-    // Lengths from the interface's report descriptor; false when it cannot be
-    // read or parsed.
-    virtual bool GetReportLengths(ReportLengths& lengths) = 0;
+    // Lengths from the interface's report descriptor; a failure when it
+    // cannot be read or parsed.
+    virtual platform::Status GetReportLengths(ReportLengths& lengths) = 0;
     // Number of input reports the driver queues for this reader.
     virtual uint16_t GetInputBufferCount() { return kInputBufferCount; }
 
     // Waits up to timeoutMs (0xFFFFFFFF: forever) for one input report and
     // copies it into buffer (at most length bytes; byte 0 is the report ID,
-    // also for devices that number no reports). bytesRead is set on Ok only.
-    virtual IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+    // also for devices that number no reports). bytesRead is set on ok only;
+    // TimedOut() when nothing came.
+    virtual platform::Status Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
                           size_t& bytesRead) = 0;
     // Sends one output report (byte 0 the report ID) within timeoutMs.
-    virtual IoStatus Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) = 0;
+    virtual platform::Status Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) = 0;
 
     // True when CancelReads works, so that a reader may wait with no
     // time-out; a reader of any other interface polls with a time-out.
     virtual bool CanCancelReads() const { return false; }
     // From another thread: a Read waiting now, and every later one, returns
-    // Timeout at once. Called before the interface is closed.
+    // TimedOut() at once. Called before the interface is closed.
     virtual void CancelReads() {}
 
     // Feature reports, report ID in byte 0 of the buffer. GetFeature fills
-    // the buffer with the device's answer. True when the exchange succeeded.
-    virtual bool GetFeature(uint8_t* buffer, size_t length) = 0;
-    virtual bool SetFeature(const uint8_t* buffer, size_t length) = 0;
+    // the buffer with the device's answer.
+    virtual platform::Status GetFeature(uint8_t* buffer, size_t length) = 0;
+    virtual platform::Status SetFeature(const uint8_t* buffer, size_t length) = 0;
 
     // Discards input reports already queued for this reader.
-    virtual bool FlushQueue() = 0;
-    // The device's serial number as text; false when it has none.
-    virtual bool GetSerialNumber(std::string& serial) = 0;
+    virtual platform::Status FlushQueue() = 0;
+    // The device's serial number as text; kNotFound when it has none.
+    virtual platform::Status GetSerialNumber(std::string& serial) = 0;
 };
 
 // What can be learnt of an interface without opening it for I/O and

@@ -1,31 +1,17 @@
 #include "platform/multi_string.h"
 
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 
-namespace {
-void Store(uint32_t* error, uint32_t code) {
-    if (error != nullptr) {
-        *error = code;
-    }
-}
-}  // namespace
-
-bool ReadMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
-                     const std::string& valueName, std::vector<std::string>& list,
-                     uint32_t* error) {
+platform::Status ReadMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
+                                 const std::string& valueName, std::vector<std::string>& list) {
     list.clear();
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    uint32_t code = tree.QueryValue(key, valueName, &type, &data);
-    if (code != 0) {
-        Store(error, code);
-        return false;
-    }
+    const uint32_t code = tree.QueryValue(key, valueName, &type, &data);
+    if (code != 0) return platform::Status::FromReportedCode(code, "read " + valueName);
     if (type != platform::kRegMultiSz) {
-        win32::SetLastError(win32::kInvalidData);
-        Store(error, win32::kInvalidData);
-        return false;
+        return platform::Status::Failure(platform::ErrorKind::kInvalidData, win32::kInvalidData,
+                                         valueName + " is not a string list");
     }
     size_t pos = 0;
     while (pos < data.size()) {
@@ -39,21 +25,20 @@ bool ReadMultiString(platform::SettingsTree& tree, const platform::SettingsKey& 
         list.emplace_back(reinterpret_cast<const char*>(data.data()) + pos, end - pos);
         pos = end + 1;
     }
-    Store(error, 0);
-    return true;
+    return {};
 }
 
-bool WriteMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
-                      const std::string& valueName, const std::vector<std::string>& list,
-                      uint32_t* error, bool flush) {
+platform::Status WriteMultiString(platform::SettingsTree& tree, const platform::SettingsKey& key,
+                                  const std::string& valueName,
+                                  const std::vector<std::string>& list, bool flush) {
     std::string data;
     for (const auto& s : list) {
         data += s;
         data += '\0';
     }
     data += '\0';
-    uint32_t code =
+    const uint32_t code =
         tree.SetValue(key, valueName, platform::kRegMultiSz, data.data(), data.size(), flush);
-    Store(error, code);
-    return code == 0;
+    if (code != 0) return platform::Status::FromReportedCode(code, "write " + valueName);
+    return {};
 }

@@ -7,6 +7,7 @@
 
 #include "platform/event.h"
 #include "platform/socket_address.h"
+#include "platform/status.h"
 
 // The group port's TCP: a listener, the accepted connection and the one wait
 // that covers a socket, the device's append event and the stop event. BSD
@@ -47,37 +48,43 @@ class TcpConnection {
 public:
     virtual ~TcpConnection() = default;
 
-    enum class Io { kDone, kWouldBlock, kClosed, kFailed };
-    // kDone with received > 0, kWouldBlock when nothing is waiting, kClosed
-    // when the peer closed, kFailed when the connection failed.
-    virtual Io Receive(char* buffer, size_t capacity, size_t& received) = 0;
-    // Hands the system what it takes now: kDone with sent > 0 (maybe fewer
-    // than length), kWouldBlock when it takes nothing, kFailed when the
+    // Ok with received > 0; kWouldBlock when nothing is waiting, kClosed
+    // when the peer closed, another kind when the connection failed.
+    virtual Status Receive(char* buffer, size_t capacity, size_t& received) = 0;
+    // Hands the system what it takes now: ok with sent > 0 (maybe fewer than
+    // length); kWouldBlock when it takes nothing, another kind when the
     // connection is broken.
-    virtual Io Send(const char* data, size_t length, size_t& sent) = 0;
+    virtual Status Send(const char* data, size_t length, size_t& sent) = 0;
     // Waits until the connection has bytes or a close (or, with
     // wantWritable, takes bytes again), the stop event or the extra event
     // (may be null) is set, at most timeoutMs (negative: no limit).
     virtual unsigned Wait(Event& stop, Event* extra, bool wantWritable, int timeoutMs) = 0;
     // Bytes handed to the system that the peer has not acknowledged yet;
-    // false where the system cannot tell.
-    virtual bool UnacknowledgedBytes(size_t& count) = 0;
+    // a failure where the system cannot tell.
+    virtual Status UnacknowledgedBytes(size_t& count) = 0;
     // The peer as "192.0.2.7:50312" or "[2001:db8::7]:50312", "" if unknown.
     virtual std::string PeerAddress() = 0;
-    // False when an option could not be set (the connection works without).
-    virtual bool Configure(const ConnectionOptions& options) = 0;
+    // A failure when an option could not be set (the connection works
+    // without).
+    virtual Status Configure(const ConnectionOptions& options) = 0;
 };
 
-// The step at which setting up a listener failed.
-enum class ListenStep { kNone, kSocket, kOptions, kBind, kListen };
+// What a failed Listen says, by the step that failed; the server logs it as
+// it is. After a failure to make the socket there is no socket whose
+// closing is worth telling.
+constexpr const char* kListenSocketFailed = "failed to create socket";
+constexpr const char* kListenOptionsFailed = "WSASelectEvent failed";
+constexpr const char* kListenBindFailed = "winsock bind failed";
+constexpr const char* kListenListenFailed = "winsock listen failed";
 
 class TcpListener {
 public:
     virtual ~TcpListener() = default;
     // Creates the socket, lets it re-bind an address whose last connection
-    // lingers, binds it and listens. kNone, or the step that failed; the
-    // listener is then closed.
-    virtual ListenStep Listen(const SocketAddress& where) = 0;
+    // lingers, binds it and listens. On a failure the listener is closed, and
+    // the message is the step's (kListenSocketFailed and the others) with the
+    // system's codes for what went wrong (kBusy: the address is in use).
+    virtual Status Listen(const SocketAddress& where) = 0;
     // The bound port (the system's choice when 0 was asked for), 0 if none.
     virtual uint16_t Port() const = 0;
     // Waits until a connection is waiting or the stop event is set, at most

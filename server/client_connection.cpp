@@ -21,11 +21,12 @@ bool ClientConnection::Flush() {
     if (failed) return false;
     while (Pending() > 0) {
         size_t n = 0;
-        const auto io = connection->Send(reinterpret_cast<const char*>(out.data() + outStart), Pending(), n);
+        const platform::Status sent =
+            connection->Send(reinterpret_cast<const char*>(out.data() + outStart), Pending(), n);
         outStart += n;
         bytesSent += n;
-        if (io == platform::TcpConnection::Io::kWouldBlock) break;
-        if (io != platform::TcpConnection::Io::kDone) {
+        if (sent.Is(platform::ErrorKind::kWouldBlock)) break;
+        if (!sent.ok()) {
             failed = true;
             return false;
         }
@@ -39,21 +40,16 @@ bool ClientConnection::Flush() {
 
 bool ClientConnection::Receive(char* buffer, size_t capacity, size_t& received) {
     received = 0;
-    switch (connection->Receive(buffer, capacity, received)) {
-        case platform::TcpConnection::Io::kDone:
-        case platform::TcpConnection::Io::kWouldBlock:
-            return true;
-        case platform::TcpConnection::Io::kClosed:
-        case platform::TcpConnection::Io::kFailed:
-            break;
-    }
-    return false;
+    const platform::Status status = connection->Receive(buffer, capacity, received);
+    // Nothing waiting is no failure; a close by the peer and a broken
+    // connection both end it.
+    return status.ok() || status.Is(platform::ErrorKind::kWouldBlock);
 }
 
 bool ClientConnection::Stalled(uint32_t now, bool dataWaits) {
     if (looked && ElapsedMs(now, lastLook) < kLookIntervalMs) return false;
     size_t unacknowledged = 0;
-    const bool known = connection->UnacknowledgedBytes(unacknowledged);
+    const bool known = connection->UnacknowledgedBytes(unacknowledged).ok();
     if (!known) unacknowledged = 0;
     // What the peer has taken: acknowledged where the system tells, else
     // what the system accepted from us (its buffer then hides a little).

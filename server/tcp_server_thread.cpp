@@ -80,21 +80,13 @@ bool TcpServerThread::Listen() {
     platform::SocketAddress where;
     platform::ParseAddress(listenAddress, port, where);  // checked when it was set
     listener = platform::NewTcpListener();
-    const platform::ListenStep failed = listener->Listen(where);
+    const platform::Status failed = listener->Listen(where);
     // A socket was made unless that first step failed: its closing is told,
     // whatever step came after.
-    listenerOpened = failed != platform::ListenStep::kSocket;
-    const char* step = nullptr;
-    switch (failed) {
-        case platform::ListenStep::kNone: break;
-        case platform::ListenStep::kSocket: step = "failed to create socket"; break;
-        case platform::ListenStep::kOptions: step = "WSASelectEvent failed"; break;
-        case platform::ListenStep::kBind: step = "winsock bind failed"; break;
-        case platform::ListenStep::kListen: step = "winsock listen failed"; break;
-    }
-    if (step != nullptr) {
+    listenerOpened = failed.Message() != platform::kListenSocketFailed;
+    if (!failed.ok()) {
         CloseSockets();
-        ReportError("%s", step);
+        ReportError("%s", failed.Message().c_str());
         OnError();
         return false;
     }
@@ -188,7 +180,7 @@ bool TcpServerThread::AcceptWaiting() {
             OnTurnedAway(address);
             continue;
         }
-        if (!connection->Configure(client_socket::Options()))
+        if (!connection->Configure(client_socket::Options()).ok())
             ReportError("setsockopt on the client socket failed");
         clients.push_back(std::make_unique<ClientConnection>(std::move(connection), std::move(address), nextOrder++));
         clientCount.store(clients.size(), std::memory_order_release);

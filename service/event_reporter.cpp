@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "resources/message_table.h"
 
@@ -39,24 +38,23 @@ std::string CNTEventReporter::FormatNumber(uint32_t number, bool hex) {
     return text;
 }
 
-bool CNTEventReporter::Register(const std::string& server, const std::string& source) {
+platform::Status CNTEventReporter::Register(const std::string& server, const std::string& source) {
     MutexLock guard(reportLock);
     return RegisterLocked(server, source);
 }
 
-bool CNTEventReporter::RegisterLocked(const std::string& server, const std::string& source) {
+platform::Status CNTEventReporter::RegisterLocked(const std::string& server,
+                                                  const std::string& source) {
     DeregisterLocked();
     if (sink == nullptr) {
-        win32::SetLastError(win32::kInvalidHandle);
-        return false;
+        return platform::Status::Failure(platform::ErrorKind::kWrongState, win32::kInvalidHandle,
+                                         "no event sink is set");
     }
     uint32_t error = 0;
     sourceHandle = sink->Open(server, source, &error);
-    if (sourceHandle == platform::kNoEventSource) {
-        win32::SetLastError(error);
-        return false;
-    }
-    return true;
+    if (sourceHandle == platform::kNoEventSource)
+        return platform::Status::FromReportedCode(error, "open the event source");
+    return {};
 }
 
 bool CNTEventReporter::Deregister() {
@@ -93,13 +91,13 @@ platform::EventSourceHandle CNTEventReporter::Detach() {
     return handle;
 }
 
-bool CNTEventReporter::Report(uint16_t type, uint16_t category, uint32_t eventId,
-                              const void* /*userSid*/, uint16_t stringCount, uint32_t rawDataSize,
-                              const char* const* strings, const void* rawData) {
+platform::Status CNTEventReporter::Report(uint16_t type, uint16_t category, uint32_t eventId,
+                                          const void* /*userSid*/, uint16_t stringCount,
+                                          uint32_t rawDataSize, const char* const* strings,
+                                          const void* rawData) {
     MutexLock guard(reportLock);
-    if (!RegisterLocked(serverName, sourceName)) {
-        return false;
-    }
+    platform::Status registered = RegisterLocked(serverName, sourceName);
+    if (!registered.ok()) return registered;
     platform::EventEntry entry;
     entry.type = type;
     entry.category = category;
@@ -113,33 +111,31 @@ bool CNTEventReporter::Report(uint16_t type, uint16_t category, uint32_t eventId
     }
     entry.text = resources::RenderEvent(eventId, language, entry.strings);
     uint32_t error = 0;
-    bool ok = sink->Write(sourceHandle, entry, &error);
+    const bool ok = sink->Write(sourceHandle, entry, &error);
     DeregisterLocked();
-    if (!ok) {
-        win32::SetLastError(error);
-    }
-    return ok;
+    if (!ok) return platform::Status::FromReportedCode(error, "write the event");
+    return {};
 }
 
 bool CNTEventReporter::Report(uint16_t type, uint32_t eventId) {
-    return Report(type, 0, eventId, nullptr, 0, 0, nullptr, nullptr);
+    return Report(type, 0, eventId, nullptr, 0, 0, nullptr, nullptr).ok();
 }
 
 bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1) {
     const char* strings[] = {s1.c_str()};
-    return Report(type, 0, eventId, nullptr, 1, 0, strings, nullptr);
+    return Report(type, 0, eventId, nullptr, 1, 0, strings, nullptr).ok();
 }
 
 bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1,
                               const std::string& s2) {
     const char* strings[] = {s1.c_str(), s2.c_str()};
-    return Report(type, 0, eventId, nullptr, 2, 0, strings, nullptr);
+    return Report(type, 0, eventId, nullptr, 2, 0, strings, nullptr).ok();
 }
 
 bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, const std::string& s1,
                               const std::string& s2, const std::string& s3) {
     const char* strings[] = {s1.c_str(), s2.c_str(), s3.c_str()};
-    return Report(type, 0, eventId, nullptr, 3, 0, strings, nullptr);
+    return Report(type, 0, eventId, nullptr, 3, 0, strings, nullptr).ok();
 }
 
 bool CNTEventReporter::Report(uint16_t type, uint32_t eventId, uint32_t number, bool hex) {

@@ -9,6 +9,7 @@
 #include "platform/language.h"
 #include "platform/mutex.h"
 #include "platform/settings_tree.h"
+#include "platform/status.h"
 
 // The program's event source: every report names a catalogue message by its
 // identifier and passes its insertion strings; the text is rendered here in
@@ -38,9 +39,10 @@ public:
     // Foreground modes: echo every entry on standard error too.
     void SetConsoleEcho(bool on);
 
-    bool Report(uint16_t type, uint16_t category, uint32_t eventId, const void* userSid,
-                uint16_t stringCount, uint32_t rawDataSize, const char* const* strings,
-                const void* rawData) EXCLUDES(reportLock);
+    // The full form: a failure says why (no sink, or the sink's code).
+    platform::Status Report(uint16_t type, uint16_t category, uint32_t eventId,
+                            const void* userSid, uint16_t stringCount, uint32_t rawDataSize,
+                            const char* const* strings, const void* rawData) EXCLUDES(reportLock);
 
     bool Report(uint16_t type, uint32_t eventId) override;
     bool Report(uint16_t type, uint32_t eventId, const std::string& s1) override;
@@ -55,7 +57,8 @@ public:
     // The text under event 0x40000210, whose message is the text and a full stop.
     bool ReportText(uint16_t type, const std::string& text) override;
 
-    bool Register(const std::string& server, const std::string& source) EXCLUDES(reportLock);
+    platform::Status Register(const std::string& server, const std::string& source)
+        EXCLUDES(reportLock);
     // True when nothing was registered.
     bool Deregister() EXCLUDES(reportLock);
 
@@ -66,7 +69,8 @@ public:
     static std::string FormatNumber(uint32_t number, bool hex);
 
 private:
-    bool RegisterLocked(const std::string& server, const std::string& source) REQUIRES(reportLock);
+    platform::Status RegisterLocked(const std::string& server, const std::string& source)
+        REQUIRES(reportLock);
     bool DeregisterLocked() REQUIRES(reportLock);
 
     // Reports come from every thread; each opens the source, writes and
@@ -96,12 +100,12 @@ struct EventSourceSetup {
     std::string journalctl = "/usr/bin/journalctl";
 };
 
-bool InstallEventSource(const EventSourceSetup& setup, const std::string& logName,
-                        const std::string& sourceName, const std::string& messageFile,
-                        uint32_t typesSupported);
-bool InstallEventSource(const EventSourceSetup& setup, const std::string& sourceName,
-                        const std::string& messageFile, uint32_t typesSupported);
-// On failure the thread's last error holds the code (win32::GetLastError).
-bool RemoveEventSource(const EventSourceSetup& setup, const std::string& logName,
-                       const std::string& sourceName);
-bool RemoveEventSource(const EventSourceSetup& setup, const std::string& sourceName);
+// A failure carries the settings tree's code.
+platform::Status InstallEventSource(const EventSourceSetup& setup, const std::string& logName,
+                                    const std::string& sourceName, const std::string& messageFile,
+                                    uint32_t typesSupported);
+platform::Status InstallEventSource(const EventSourceSetup& setup, const std::string& sourceName,
+                                    const std::string& messageFile, uint32_t typesSupported);
+platform::Status RemoveEventSource(const EventSourceSetup& setup, const std::string& logName,
+                                   const std::string& sourceName);
+platform::Status RemoveEventSource(const EventSourceSetup& setup, const std::string& sourceName);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/last_error.h"
 #include "platform/files.h"
 #include "platform/multi_string.h"
 #include "platform/process.h"
@@ -49,13 +48,14 @@ void WriteCatalogs(const EventSourceSetup& setup, const std::string& source) {
     if (setup.catalogDir.empty()) {
         return;
     }
-    if (!platform::MakeDirectories(setup.catalogDir)) {
+    if (!platform::MakeDirectories(setup.catalogDir).ok()) {
         return;
     }
     bool any = false;
     for (auto language : {platform::Language::English, platform::Language::German}) {
         any |= platform::WriteFileAtomically(CatalogPath(setup.catalogDir, source, language),
-                                   BuildJournalCatalog(language, source));
+                                             BuildJournalCatalog(language, source))
+                   .ok();
     }
     if (any) {
         UpdateCatalogDatabase(setup.journalctl);
@@ -68,7 +68,7 @@ void RemoveCatalogs(const EventSourceSetup& setup, const std::string& source) {
     }
     bool any = false;
     for (auto language : {platform::Language::English, platform::Language::German}) {
-        any |= platform::RemoveFile(CatalogPath(setup.catalogDir, source, language));
+        any |= platform::RemoveFile(CatalogPath(setup.catalogDir, source, language)).ok();
     }
     if (any) {
         UpdateCatalogDatabase(setup.journalctl);
@@ -76,22 +76,16 @@ void RemoveCatalogs(const EventSourceSetup& setup, const std::string& source) {
 }
 }  // namespace
 
-bool InstallEventSource(const EventSourceSetup& setup, const std::string& logName,
-                        const std::string& sourceName, const std::string& messageFile,
-                        uint32_t typesSupported) {
+platform::Status InstallEventSource(const EventSourceSetup& setup, const std::string& logName,
+                                    const std::string& sourceName, const std::string& messageFile,
+                                    uint32_t typesSupported) {
     platform::SettingsTree& tree = *setup.settings;
     platform::SettingsKey logKey;
     uint32_t error = OpenLogKey(tree, logName, true, &logKey);
-    if (error != 0) {
-        win32::SetLastError(error);
-        return false;
-    }
+    if (error != 0) return platform::Status::FromReportedCode(error, "open the log's key");
     platform::SettingsKey sourceKey;
     error = tree.CreateKey(logKey, sourceName, kEventKeyAccess, &sourceKey);
-    if (error != 0) {
-        win32::SetLastError(error);
-        return false;
-    }
+    if (error != 0) return platform::Status::FromReportedCode(error, "create the source's key");
     // The message file is stored with its terminating zero.
     error = tree.SetValue(sourceKey, "EventMessageFile", platform::kRegSz, messageFile.c_str(),
                           messageFile.size() + 1, true);
@@ -102,15 +96,13 @@ bool InstallEventSource(const EventSourceSetup& setup, const std::string& logNam
         error = tree.SetValue(sourceKey, "TypesSupported", platform::kRegDword, types, sizeof types,
                               true);
     }
-    bool result = error == 0;
-    if (!result) {
-        win32::SetLastError(error);
-    }
+    const platform::Status result =
+        platform::Status::FromReportedCode(error, "store the source's values");
 
     // Listing the source never changes the result; a missing "Sources" or
     // one of another type is left alone.
     std::vector<std::string> sources;
-    if (ReadMultiString(tree, logKey, "Sources", sources)) {
+    if (ReadMultiString(tree, logKey, "Sources", sources).ok()) {
         bool listed = false;
         for (const auto& s : sources) {
             listed |= s == sourceName;
@@ -120,31 +112,28 @@ bool InstallEventSource(const EventSourceSetup& setup, const std::string& logNam
             WriteMultiString(tree, logKey, "Sources", sources);
         }
     }
-    if (result) {
+    if (result.ok()) {
         WriteCatalogs(setup, sourceName);
     }
     return result;
 }
 
-bool InstallEventSource(const EventSourceSetup& setup, const std::string& sourceName,
-                        const std::string& messageFile, uint32_t typesSupported) {
+platform::Status InstallEventSource(const EventSourceSetup& setup, const std::string& sourceName,
+                                    const std::string& messageFile, uint32_t typesSupported) {
     return InstallEventSource(setup, "Application", sourceName, messageFile, typesSupported);
 }
 
-bool RemoveEventSource(const EventSourceSetup& setup, const std::string& logName,
-                       const std::string& sourceName) {
+platform::Status RemoveEventSource(const EventSourceSetup& setup, const std::string& logName,
+                                   const std::string& sourceName) {
     platform::SettingsTree& tree = *setup.settings;
     platform::SettingsKey logKey;
     uint32_t error = OpenLogKey(tree, logName, false, &logKey);
     if (error == 0) {
         error = tree.DeleteKey(logKey, sourceName);
     }
-    if (error != 0) {
-        win32::SetLastError(error);
-        return false;
-    }
+    if (error != 0) return platform::Status::FromReportedCode(error, "remove the source's key");
     std::vector<std::string> sources;
-    if (ReadMultiString(tree, logKey, "Sources", sources)) {
+    if (ReadMultiString(tree, logKey, "Sources", sources).ok()) {
         for (auto it = sources.begin(); it != sources.end(); ++it) {
             if (*it == sourceName) {
                 sources.erase(it);
@@ -155,9 +144,9 @@ bool RemoveEventSource(const EventSourceSetup& setup, const std::string& logName
     }
     // The name passed the tree's checks above, so it is one plain file name.
     RemoveCatalogs(setup, sourceName);
-    return true;
+    return {};
 }
 
-bool RemoveEventSource(const EventSourceSetup& setup, const std::string& sourceName) {
+platform::Status RemoveEventSource(const EventSourceSetup& setup, const std::string& sourceName) {
     return RemoveEventSource(setup, "Application", sourceName);
 }

@@ -2,6 +2,7 @@
 
 #include "mqtt/broker_url.h"
 #include "platform/ascii.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/wipe.h"
 
@@ -37,14 +38,17 @@ bool Off(const std::string& value) { return platform::EqualsNoCase(value, "off")
 
 bool ReadableFile(const std::string& path, std::string& reason) {
     std::string content;
-    const platform::ReadFileResult r = platform::ReadRegularFile(path, kMaxFile, content, reason);
+    const platform::Status read = platform::ReadRegularFile(path, kMaxFile, content);
     Wipe(content);
-    switch (r) {
-        case platform::ReadFileResult::Ok: return true;
-        case platform::ReadFileResult::NotRegular: reason = "not a regular file"; return false;
-        case platform::ReadFileResult::TooLarge: reason = "larger than 64 KiB"; return false;
-        default: return false;
+    if (read.ok()) return true;
+    if (platform::IsNotRegularFile(read)) {
+        reason = "not a regular file";
+    } else if (platform::IsFileTooLarge(read)) {
+        reason = "larger than 64 KiB";
+    } else {
+        reason = read.Message();  // the system's text
     }
+    return false;
 }
 
 bool CheckOne(const std::string& key, const std::string& value, std::optional<std::string>& out,
@@ -198,10 +202,11 @@ bool Load(const alarm_settings::Store& store, const std::string& defaultPrefix,
     const std::string passwordFile = Get(store, "PasswordFile");
     std::string content;
     if (!passwordFile.empty()) {
-        std::string reason;
-        const platform::ReadFileResult r =
-            platform::ReadRegularFile(passwordFile, kMaxFile, content, reason);
-        if (r != platform::ReadFileResult::Ok) {
+        const platform::Status read = platform::ReadRegularFile(passwordFile, kMaxFile, content);
+        if (!read.ok()) {
+            // Only a failed open or read has a reason to show: the system's.
+            const bool systemFailure = read.SystemCode() != 0;
+            const std::string reason = systemFailure ? read.Message() : std::string();
             Wipe(content);
             why = "The MQTT password file " + passwordFile + " cannot be read" +
                   (reason.empty() ? std::string() : " (" + reason + ")");

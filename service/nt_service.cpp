@@ -96,7 +96,7 @@ uint32_t CNTService::GetSettingInt(const char* section, const char* entry, uint3
 
 bool CNTService::GetSettingStringList(const char* section, const char* entry,
                                       std::vector<std::string>& list) {
-    return settingsStore.GetSettingStringList(serviceName, section, entry, list);
+    return settingsStore.GetSettingStringList(serviceName, section, entry, list).ok();
 }
 
 bool CNTService::GetSettingBinary(const char* section, const char* entry,

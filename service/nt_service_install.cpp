@@ -88,10 +88,11 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
                 messageFile.erase(dot);
             messageFile += ".DLL";
         }
-        if (!InstallEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
-                                eventSource.GetSourceName(), messageFile, 7)) {
-            error = win32::GetLastError();
-            if (error == 0) error = win32::kGenFailure;
+        const platform::Status installed =
+            InstallEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
+                               eventSource.GetSourceName(), messageFile, 7);
+        if (!installed.ok()) {
+            error = installed.ReportedCode();
             message = FormatErrorText(MapStringId(4), error, false);
             return false;
         }
@@ -136,9 +137,12 @@ bool CNTService::Uninstall(std::string& message, uint32_t& error, uint32_t timeo
         ReportError(0xC0000208, 8, error);
         return false;
     }
-    if (useEventLog && !RemoveEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
-                                          eventSource.GetSourceName())) {
-        error = win32::GetLastError();
+    const platform::Status removed =
+        useEventLog ? RemoveEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
+                                        eventSource.GetSourceName())
+                    : platform::Status::Ok();
+    if (!removed.ok()) {
+        error = removed.ReportedCode();
         message = FormatErrorText(MapStringId(9), error, false);
         return false;
     }

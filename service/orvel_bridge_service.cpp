@@ -548,12 +548,10 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
         return;
     }
     if (watcher == nullptr) return;
-    uint32_t error = 0;
-    std::string message;
-    if (!watcher->Start(error, message)) {
+    if (const platform::Status started = watcher->Start(); !started.ok()) {
         // The service runs on, but plugging the receiver in again will not be
         // noticed until the next client connects: the operator must know.
-        ReportDeviceEventsOff(message);
+        ReportDeviceEventsOff(started.Message());
         return;
     }
     if (platform.serviceDispatch != nullptr) {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/last_error.h"
 #include "platform/multi_string.h"
 #include "platform/win32_error.h"
 
@@ -88,7 +87,7 @@ bool SettingsStore::WriteSettingStringList(const std::string& serviceName, bool 
     if (entry == nullptr || OpenSectionKey(serviceName, section, true, &key) != 0) {
         return false;
     }
-    return WriteMultiString(tree, key, entry, list, nullptr, flush);
+    return WriteMultiString(tree, key, entry, list, flush).ok();
 }
 
 bool SettingsStore::WriteSettingBinary(const std::string& serviceName, bool flush,
@@ -152,13 +151,17 @@ uint32_t SettingsStore::GetSettingInt(const std::string& serviceName, const char
     return value;
 }
 
-bool SettingsStore::GetSettingStringList(const std::string& serviceName, const char* section,
-                                         const char* entry, std::vector<std::string>& list) {
+platform::Status SettingsStore::GetSettingStringList(const std::string& serviceName,
+                                                     const char* section, const char* entry,
+                                                     std::vector<std::string>& list) {
     list.clear();
-    platform::SettingsKey key;
-    if (entry == nullptr || OpenSectionKey(serviceName, section, false, &key) != 0) {
-        return false;
+    if (entry == nullptr) {
+        return platform::Status::Failure(platform::ErrorKind::kInvalidArgument,
+                                         win32::kInvalidParameter, "no entry named");
     }
+    platform::SettingsKey key;
+    if (const uint32_t code = OpenSectionKey(serviceName, section, false, &key); code != 0)
+        return platform::Status::FromReportedCode(code, "open the settings section");
     return ReadMultiString(tree, key, entry, list);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/settings_tree.h"
+#include "platform/status.h"
 
 // The service's settings: sections below Services/<serviceName>/Parameters
 // in the settings tree, one value per entry. CNTService owns one and hands
@@ -35,8 +36,9 @@ public:
                                  uint32_t* error = nullptr);
     uint32_t GetSettingInt(const std::string& serviceName, const char* section, const char* entry,
                            uint32_t defaultValue, uint32_t* error = nullptr);
-    bool GetSettingStringList(const std::string& serviceName, const char* section,
-                              const char* entry, std::vector<std::string>& list);
+    // The tree's failure, or kInvalidData for a value of another type.
+    platform::Status GetSettingStringList(const std::string& serviceName, const char* section,
+                                          const char* entry, std::vector<std::string>& list);
     // block: none on failure; count keeps the size found before a failed read.
     bool GetSettingBinary(const std::string& serviceName, const char* section, const char* entry,
                           std::unique_ptr<uint8_t[]>& block, uint32_t& count);

@@ -77,26 +77,26 @@ public:
         if (Alive()) state->held = false;
     }
 
-    bool GetReportLengths(hid::ReportLengths& lengths) override {
+    platform::Status GetReportLengths(hid::ReportLengths& lengths) override {
         MutexLock hold(state->mutex);
-        if (!Alive()) return false;
+        if (!Alive()) return hid::DeviceGone();
         lengths.input = ReceiverModel::kInputReportLength;
         lengths.output = 0;
         lengths.feature = ReceiverModel::kFeatureReportLength;
-        return true;
+        return {};
     }
 
-    hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
-                       size_t& bytesRead) override {
+    platform::Status Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                          size_t& bytesRead) override {
         MutexLock hold(state->mutex);
         const auto deadline = timeoutMs == 0xFFFFFFFFu
                                   ? kNever
                                   : SimClock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (!Alive()) return hid::IoStatus::Failed;
+            if (!Alive()) return hid::DeviceGone();
             // Waits below end at the next report's time, at a change of the
             // plug state or an injected report, or at a cancel.
-            if (cancelled) return hid::IoStatus::Timeout;
+            if (cancelled) return hid::TimedOut();
             // Kept between reads: its storage serves every report, so an
             // unpaced replay allocates nothing per report.
             std::vector<uint8_t>& report = scratch;
@@ -106,14 +106,14 @@ public:
                 report = std::move(state->injected.front());
                 state->injected.pop_front();
             } else if (!state->model.NextReport(now, report, next)) {
-                if (now >= deadline) return hid::IoStatus::Timeout;
+                if (now >= deadline) return hid::TimedOut();
                 state->changed.WaitUntil(state->mutex, std::min(next, deadline));
                 continue;
             }
             const size_t n = std::min(length, report.size());
             if (n > 0) std::memcpy(buffer, report.data(), n);
             bytesRead = n;
-            return hid::IoStatus::Ok;
+            return {};
         }
     }
 
@@ -124,42 +124,50 @@ public:
         state->changed.NotifyAll();
     }
 
-    hid::IoStatus Write(const uint8_t*, size_t, uint32_t) override {
+    platform::Status Write(const uint8_t*, size_t, uint32_t) override {
         // The receiver declares no output report.
-        return hid::IoStatus::Failed;
+        return platform::Status::Failure(platform::ErrorKind::kNotSupported, win32::kNotSupported,
+                                         "the receiver takes no output report");
     }
 
-    bool GetFeature(uint8_t* buffer, size_t length) override {
+    platform::Status GetFeature(uint8_t* buffer, size_t length) override {
         MutexLock hold(state->mutex);
-        if (!Alive() || length == 0) return false;
+        if (!Alive()) return hid::DeviceGone();
+        if (length == 0) return Refused();
         std::vector<uint8_t> report(length, 0);
         report[0] = buffer[0];
-        if (!state->model.GetFeature(report)) return false;
+        if (!state->model.GetFeature(report)) return Refused();
         std::memcpy(buffer, report.data(), std::min(length, report.size()));
-        return true;
+        return {};
     }
 
-    bool SetFeature(const uint8_t* buffer, size_t length) override {
+    platform::Status SetFeature(const uint8_t* buffer, size_t length) override {
         MutexLock hold(state->mutex);
-        if (!Alive() || length == 0) return false;
-        return state->model.SetFeature(buffer, length);
+        if (!Alive()) return hid::DeviceGone();
+        if (length == 0 || !state->model.SetFeature(buffer, length)) return Refused();
+        return {};
     }
 
-    bool FlushQueue() override {
+    platform::Status FlushQueue() override {
         MutexLock hold(state->mutex);
-        if (!Alive()) return false;
+        if (!Alive()) return hid::DeviceGone();
         state->injected.clear();
-        return true;
+        return {};
     }
 
-    bool GetSerialNumber(std::string& serial) override {
+    platform::Status GetSerialNumber(std::string& serial) override {
         MutexLock hold(state->mutex);
-        if (!Alive()) return false;
+        if (!Alive()) return hid::DeviceGone();
         serial = state->model.Config().serial;
-        return true;
+        return {};
     }
 
 private:
+    // A feature report the receiver does not answer, as a device stalls it.
+    static platform::Status Refused() {
+        return platform::Status::Failure(platform::ErrorKind::kIoError, win32::kGenFailure,
+                                         "the receiver refused the feature report");
+    }
     bool Alive() const REQUIRES(state->mutex) { return state->plugged && state->generation == generation; }
 
     std::shared_ptr<State> state;
@@ -173,14 +181,14 @@ public:
     explicit SimWatcher(std::shared_ptr<State> state) : state(std::move(state)) {}
     ~SimWatcher() override { Stop(); }
 
-    bool Start(uint32_t&, std::string&) override {
+    platform::Status Start() override {
         MutexLock hold(state->mutex);
         // Manual reset: readable while events wait, however often a wait
         // looked (a wait on Windows would consume an auto-reset signal and
         // strand the events behind the first); Next() clears it.
         if (!event) event = std::make_unique<Event>(true);
         state->watcherEvent = event.get();
-        return true;
+        return {};
     }
     void Stop() override {
         MutexLock hold(state->mutex);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/parse_decimal.h"
 
@@ -371,21 +372,17 @@ bool LoadSource(const SimConfig& config, Source& source, std::string& error) {
         return true;
     }
     std::string text;
-    std::string reason;
-    switch (platform::ReadRegularFile(config.source, kMaxSourceBytes, text, reason)) {
-        case platform::ReadFileResult::Ok: break;
-        case platform::ReadFileResult::OpenFailed:
-            error = "cannot open " + config.source + ": " + reason;
-            return false;
-        case platform::ReadFileResult::NotRegular:
+    const platform::Status read = platform::ReadRegularFile(config.source, kMaxSourceBytes, text);
+    if (!read.ok()) {
+        if (platform::IsNotRegularFile(read)) {
             error = config.source + " is not a regular file";
-            return false;
-        case platform::ReadFileResult::ReadFailed:
-            error = "cannot read " + config.source + ": " + reason;
-            return false;
-        case platform::ReadFileResult::TooLarge:
+        } else if (platform::IsFileTooLarge(read)) {
             error = config.source + " is larger than 64 MiB";
-            return false;
+        } else {
+            error = (platform::IsReadFault(read) ? "cannot read " : "cannot open ") + config.source +
+                    ": " + read.Message();
+        }
+        return false;
     }
     if (!ParseSourceText(text, source, error)) {
         error = config.source + ": " + error;

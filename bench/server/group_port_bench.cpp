@@ -179,7 +179,7 @@ struct Relay {
     uint16_t Listen() {
         platform::SocketAddress where;
         platform::ParseAddress("127.0.0.1", 0, where);
-        return listener->Listen(where) == platform::ListenStep::kNone ? listener->Port() : 0;
+        return listener->Listen(where).ok() ? listener->Port() : 0;
     }
     // Takes count connections, then starts relaying.
     bool Accept(size_t count = 1) {

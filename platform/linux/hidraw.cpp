@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/errno_status.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/win32_error.h"
 
@@ -41,6 +42,19 @@ int PollTimeout(uint32_t timeoutMs, std::chrono::steady_clock::time_point deadli
     return static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
+platform::Status BadDescriptor() {
+    return platform::Status::Failure(platform::ErrorKind::kInvalidData, win32::kInvalidData,
+                                     "the report descriptor cannot be read");
+}
+platform::Status NoRoom() {
+    return platform::Status::Failure(platform::ErrorKind::kInvalidArgument,
+                                     win32::kInvalidParameter, "no report fits that length");
+}
+platform::Status NoSerial() {
+    return platform::Status::Failure(platform::ErrorKind::kNotFound, win32::kNotFound,
+                                     "the device has no serial number");
+}
+
 class HidrawInterface final : public HidInterface {
 public:
     HidrawInterface(int fd, DescriptorParser parse)
@@ -54,23 +68,25 @@ public:
         }
     }
 
-    bool GetReportLengths(ReportLengths& lengths) override {
+    platform::Status GetReportLengths(ReportLengths& lengths) override {
         int size = 0;
-        if (ioctl(fd.Get(), HIDIOCGRDESCSIZE, &size) < 0 || size < 0 ||
-            size > HID_MAX_DESCRIPTOR_SIZE)
-            return false;
+        if (ioctl(fd.Get(), HIDIOCGRDESCSIZE, &size) < 0)
+            return platform::FromErrno(errno, "read the report descriptor's size");
+        if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return BadDescriptor();
         hidraw_report_descriptor descriptor{};
         descriptor.size = static_cast<uint32_t>(size);
-        if (ioctl(fd.Get(), HIDIOCGRDESC, &descriptor) < 0) return false;
+        if (ioctl(fd.Get(), HIDIOCGRDESC, &descriptor) < 0)
+            return platform::FromErrno(errno, "read the report descriptor");
         DescriptorInfo info;
-        if (!parse(descriptor.value, descriptor.size, info)) return false;
+        if (!parse(descriptor.value, descriptor.size, info)) return BadDescriptor();
         numbered = info.numbered;
         lengths = info.lengths;
-        return true;
+        return {};
     }
 
-    IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& bytesRead) override {
-        if (length == 0) return IoStatus::Failed;
+    platform::Status Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                          size_t& bytesRead) override {
+        if (length == 0) return NoRoom();
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -78,11 +94,11 @@ public:
             const int r = poll(p, cancel.Get() >= 0 ? 2 : 1, PollTimeout(timeoutMs, deadline));
             if (r < 0) {
                 if (errno == EINTR) continue;
-                return IoStatus::Failed;
+                return platform::FromErrno(errno, "wait for an input report");
             }
-            if (r == 0 || (cancel.Get() >= 0 && p[1].revents != 0)) return IoStatus::Timeout;
+            if (r == 0 || (cancel.Get() >= 0 && p[1].revents != 0)) return TimedOut();
             // An unplugged node reports POLLERR | POLLHUP without POLLIN.
-            if ((p[0].revents & POLLIN) == 0) return IoStatus::Failed;
+            if ((p[0].revents & POLLIN) == 0) return DeviceGone();
             // Devices that number no reports deliver them without an ID;
             // byte 0 is then the ID 0, as callers expect.
             uint8_t* target = numbered ? buffer : buffer + 1;
@@ -90,18 +106,19 @@ public:
             const ssize_t n = ::read(fd.Get(), target, room);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
-                    if (PollTimeout(timeoutMs, deadline) == 0) return IoStatus::Timeout;
+                    if (PollTimeout(timeoutMs, deadline) == 0) return TimedOut();
                     continue;
                 }
-                return IoStatus::Failed;  // EIO on unplug, ENODEV afterwards
+                // EIO on unplug, ENODEV afterwards.
+                return platform::FromErrno(errno, "read an input report");
             }
             if (!numbered) buffer[0] = 0;
             bytesRead = static_cast<size_t>(n) + (numbered ? 0 : 1);
-            return IoStatus::Ok;
+            return {};
         }
     }
 
-    IoStatus Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) override {
+    platform::Status Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) override {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -109,53 +126,59 @@ public:
             const int r = poll(&p, 1, PollTimeout(timeoutMs, deadline));
             if (r < 0) {
                 if (errno == EINTR) continue;
-                return IoStatus::Failed;
+                return platform::FromErrno(errno, "wait to write an output report");
             }
-            if (r == 0) return IoStatus::Timeout;
-            if ((p.revents & POLLOUT) == 0) return IoStatus::Failed;
+            if (r == 0) return TimedOut();
+            if ((p.revents & POLLOUT) == 0) return DeviceGone();
             // hidraw takes the report ID in byte 0 (0 for unnumbered reports).
             const ssize_t n = ::write(fd.Get(), buffer, length);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
-                    if (PollTimeout(timeoutMs, deadline) == 0) return IoStatus::Timeout;
+                    if (PollTimeout(timeoutMs, deadline) == 0) return TimedOut();
                     continue;
                 }
-                return IoStatus::Failed;
+                return platform::FromErrno(errno, "write an output report");
             }
-            return IoStatus::Ok;
+            return {};
         }
     }
 
-    bool GetFeature(uint8_t* buffer, size_t length) override {
-        if (length == 0 || length > 4096) return false;
-        return ioctl(fd.Get(), HIDIOCGFEATURE(length), buffer) >= 0;
+    platform::Status GetFeature(uint8_t* buffer, size_t length) override {
+        if (length == 0 || length > 4096) return NoRoom();
+        if (ioctl(fd.Get(), HIDIOCGFEATURE(length), buffer) < 0)
+            return platform::FromErrno(errno, "get a feature report");
+        return {};
     }
 
-    bool SetFeature(const uint8_t* buffer, size_t length) override {
-        if (length == 0 || length > 4096) return false;
-        return ioctl(fd.Get(), HIDIOCSFEATURE(length), const_cast<uint8_t*>(buffer)) >= 0;
+    platform::Status SetFeature(const uint8_t* buffer, size_t length) override {
+        if (length == 0 || length > 4096) return NoRoom();
+        if (ioctl(fd.Get(), HIDIOCSFEATURE(length), const_cast<uint8_t*>(buffer)) < 0)
+            return platform::FromErrno(errno, "set a feature report");
+        return {};
     }
 
-    bool FlushQueue() override {
+    platform::Status FlushQueue() override {
         uint8_t scratch[4096];
         for (;;) {
             const ssize_t n = ::read(fd.Get(), scratch, sizeof scratch);
             if (n >= 0) continue;
             if (errno == EINTR) continue;
-            return errno == EAGAIN;
+            if (errno == EAGAIN) return {};
+            return platform::FromErrno(errno, "discard queued input reports");
         }
     }
 
-    bool GetSerialNumber(std::string& serial) override {
+    platform::Status GetSerialNumber(std::string& serial) override {
 #ifdef HIDIOCGRAWUNIQ
         char text[256] = {};
         const int n = ioctl(fd.Get(), HIDIOCGRAWUNIQ(sizeof text - 1), text);
-        if (n < 0 || text[0] == '\0') return false;
+        if (n < 0) return platform::FromErrno(errno, "read the serial number");
+        if (text[0] == '\0') return NoSerial();
         serial.assign(text, strnlen(text, sizeof text));
-        return true;
+        return {};
 #else
         (void)serial;
-        return false;
+        return NoSerial();
 #endif
     }
 
@@ -353,19 +376,19 @@ class UdevWatcher final : public DeviceWatcher {
 public:
     ~UdevWatcher() override { Stop(); }
 
-    bool Start(uint32_t& error, std::string& message) override {
+    platform::Status Start() override {
         Stop();
         // udevd announces a device once its node and rights are ready; with
         // no udevd (a bare system, a container) only the kernel speaks.
         source = access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
         u = udev_new();
-        if (u == nullptr) return Fail(errno, "cannot use libudev", error, message);
+        if (u == nullptr) return Fail(errno, "cannot use libudev");
         monitor = udev_monitor_new_from_netlink(u, source);
-        if (monitor == nullptr) return Fail(errno, "cannot create a udev monitor", error, message);
+        if (monitor == nullptr) return Fail(errno, "cannot create a udev monitor");
         // libudev returns negative errno values and leaves errno alone.
         int r = udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr);
         if (r >= 0) r = udev_monitor_enable_receiving(monitor);
-        if (r < 0) return Fail(-r, "cannot receive device events", error, message);
+        if (r < 0) return Fail(-r, "cannot receive device events");
         // A burst of events (a hub of devices plugged in, a busy system)
         // overruns the default queue; what is lost is found by a rescan, but
         // a larger queue makes that rare. Failing to raise it is no reason
@@ -374,7 +397,7 @@ public:
         const int fd = udev_monitor_get_fd(monitor);
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        return true;
+        return {};
     }
 
     void Stop() override {
@@ -422,12 +445,12 @@ public:
     static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 private:
-    bool Fail(int err, const char* what, uint32_t& error, std::string& message) {
+    platform::Status Fail(int err, const char* what) {
         const int saved = err != 0 ? err : EINVAL;
-        error = win32::FromErrno(saved);
-        message = std::string(what) + ": " + std::strerror(saved);
+        platform::Status failed =
+            platform::FromErrno(saved, std::string(what) + ": " + std::strerror(saved));
         Stop();
-        return false;
+        return failed;
     }
 
     udev* u = nullptr;

@@ -11,13 +11,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/errno_status.h"
 #include "platform/linux/event_fd.h"
 #include "platform/linux/tcp_socket.h"
 #include "platform/sockets/portable_socket.h"
+#include "platform/win32_error.h"
 
 namespace platform {
 
 namespace {
+
+Status PeerClosed() {
+    return Status::Failure(ErrorKind::kClosed, win32::kHandleEof, "the peer closed the connection");
+}
 
 // Retries a poll() that a signal cut short and returns what any other poll()
 // gave, -1 when it failed. Each wait below says what a failure makes of it:
@@ -36,30 +42,31 @@ public:
     explicit PosixConnection(int fd) : fd(fd) {}
     ~PosixConnection() override { close(fd); }
 
-    Io Receive(char* buffer, size_t capacity, size_t& received) override {
+    Status Receive(char* buffer, size_t capacity, size_t& received) override {
         received = 0;
         for (;;) {
             const ssize_t n = recv(fd, buffer, capacity, 0);
             if (n > 0) {
                 received = static_cast<size_t>(n);
-                return Io::kDone;
+                return {};
             }
-            if (n == 0) return Io::kClosed;
+            if (n == 0) return PeerClosed();
             if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+            return FromErrno(errno == EWOULDBLOCK ? EAGAIN : errno, "receive");
         }
     }
 
-    Io Send(const char* data, size_t length, size_t& sent) override {
+    Status Send(const char* data, size_t length, size_t& sent) override {
         sent = 0;
         for (;;) {
             const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
             if (n >= 0) {
                 sent = static_cast<size_t>(n);
-                return n > 0 || length == 0 ? Io::kDone : Io::kWouldBlock;
+                if (n > 0 || length == 0) return {};
+                return FromErrno(EAGAIN, "send");
             }
             if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+            return FromErrno(errno == EWOULDBLOCK ? EAGAIN : errno, "send");
         }
     }
 
@@ -78,11 +85,12 @@ public:
         return reason;
     }
 
-    bool UnacknowledgedBytes(size_t& count) override {
+    Status UnacknowledgedBytes(size_t& count) override {
         int unsent = 0;
-        if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return false;
+        if (ioctl(fd, SIOCOUTQ, &unsent) != 0) return FromErrno(errno, "count unsent bytes");
+        if (unsent < 0) return FromErrno(EINVAL, "count unsent bytes");
         count = static_cast<size_t>(unsent);
-        return true;
+        return {};
     }
 
     std::string PeerAddress() override {
@@ -92,10 +100,11 @@ public:
 
     int Fd() const { return fd; }
 
-    bool Configure(const ConnectionOptions& options) override {
-        bool ok = true;
+    Status Configure(const ConnectionOptions& options) override {
+        Status result;
         auto set = [&](int level, int name, int value) {
-            ok = setsockopt(fd, level, name, &value, sizeof value) == 0 && ok;
+            if (setsockopt(fd, level, name, &value, sizeof value) != 0 && result.ok())
+                result = FromErrno(errno, "set a socket option");
         };
         if (options.noDelay) set(IPPROTO_TCP, TCP_NODELAY, 1);
         if (options.keepIdleS > 0) {
@@ -105,7 +114,7 @@ public:
             set(IPPROTO_TCP, TCP_KEEPCNT, options.keepCount);
         }
         if (options.sendBufferBytes > 0) set(SOL_SOCKET, SO_SNDBUF, options.sendBufferBytes);
-        return ok;
+        return result;
     }
 
 private:
@@ -116,26 +125,26 @@ class PosixListener final : public TcpListener {
 public:
     ~PosixListener() override { Close(); }
 
-    ListenStep Listen(const SocketAddress& where) override {
+    Status Listen(const SocketAddress& where) override {
         Close();
         const int domain = where.family == SocketAddress::kIPv6 ? AF_INET6 : AF_INET;
         const int s = socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (s < 0) return ListenStep::kSocket;
+        if (s < 0) return FromErrno(errno, kListenSocketFailed);
         fd = s;
 
         // Without it every re-listen after a client left fails while the
         // old connection lingers in TIME_WAIT.
         const int one = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Fail(ListenStep::kOptions);
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Fail(kListenOptionsFailed);
         if (domain == AF_INET6) {
             // "::" serves IPv4 clients too, whatever the system's default.
             const int zero = 0;
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         }
         const portable_socket::NativeAddress address = portable_socket::ToNative(where);
-        if (bind(fd, address.Get(), address.length) != 0) return Fail(ListenStep::kBind);
-        if (listen(fd, SOMAXCONN) != 0) return Fail(ListenStep::kListen);
-        return ListenStep::kNone;
+        if (bind(fd, address.Get(), address.length) != 0) return Fail(kListenBindFailed);
+        if (listen(fd, SOMAXCONN) != 0) return Fail(kListenListenFailed);
+        return {};
     }
 
     uint16_t Port() const override {
@@ -166,9 +175,10 @@ public:
     }
 
 private:
-    ListenStep Fail(ListenStep step) {
+    Status Fail(const char* step) {
+        Status failed = FromErrno(errno, step);
         Close();
-        return step;
+        return failed;
     }
     void Close() {
         if (fd >= 0) close(fd);

@@ -45,8 +45,7 @@ uint32_t ReadServiceEnvironment(const std::string& serviceName, std::vector<std:
     SettingsKey service;
     uint32_t error = tree.OpenKey(tree.Root(), serviceName, kKeyRead, &service);
     if (error != 0) return error;
-    if (!ReadMultiString(tree, service, "Environment", entries, &error)) return error;
-    return 0;
+    return ReadMultiString(tree, service, "Environment", entries).ReportedCode();
 }
 
 uint32_t WriteServiceEnvironment(const std::string& serviceName,
@@ -56,8 +55,7 @@ uint32_t WriteServiceEnvironment(const std::string& serviceName,
     SettingsKey service;
     uint32_t error = tree.OpenKey(tree.Root(), serviceName, kReadWrite, &service);
     if (error != 0) return error;
-    if (!WriteMultiString(tree, service, "Environment", entries, &error)) return error;
-    return 0;
+    return WriteMultiString(tree, service, "Environment", entries).ReportedCode();
 }
 
 uint32_t ApplyServiceEnvironment(const std::string& serviceName) {

@@ -12,10 +12,17 @@ extern "C" {
 #include <climits>
 #include <vector>
 
+#include "platform/win32_error.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/win32_status.h"
 
 namespace platform::windows {
 namespace {
+
+Status TooLong() {
+    return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidParameter,
+                           "the report is too long");
+}
 
 // The interface list of one enumeration, released on every path.
 class DeviceInfoList {
@@ -168,17 +175,21 @@ bool Win32HidInterface::GetIds(uint16_t& vendorId, uint16_t& productId) {
     return true;
 }
 
-bool Win32HidInterface::GetReportLengths(hid::ReportLengths& lengths) {
+platform::Status Win32HidInterface::GetReportLengths(hid::ReportLengths& lengths) {
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(handle, &preparsed)) return false;
+    if (!HidD_GetPreparsedData(handle, &preparsed))
+        return FromWin32(GetLastError(), "read the report descriptor");
     HIDP_CAPS caps{};
     const bool ok = HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
     HidD_FreePreparsedData(preparsed);
-    if (!ok) return false;
+    if (!ok) {
+        return Status::Failure(ErrorKind::kInvalidData, win32::kInvalidData,
+                               "the report descriptor cannot be read");
+    }
     lengths.input = caps.InputReportByteLength;
     lengths.output = caps.OutputReportByteLength;
     lengths.feature = caps.FeatureReportByteLength;
-    return true;
+    return {};
 }
 
 uint16_t Win32HidInterface::GetInputBufferCount() {
@@ -198,18 +209,22 @@ void Win32HidInterface::CancelReads() {
     calls.CancelIoEx(handle, nullptr);
 }
 
-hid::IoStatus Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t length,
-                                          uint32_t timeoutMs, size_t& transferred) {
-    if (length > MAXDWORD) return hid::IoStatus::Failed;
-    if (read && cancelled.load()) return hid::IoStatus::Timeout;
+Status Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                                   size_t& transferred) {
+    if (length > MAXDWORD) return TooLong();
+    if (read && cancelled.load()) return hid::TimedOut();
+    const char* what = read ? "read an input report" : "write an output report";
     CompletionEvent done;
-    if (done.Get() == nullptr) return hid::IoStatus::Failed;
+    if (done.Get() == nullptr) return FromWin32(GetLastError(), what);
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.Get();
     const BOOL started =
         read ? calls.ReadFile(handle, buffer, static_cast<DWORD>(length), &overlapped)
              : calls.WriteFile(handle, buffer, static_cast<DWORD>(length), &overlapped);
-    if (!started && GetLastError() != ERROR_IO_PENDING) return hid::IoStatus::Failed;
+    if (!started) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) return FromWin32(error, what);
+    }
     if (read && cancelled.load()) calls.CancelIoEx(handle, &overlapped);
     const DWORD wait = calls.WaitForSingleObject(done.Get(), timeoutMs);
     // Time-out or a failed wait: cancel. Either way the driver is done with
@@ -219,46 +234,54 @@ hid::IoStatus Win32HidInterface::Transfer(bool read, uint8_t* buffer, size_t len
     DWORD n = 0;
     if (calls.GetOverlappedResult(handle, &overlapped, &n, TRUE)) {
         transferred = n;
-        return hid::IoStatus::Ok;
+        return {};
     }
-    if (GetLastError() == ERROR_OPERATION_ABORTED && wait != WAIT_FAILED)
-        return hid::IoStatus::Timeout;
-    return hid::IoStatus::Failed;
+    const DWORD error = GetLastError();
+    if (error == ERROR_OPERATION_ABORTED && wait != WAIT_FAILED) return hid::TimedOut();
+    return FromWin32(error, what);
 }
 
-hid::IoStatus Win32HidInterface::Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
-                                      size_t& bytesRead) {
+Status Win32HidInterface::Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                               size_t& bytesRead) {
     size_t n = 0;
-    const hid::IoStatus status = Transfer(true, buffer, length, timeoutMs, n);
-    if (status == hid::IoStatus::Ok) bytesRead = n;
+    Status status = Transfer(true, buffer, length, timeoutMs, n);
+    if (status.ok()) bytesRead = n;
     return status;
 }
 
-hid::IoStatus Win32HidInterface::Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) {
+Status Win32HidInterface::Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) {
     std::vector<uint8_t> copy(buffer, buffer + length);
     size_t n = 0;
     return Transfer(false, copy.data(), copy.size(), timeoutMs, n);
 }
 
-bool Win32HidInterface::GetFeature(uint8_t* buffer, size_t length) {
-    if (length > ULONG_MAX) return false;
-    return HidD_GetFeature(handle, buffer, static_cast<ULONG>(length)) != FALSE;
+Status Win32HidInterface::GetFeature(uint8_t* buffer, size_t length) {
+    if (length > ULONG_MAX) return TooLong();
+    if (!HidD_GetFeature(handle, buffer, static_cast<ULONG>(length)))
+        return FromWin32(GetLastError(), "get a feature report");
+    return {};
 }
 
-bool Win32HidInterface::SetFeature(const uint8_t* buffer, size_t length) {
-    if (length > ULONG_MAX) return false;
+Status Win32HidInterface::SetFeature(const uint8_t* buffer, size_t length) {
+    if (length > ULONG_MAX) return TooLong();
     std::vector<uint8_t> copy(buffer, buffer + length);
-    return HidD_SetFeature(handle, copy.data(), static_cast<ULONG>(copy.size())) != FALSE;
+    if (!HidD_SetFeature(handle, copy.data(), static_cast<ULONG>(copy.size())))
+        return FromWin32(GetLastError(), "set a feature report");
+    return {};
 }
 
-bool Win32HidInterface::FlushQueue() { return HidD_FlushQueue(handle) != FALSE; }
+Status Win32HidInterface::FlushQueue() {
+    if (!HidD_FlushQueue(handle)) return FromWin32(GetLastError(), "discard queued input reports");
+    return {};
+}
 
-bool Win32HidInterface::GetSerialNumber(std::string& serial) {
+Status Win32HidInterface::GetSerialNumber(std::string& serial) {
     wchar_t text[256] = {};
-    if (!HidD_GetSerialNumberString(handle, text, sizeof text)) return false;
+    if (!HidD_GetSerialNumberString(handle, text, sizeof text))
+        return FromWin32(GetLastError(), "read the serial number");
     text[255] = L'\0';
     serial = Narrow(text);
-    return true;
+    return {};
 }
 
 }  // namespace platform::windows

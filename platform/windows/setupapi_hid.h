@@ -45,7 +45,7 @@ public:
     Win32HidInterface(const Win32HidInterface&) = delete;
     Win32HidInterface& operator=(const Win32HidInterface&) = delete;
 
-    bool GetReportLengths(hid::ReportLengths& lengths) override;
+    Status GetReportLengths(hid::ReportLengths& lengths) override;
     // The driver's current ring of input reports for this handle
     // (HidD_GetNumInputBuffers); kInputBufferCount when it does not say.
     uint16_t GetInputBufferCount() override;
@@ -55,15 +55,14 @@ public:
     // Reads can be cancelled: a reader may wait with no time-out.
     bool CanCancelReads() const override { return true; }
     // CancelIoEx on the handle, from the closing thread; the reads pending
-    // now and every later one return Timeout.
+    // now and every later one return hid::TimedOut().
     void CancelReads() override;
-    hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
-                       size_t& bytesRead) override;
-    hid::IoStatus Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) override;
-    bool GetFeature(uint8_t* buffer, size_t length) override;
-    bool SetFeature(const uint8_t* buffer, size_t length) override;
-    bool FlushQueue() override;
-    bool GetSerialNumber(std::string& serial) override;
+    Status Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& bytesRead) override;
+    Status Write(const uint8_t* buffer, size_t length, uint32_t timeoutMs) override;
+    Status GetFeature(uint8_t* buffer, size_t length) override;
+    Status SetFeature(const uint8_t* buffer, size_t length) override;
+    Status FlushQueue() override;
+    Status GetSerialNumber(std::string& serial) override;
 
     // Vendor and product identifiers (HidD_GetAttributes).
     bool GetIds(uint16_t& vendorId, uint16_t& productId);
@@ -71,9 +70,9 @@ public:
 private:
     // One overlapped transfer with a time-out: a transfer still pending when
     // the time runs out is cancelled, and its end is awaited before the
-    // buffer goes back to the caller. One that completed all the same is Ok.
-    hid::IoStatus Transfer(bool read, uint8_t* buffer, size_t length, uint32_t timeoutMs,
-                           size_t& transferred);
+    // buffer goes back to the caller. One that completed all the same is ok.
+    Status Transfer(bool read, uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                    size_t& transferred);
     const HidCalls& calls;
     HANDLE handle;
     std::atomic<bool> cancelled{false};

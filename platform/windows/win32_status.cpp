@@ -2,12 +2,12 @@
 
 #include <utility>
 
-namespace platform::windows {
+namespace platform {
 
-platform::Status FromWin32(uint32_t code, std::string message) {
-    if (code == 0) return platform::Status::Ok();
-    return platform::Status::FromSystem(platform::KindOfReportedCode(code), code,
-                                        static_cast<int32_t>(code), std::move(message));
+Status FromWin32(uint32_t code, std::string message) {
+    if (code == 0) return Status::Ok();
+    return Status::FromSystem(KindOfReportedCode(code), code, static_cast<int32_t>(code),
+                              std::move(message));
 }
 
-}  // namespace platform::windows
+}  // namespace platform

@@ -5,10 +5,11 @@
 
 #include "platform/status.h"
 
-namespace platform::windows {
+namespace platform {
 
 // A Win32 or Winsock code as a Status: the code is both the number users
-// see and the system's own; the kind follows from it. 0 is success.
-platform::Status FromWin32(uint32_t code, std::string message);
+// see and the system code, the kind follows from it, and `message` says what
+// was being done. 0 gives ok.
+Status FromWin32(uint32_t code, std::string message);
 
-}  // namespace platform::windows
+}  // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/windows/winsock_tcp.h"
 
 #include "platform/sockets/portable_socket.h"
+#include "platform/win32_error.h"
+#include "platform/windows/win32_status.h"
 
 #include <mstcpip.h>
 #include <ws2tcpip.h>
@@ -162,7 +164,7 @@ public:
         return (wantReadable && readPending ? kWakeSocket : 0u) | (wantWritable && writable ? kWakeWritable : 0u);
     }
 
-    Io Receive(char* buffer, size_t capacity, size_t& received) override {
+    Status Receive(char* buffer, size_t capacity, size_t& received) override {
         received = 0;
         // A receive re-arms FD_READ while bytes remain.
         readPending = false;
@@ -170,26 +172,30 @@ public:
         const int n = recv(socket, buffer, asked, 0);
         if (n > 0) {
             received = static_cast<size_t>(n);
-            return Io::kDone;
+            return {};
         }
-        if (n == 0) return Io::kClosed;
-        return WSAGetLastError() == WSAEWOULDBLOCK ? Io::kWouldBlock : Io::kFailed;
+        if (n == 0) {
+            return Status::Failure(ErrorKind::kClosed, win32::kHandleEof,
+                                   "the peer closed the connection");
+        }
+        return FromWin32(static_cast<uint32_t>(WSAGetLastError()), "receive");
     }
 
-    Io Send(const char* data, size_t length, size_t& sent) override {
+    Status Send(const char* data, size_t length, size_t& sent) override {
         sent = 0;
-        if (length == 0) return Io::kDone;
+        if (length == 0) return {};
         const int asked = length > INT_MAX ? INT_MAX : static_cast<int>(length);
         const int n = send(socket, data, asked, 0);
         if (n > 0) {
             sent = static_cast<size_t>(n);
             handed += sent;
-            return Io::kDone;
+            return {};
         }
-        if (WSAGetLastError() != WSAEWOULDBLOCK) return Io::kFailed;
+        const int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) return FromWin32(static_cast<uint32_t>(error), "send");
         // FD_WRITE comes again once there is room.
         writable = false;
-        return Io::kWouldBlock;
+        return FromWin32(static_cast<uint32_t>(WSAEWOULDBLOCK), "send");
     }
 
     unsigned Wait(Event& stop, Event* extra, bool wantWritable, int timeoutMs) override {
@@ -210,21 +216,26 @@ public:
     // rest of what was handed over waits, sent or not. Where the system
     // gives no figures (before Windows 10 1703) it cannot tell, and the
     // stall watch counts what the socket took instead.
-    bool UnacknowledgedBytes(size_t& count) override {
+    Status UnacknowledgedBytes(size_t& count) override {
         TcpSendFigures f;
-        if (!query || query(socket, f) != 0) return false;
+        if (!query) {
+            return Status::Failure(ErrorKind::kNotSupported, win32::kNotSupported,
+                                   "this system gives no TCP figures");
+        }
+        if (const uint32_t error = query(socket, f); error != 0)
+            return FromWin32(error, "read the TCP figures");
         // Nothing in flight and a window that takes bytes: nothing waits,
         // for TCP would be sending it.
         if (f.bytesInFlight == 0 && f.sendWindow > 0) {
             count = 0;
-            return true;
+            return {};
         }
         const uint64_t sentOnce = f.bytesOut > f.bytesRetrans ? f.bytesOut - f.bytesRetrans : 0;
         const uint64_t acknowledged = sentOnce > f.bytesInFlight ? sentOnce - f.bytesInFlight : 0;
         // Figures beyond what was handed over say nothing waits.
         const uint64_t waiting = handed > acknowledged ? handed - acknowledged : 0;
         count = waiting > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(waiting);
-        return true;
+        return {};
     }
 
     std::string PeerAddress() override {
@@ -232,10 +243,14 @@ public:
         return portable_socket::AddressOf(socket, true, peer) ? FormatAddress(peer) : "";
     }
 
-    bool Configure(const ConnectionOptions& options) override {
-        bool ok = true;
+    Status Configure(const ConnectionOptions& options) override {
+        Status result;
+        auto fail = [&](const char* what) {
+            if (result.ok()) result = FromWin32(static_cast<uint32_t>(WSAGetLastError()), what);
+        };
         auto set = [&](int level, int name, int value) {
-            ok = setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 && ok;
+            if (setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+                fail("set a socket option");
         };
         if (options.noDelay) set(IPPROTO_TCP, TCP_NODELAY, 1);
         if (options.keepIdleS > 0) {
@@ -246,12 +261,12 @@ public:
             values.keepalivetime = static_cast<ULONG>(options.keepIdleS) * 1000;
             values.keepaliveinterval = static_cast<ULONG>(options.keepIntervalS * options.keepCount) * 100;
             DWORD returned = 0;
-            ok = WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
-                          nullptr) == 0 &&
-                 ok;
+            if (WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                         nullptr) != 0)
+                fail("set the keepalive times");
         }
         if (options.sendBufferBytes > 0) set(SOL_SOCKET, SO_SNDBUF, options.sendBufferBytes);
-        return ok;
+        return result;
     }
 
 private:
@@ -266,13 +281,13 @@ private:
 
 class WinsockListener final : public TcpListener {
 public:
-    ListenStep Listen(const SocketAddress& where) override {
+    Status Listen(const SocketAddress& where) override {
         socket.Close();
         lastError = StartWinsockOnce();
-        if (lastError != 0) return ListenStep::kSocket;
+        if (lastError != 0) return FromWin32(lastError, kListenSocketFailed);
         const int family = where.family == SocketAddress::kIPv6 ? AF_INET6 : AF_INET;
         SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
-        if (s == INVALID_SOCKET) return Fail(ListenStep::kSocket);
+        if (s == INVALID_SOCKET) return Fail(kListenSocketFailed);
         // Exclusive, not SO_REUSEADDR: on Windows SO_REUSEADDR lets a second
         // socket bind the same port and take over its connections, while a
         // port whose last connection sits in TIME_WAIT binds here anyway.
@@ -285,13 +300,13 @@ public:
         }
         if (const uint32_t e = socket.Attach(s, FD_ACCEPT); e != 0) {
             lastError = e;
-            return ListenStep::kOptions;
+            return FromWin32(e, kListenOptionsFailed);
         }
         const portable_socket::NativeAddress address = portable_socket::ToNative(where);
         if (bind(socket.Get(), address.Get(), address.length) == SOCKET_ERROR)
-            return Fail(ListenStep::kBind);
-        if (listen(socket.Get(), SOMAXCONN) == SOCKET_ERROR) return Fail(ListenStep::kListen);
-        return ListenStep::kNone;
+            return Fail(kListenBindFailed);
+        if (listen(socket.Get(), SOMAXCONN) == SOCKET_ERROR) return Fail(kListenListenFailed);
+        return {};
     }
 
     uint16_t Port() const override {
@@ -328,10 +343,10 @@ public:
     HANDLE AcceptEvent() const { return socket.NetworkEvent(); }
 
 private:
-    ListenStep Fail(ListenStep step) {
+    Status Fail(const char* step) {
         lastError = static_cast<uint32_t>(WSAGetLastError());
         socket.Close();
-        return step;
+        return FromWin32(lastError, step);
     }
 
     SelectedSocket socket;

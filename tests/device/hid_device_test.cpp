@@ -116,8 +116,8 @@ TEST(CHIDDevice, NoMatchingInterface) {
     fake.Add("/dev/hidraw0", 0x1111, kPid);
     CHIDDevice device(fake);
     EXPECT_EQ(device.CountDevices(kVid, kPid), 0u);
-    EXPECT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0), HidResult::NotFound);
-    EXPECT_EQ(device.OpenByPath("/dev/hidraw0", kVid, kPid, 0), HidResult::NotFound);
+    EXPECT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0).kind(), platform::ErrorKind::kNotFound);
+    EXPECT_EQ(device.OpenByPath("/dev/hidraw0", kVid, kPid, 0).kind(), platform::ErrorKind::kNotFound);
     EXPECT_FALSE(device.IsOpen());
     EXPECT_FALSE(fake.IsOpen("/dev/hidraw0"));
 }
@@ -132,7 +132,7 @@ TEST(CHIDDevice, OrdinalCountsMatchesInEnumerationOrderAndSkipsHeldOnes) {
     EXPECT_EQ(device.CountDevices(kVid, kPid), 2u);
     EXPECT_FALSE(fake.IsOpen("/dev/hidraw0"));  // counting closes at once
 
-    ASSERT_EQ(device.OpenByOrdinal(1, kVid, kPid, 0), HidResult::Ok);
+    ASSERT_EQ(device.OpenByOrdinal(1, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
     EXPECT_EQ(device.GetDevicePath(), "/dev/hidraw3");
     EXPECT_FALSE(fake.IsOpen("/dev/hidraw0"));
     EXPECT_TRUE(fake.IsOpen("/dev/hidraw3"));
@@ -141,13 +141,13 @@ TEST(CHIDDevice, OrdinalCountsMatchesInEnumerationOrderAndSkipsHeldOnes) {
     EXPECT_EQ(device.GetFeatureReportLength(), 33);
     EXPECT_EQ(device.GetInputBufferCount(), hid::kInputBufferCount);
 
-    EXPECT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0), HidResult::AlreadyOpen);
-    EXPECT_EQ(device.OpenByPath("/dev/hidraw0", kVid, kPid, 0), HidResult::AlreadyOpen);
+    EXPECT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0).kind(), platform::ErrorKind::kAlreadyExists);
+    EXPECT_EQ(device.OpenByPath("/dev/hidraw0", kVid, kPid, 0).kind(), platform::ErrorKind::kAlreadyExists);
     EXPECT_EQ(device.GetDevicePath(), "/dev/hidraw3");
 
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
     EXPECT_FALSE(fake.IsOpen("/dev/hidraw3"));
-    EXPECT_EQ(device.Close(), HidResult::NotOpen);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kWrongState);
     EXPECT_EQ(device.GetDevicePath(), "/dev/hidraw3");
     EXPECT_EQ(device.GetInputReportLength(), 0);
     EXPECT_EQ(device.GetInputBufferCount(), 32);  // none recorded while closed
@@ -159,7 +159,7 @@ TEST(CHIDDevice, OnlySixtyFourInterfacesAreExamined) {
     fake.Add("/dev/hidraw64", kVid, kPid);
     CHIDDevice device(fake);
     EXPECT_EQ(device.CountDevices(kVid, kPid), 0u);
-    EXPECT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0), HidResult::NotFound);
+    EXPECT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0).kind(), platform::ErrorKind::kNotFound);
     std::string path;
     EXPECT_TRUE(device.GetInterfacePath(63, path));
     EXPECT_EQ(path, "/dev/hidraw63");
@@ -182,21 +182,21 @@ TEST(CHIDDevice, ReadLengthChecksTimeoutAndRemoval) {
     uint32_t got = 12345;
 
     // Closed: the length check comes first (no count is recorded), then NotOpen.
-    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::BadLength);
-    EXPECT_EQ(device.Read(buffer, sizeof buffer, 0, got), HidResult::NotOpen);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kInvalidArgument);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer, 0, got).kind(), platform::ErrorKind::kWrongState);
 
-    ASSERT_EQ(device.OpenByPath("/dev/hidraw0", kVid, kPid, 0), HidResult::Ok);
+    ASSERT_EQ(device.OpenByPath("/dev/hidraw0", kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
     device.SetTimeouts(20, 20);
-    EXPECT_EQ(device.Read(buffer, 9, 1, got), HidResult::BadLength);
-    EXPECT_EQ(device.Read(buffer, sizeof buffer, 65, got), HidResult::BadLength);
+    EXPECT_EQ(device.Read(buffer, 9, 1, got).kind(), platform::ErrorKind::kInvalidArgument);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer, 65, got).kind(), platform::ErrorKind::kInvalidArgument);
     EXPECT_EQ(fake.Reads(), 0u);
 
-    EXPECT_EQ(device.Read(buffer, 10, 1, got), HidResult::Timeout);
+    EXPECT_EQ(device.Read(buffer, 10, 1, got).kind(), platform::ErrorKind::kTimeout);
     EXPECT_EQ(got, 12345u);
     EXPECT_TRUE(device.IsOpen());
 
     fake.Feed("/dev/hidraw0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    ASSERT_EQ(device.Read(buffer, 10, 1, got), HidResult::Ok);
+    ASSERT_EQ(device.Read(buffer, 10, 1, got).kind(), platform::ErrorKind::kOk);
     EXPECT_EQ(got, 10u);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[9], 10);
@@ -204,18 +204,18 @@ TEST(CHIDDevice, ReadLengthChecksTimeoutAndRemoval) {
     // Several reports: the first is waited for, the others taken when queued.
     fake.Feed("/dev/hidraw0", {2, 0xAA});
     fake.Feed("/dev/hidraw0", {2, 0xBB});
-    ASSERT_EQ(device.Read(buffer, 30, 3, got), HidResult::Ok);
+    ASSERT_EQ(device.Read(buffer, 30, 3, got).kind(), platform::ErrorKind::kOk);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(buffer[1], 0xAA);
     EXPECT_EQ(buffer[11], 0xBB);
     EXPECT_EQ(buffer[20], 0);
 
     fake.Remove("/dev/hidraw0");
-    EXPECT_EQ(device.Read(buffer, 10, 1, got), HidResult::IoError);
-    EXPECT_EQ(device.Read(buffer, 10, 1, got), HidResult::IoError);
-    EXPECT_EQ(device.GetFeature(buffer, 16), HidResult::IoError);
+    EXPECT_EQ(device.Read(buffer, 10, 1, got).kind(), platform::ErrorKind::kIoError);
+    EXPECT_EQ(device.Read(buffer, 10, 1, got).kind(), platform::ErrorKind::kIoError);
+    EXPECT_EQ(device.GetFeature(buffer, 16).kind(), platform::ErrorKind::kIoError);
     EXPECT_TRUE(device.IsOpen());
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 }
 
 TEST(CHIDDevice, FeatureAndWriteRules) {
@@ -223,30 +223,30 @@ TEST(CHIDDevice, FeatureAndWriteRules) {
     fake.Add("/dev/hidraw0", kVid, kPid, {10, 4, 16}).featureAnswers[7] = {7, 0x11, 0x22};
     CHIDDevice device(fake);
     uint8_t buffer[16] = {7, 9, 9, 9};
-    EXPECT_EQ(device.GetFeature(buffer, 16), HidResult::NotOpen);
-    EXPECT_EQ(device.SetFeature(buffer, 16), HidResult::NotOpen);
-    EXPECT_EQ(device.Write(buffer, 4), HidResult::BadLength);  // no output length while closed
+    EXPECT_EQ(device.GetFeature(buffer, 16).kind(), platform::ErrorKind::kWrongState);
+    EXPECT_EQ(device.SetFeature(buffer, 16).kind(), platform::ErrorKind::kWrongState);
+    EXPECT_EQ(device.Write(buffer, 4).kind(), platform::ErrorKind::kInvalidArgument);  // no output length while closed
     EXPECT_TRUE(fake.FeatureCalls().empty());
 
-    ASSERT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0), HidResult::Ok);
-    ASSERT_EQ(device.GetFeature(buffer, 16), HidResult::Ok);
+    ASSERT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
+    ASSERT_EQ(device.GetFeature(buffer, 16).kind(), platform::ErrorKind::kOk);
     // The buffer is cleared but for the ID before the device is asked.
     const auto asked = fake.FeatureCalls().back().bytes;
     EXPECT_EQ(asked, std::vector<uint8_t>({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(buffer[1], 0x11);
     EXPECT_EQ(buffer[2], 0x22);
     buffer[0] = 8;
-    EXPECT_EQ(device.GetFeature(buffer, 16), HidResult::IoError);  // the device refuses
+    EXPECT_EQ(device.GetFeature(buffer, 16).kind(), platform::ErrorKind::kIoError);  // the device refuses
 
-    EXPECT_EQ(device.Write(buffer, 5), HidResult::BadLength);
-    EXPECT_EQ(device.Write(buffer, 4), HidResult::Ok);
+    EXPECT_EQ(device.Write(buffer, 5).kind(), platform::ErrorKind::kInvalidArgument);
+    EXPECT_EQ(device.Write(buffer, 4).kind(), platform::ErrorKind::kOk);
 }
 
 TEST(CHIDDevice, FailedCapabilitiesLeaveItOpenWithoutLengths) {
     FakeHid fake;
     fake.Add("/dev/hidraw0", kVid, kPid).lengthsFail = true;
     CHIDDevice device(fake);
-    ASSERT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0), HidResult::Ok);
+    ASSERT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
     EXPECT_TRUE(device.IsOpen());
     EXPECT_EQ(device.GetInputReportLength(), 0);
     EXPECT_EQ(device.GetFeatureReportLength(), 0);
@@ -258,9 +258,10 @@ TEST(CHIDDevice, SerialNumberIsAlwaysTerminated) {
     CHIDDevice device(fake);
     char serial[8];
     std::memset(serial, 'x', sizeof serial);
-    EXPECT_FALSE(device.GetSerialNumber(0, kVid, kPid, serial, sizeof serial));
+    EXPECT_TRUE(device.GetSerialNumber(0, kVid, kPid, serial, sizeof serial).ok());
     EXPECT_STREQ(serial, "FAKE-/d");
-    EXPECT_TRUE(device.GetSerialNumber(1, kVid, kPid, serial, sizeof serial));
+    EXPECT_EQ(device.GetSerialNumber(1, kVid, kPid, serial, sizeof serial).kind(),
+              platform::ErrorKind::kNotFound);
 }
 
 }  // namespace

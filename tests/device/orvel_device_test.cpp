@@ -103,7 +103,7 @@ TEST(OrvelDevice, EntriesHaveFixedLengthsWhateverTheReportLength) {
         f.fake.Feed(kPath, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
         f.fake.Feed(kPath, c.statusReport);
         ASSERT_TRUE(Eventually([&] { return Size(f.status) == 1; }));
-        EXPECT_EQ(device.Close(), HidResult::Ok);
+        EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
         EXPECT_EQ(Drain(f.groups), std::vector<Bytes>{c.expectedGroup});
         EXPECT_EQ(Drain(f.status), std::vector<Bytes>{c.expectedStatus});
     }
@@ -233,7 +233,7 @@ TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
     EXPECT_FALSE(device.HasReader());
     std::this_thread::sleep_for(milliseconds(60));
     EXPECT_EQ(f.fake.Reads(), 0u);
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 
     device.AttachQueues(&f.groups, nullptr);
     ASSERT_TRUE(device.Open());
@@ -258,7 +258,7 @@ TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
 
     ASSERT_TRUE(f.fake.WaitForReads(3));
     EXPECT_EQ(f.fake.LastReadTimeout(), OrvelDevice::kReadTimeoutMs);
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
     if (emulator::Active()) {
         // qemu-user lets the join return before the emulated thread's host
         // thread has left /proc/self/task; it still has to leave.
@@ -266,7 +266,7 @@ TEST(OrvelDevice, ReaderStartsOnlyWithBothQueuesAndOnlyOnce) {
     } else {
         EXPECT_EQ(ThreadCount(), threads);
     }
-    EXPECT_EQ(device.Close(), HidResult::NotOpen);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kWrongState);
 
     // Close detached the queues: the next Open starts no reader.
     ASSERT_TRUE(device.Open());
@@ -282,7 +282,7 @@ TEST(OrvelDevice, NoInputReportMeansNoReadLoop) {
     // The reader ends at once instead of spinning on reads of nothing.
     EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; }));
     EXPECT_EQ(f.fake.Reads(), 0u);
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 }
 
 TEST(OrvelDevice, RemovalEndsTheReaderAndKeepsWhatWasQueued) {
@@ -534,7 +534,7 @@ TEST(OrvelDeviceOnSimulator, GroupsStatusAndFeatures) {
     EXPECT_EQ(Bytes(writes[0].bytes.begin(), writes[0].bytes.begin() + 3), (Bytes{3, 0x34, 0x12}));
     EXPECT_EQ(writes[1].bytes[1], 2);
     EXPECT_EQ(writes[2].bytes[1], 9);
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 }
 
 // The simulated receiver's reads can be cancelled: the reader waits for the
@@ -555,7 +555,7 @@ TEST(OrvelDeviceOnSimulator, CloseWakesAReaderWaitingWithoutTimeOut) {
     uint32_t writeMs = 0;
     device.GetTimeouts(readMs, writeMs);
     EXPECT_EQ(readMs, CHIDDevice::kInfinite);
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
     EXPECT_FALSE(device.HasReader());
     // Opened again (which empties the queues and starts the log afresh), a
     // fresh interface reads as before, and a report that comes while the
@@ -565,7 +565,7 @@ TEST(OrvelDeviceOnSimulator, CloseWakesAReaderWaitingWithoutTimeOut) {
     ASSERT_TRUE(Eventually([&] { return Size(groups) == 1; }));
     simulated.InjectReport({1, 0xD3, 0xA3, 0, 1, 0, 0, 0, 0, 0});
     EXPECT_TRUE(Eventually([&] { return Size(groups) == 2; }));
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 }
 
 TEST(OrvelDeviceOnSimulator, UnplugAndReplugFollowTheWatcher) {
@@ -579,9 +579,8 @@ TEST(OrvelDeviceOnSimulator, UnplugAndReplugFollowTheWatcher) {
     config.replugMs = 100;
     sim::SimulatedHid simulated(config, Groups(4));
     auto watcher = simulated.MakeWatcher();
-    uint32_t code = 0;
-    std::string message;
-    ASSERT_TRUE(watcher->Start(code, message));
+    const platform::Status started = watcher->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     listCS<ByteBuffer> groups;
     listCS<ByteBuffer> status;
     OrvelDevice device(simulated);

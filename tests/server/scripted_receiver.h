@@ -98,40 +98,46 @@ public:
 private:
     class Interface final : public hid::HidInterface {
     public:
+        // The fake's yes or no as the interface reports it.
+        static platform::Status Result(bool ok) {
+            if (ok) return {};
+            return platform::Status::Failure(platform::ErrorKind::kIoError, win32::kGenFailure,
+                                             "refused");
+        }
         Interface(ScriptedReceiver& r, int gen) : owner(r), generation(gen) {}
         ~Interface() override {
             std::lock_guard<std::mutex> l(owner.m);
             --owner.openCount;
         }
-        bool GetReportLengths(hid::ReportLengths& lengths) override {
+        platform::Status GetReportLengths(hid::ReportLengths& lengths) override {
             lengths.input = kInputLength;
             lengths.output = 0;
             lengths.feature = kFeatureLength;
-            return true;
+            return {};
         }
-        hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& bytesRead) override {
+        platform::Status Read(uint8_t* buffer, size_t length, uint32_t timeoutMs, size_t& bytesRead) override {
             std::unique_lock<std::mutex> l(owner.m);
             ++owner.readCalls;
             owner.changed.notify_all();
             owner.changed.wait_for(l, std::chrono::milliseconds(timeoutMs),
                                    [&] { return Gone() || !owner.inputs.empty(); });
-            if (Gone()) return hid::IoStatus::Failed;
-            if (owner.inputs.empty()) return hid::IoStatus::Timeout;
+            if (Gone()) return hid::DeviceGone();
+            if (owner.inputs.empty()) return hid::TimedOut();
             const std::vector<uint8_t> r = std::move(owner.inputs.front());
             owner.inputs.pop_front();
             owner.changed.notify_all();
             bytesRead = std::min(length, r.size());
             std::copy(r.begin(), r.begin() + static_cast<long>(bytesRead), buffer);
-            return hid::IoStatus::Ok;
+            return {};
         }
-        hid::IoStatus Write(const uint8_t*, size_t, uint32_t) override { return hid::IoStatus::Failed; }
-        bool GetFeature(uint8_t* buffer, size_t length) override {
+        platform::Status Write(const uint8_t*, size_t, uint32_t) override { return hid::DeviceGone(); }
+        platform::Status GetFeature(uint8_t* buffer, size_t length) override {
             std::lock_guard<std::mutex> l(owner.m);
-            if (Gone() || length < kFeatureLength) return false;
+            if (Gone() || length < kFeatureLength) return Result(false);
             if (buffer[0] == 3) {
                 buffer[1] = uint8_t(owner.report3);
                 buffer[2] = uint8_t(owner.report3 >> 8);
-                return true;
+                return {};
             }
             if (buffer[0] == 10) {
                 // The receiver masks bytes 1 to 14 with byte 15, which it
@@ -140,19 +146,19 @@ private:
                 for (size_t i = 1; i < 15; ++i) buffer[i] = mask;
                 for (int i = 0; i < 4; ++i) buffer[11 + i] = uint8_t(owner.option >> (8 * i)) ^ mask;
                 buffer[15] = mask;
-                return true;
+                return {};
             }
-            return false;
+            return Result(false);
         }
-        bool SetFeature(const uint8_t* buffer, size_t length) override {
+        platform::Status SetFeature(const uint8_t* buffer, size_t length) override {
             std::lock_guard<std::mutex> l(owner.m);
-            if (Gone()) return false;
+            if (Gone()) return Result(false);
             owner.writes.emplace_back(buffer, buffer + length);
             if (buffer[0] == 3 && length >= 3) owner.report3 = uint16_t(buffer[1] | (buffer[2] << 8));
-            return true;
+            return {};
         }
-        bool FlushQueue() override { return true; }
-        bool GetSerialNumber(std::string&) override { return false; }
+        platform::Status FlushQueue() override { return {}; }
+        platform::Status GetSerialNumber(std::string&) override { return Result(false); }
 
     private:
         bool Gone() const { return !owner.plugged || owner.generation != generation; }

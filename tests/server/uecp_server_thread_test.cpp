@@ -670,14 +670,14 @@ static bool SystemCountsUnacknowledgedBytes() {
     platform::SocketAddress address;
     Event stop;
     if (!platform::ParseAddress("127.0.0.1", 0, address) ||
-        listener->Listen(address) != platform::ListenStep::kNone)
+        !listener->Listen(address).ok())
         return false;
     const loopback::Socket client = loopback::Connect(listener->Port());
     bool counts = false;
     if (listener->Wait(stop, 5000) == platform::kWakeSocket) {
         if (auto connection = listener->Accept()) {
             size_t count = 0;
-            counts = connection->UnacknowledgedBytes(count);
+            counts = connection->UnacknowledgedBytes(count).ok();
         }
     }
     loopback::Close(client);

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "platform/last_error.h"
 #include "tests/support/recording_event_sink.h"
 
 namespace {
@@ -113,15 +112,15 @@ TEST_F(Reporter, FullFormCarriesCategoryRawDataAndNullStrings) {
 
 TEST_F(Reporter, FailuresReturnFalseWithTheCode) {
     sink.FailOpen(5);
-    win32::SetLastError(0);
     EXPECT_FALSE(reporter.Report(4, 0x40000216));
-    EXPECT_EQ(win32::GetLastError(), 5u);
+    EXPECT_EQ(reporter.Report(4, 0, 0x40000216, nullptr, 0, 0, nullptr, nullptr).ReportedCode(), 5u);
     EXPECT_EQ(reporter.GetHandle(), platform::kNoEventSource);
 
     sink.FailOpen(0);
     sink.FailWrite(112);
     EXPECT_FALSE(reporter.Report(4, 0x40000216));
-    EXPECT_EQ(win32::GetLastError(), 112u);
+    EXPECT_EQ(reporter.Report(4, 0, 0x40000216, nullptr, 0, 0, nullptr, nullptr).ReportedCode(),
+              112u);
     EXPECT_EQ(sink.OpenSources(), 0u) << "a refused entry still releases the source";
 
     CNTEventReporter unwired;

@@ -10,7 +10,6 @@
 #include "platform/linux/file_settings_tree.h"
 #include "platform/multi_string.h"
 #include "platform/journal_message_id.h"
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "resources/message_table.h"
 #include "service/event_reporter.h"
@@ -42,7 +41,7 @@ struct Source : ::testing::Test {
     }
     std::vector<std::string> Sources() {
         std::vector<std::string> list;
-        EXPECT_TRUE(ReadMultiString(tree, LogKey(), "Sources", list));
+        EXPECT_TRUE(ReadMultiString(tree, LogKey(), "Sources", list).ok());
         return list;
     }
     std::string SourcesFile() { return dir / "state/EventLog/Application/Sources"; }
@@ -88,14 +87,12 @@ TEST_F(Source, RemoveDeletesKeyUnlistsAndDeletesCatalogs) {
     EXPECT_TRUE(fs::exists(dir / "catalog/A.catalog"));
 
     // Removing a source whose key is gone fails with the tree's code.
-    win32::SetLastError(0);
-    EXPECT_FALSE(RemoveEventSource(setup, kSource));
-    EXPECT_EQ(win32::GetLastError(), win32::kFileNotFound);
+    EXPECT_EQ(RemoveEventSource(setup, kSource).ReportedCode(), win32::kFileNotFound);
 }
 
 TEST_F(Source, RemovingAnUnlistedSourceStillDeletesItsKey) {
     ASSERT_TRUE(InstallEventSource(setup, kSource, "/x", 7));
-    ASSERT_TRUE(WriteMultiString(tree, LogKey(), "Sources", {"A"}));
+    ASSERT_TRUE(WriteMultiString(tree, LogKey(), "Sources", {"A"}).ok());
     struct stat before {};
     ASSERT_EQ(stat(SourcesFile().c_str(), &before), 0);
     ASSERT_TRUE(RemoveEventSource(setup, kSource));
@@ -106,9 +103,7 @@ TEST_F(Source, RemovingAnUnlistedSourceStillDeletesItsKey) {
 }
 
 TEST_F(Source, RemovingFromAMissingLogFails) {
-    win32::SetLastError(0);
-    EXPECT_FALSE(RemoveEventSource(setup, "NoSuchLog", kSource));
-    EXPECT_EQ(win32::GetLastError(), win32::kFileNotFound);
+    EXPECT_EQ(RemoveEventSource(setup, "NoSuchLog", kSource).ReportedCode(), win32::kFileNotFound);
 }
 
 TEST_F(Source, SourcesOfAnotherTypeIsLeftAlone) {
@@ -151,32 +146,29 @@ TEST_F(Source, MultiStringLayout) {
         {{"ab", "c"}, std::string("ab\0c\0\0", 6)},
     };
     for (const auto& c : cases) {
-        uint32_t error = 99;
-        ASSERT_TRUE(WriteMultiString(tree, log, "V", c.list, &error));
-        EXPECT_EQ(error, 0u);
+        const platform::Status written = WriteMultiString(tree, log, "V", c.list);
+        ASSERT_TRUE(written.ok()) << written.ToString();
+        EXPECT_EQ(written.ReportedCode(), 0u);
         uint32_t type = 0;
         std::vector<uint8_t> data;
         ASSERT_EQ(tree.QueryValue(log, "V", &type, &data), 0u);
         EXPECT_EQ(type, kRegMultiSz);
         EXPECT_EQ(std::string(data.begin(), data.end()), c.bytes);
         std::vector<std::string> back{"stale"};
-        ASSERT_TRUE(ReadMultiString(tree, log, "V", back));
+        ASSERT_TRUE(ReadMultiString(tree, log, "V", back).ok());
         EXPECT_EQ(back, c.list);
     }
     // Data without its final terminator still yields its last string.
     ASSERT_EQ(tree.SetValue(log, "T", kRegMultiSz, "x\0yz", 4, false), 0u);
     std::vector<std::string> back;
-    ASSERT_TRUE(ReadMultiString(tree, log, "T", back));
+    ASSERT_TRUE(ReadMultiString(tree, log, "T", back).ok());
     EXPECT_EQ(back, (std::vector<std::string>{"x", "yz"}));
 
-    uint32_t error = 0;
-    EXPECT_FALSE(ReadMultiString(tree, log, "Absent", back, &error));
-    EXPECT_EQ(error, win32::kFileNotFound);
+    EXPECT_EQ(ReadMultiString(tree, log, "Absent", back).ReportedCode(), win32::kFileNotFound);
     ASSERT_EQ(tree.SetValue(log, "D", kRegDword, "\1\0\0\0", 4, false), 0u);
-    win32::SetLastError(0);
-    EXPECT_FALSE(ReadMultiString(tree, log, "D", back, &error));
-    EXPECT_EQ(error, win32::kInvalidData);
-    EXPECT_EQ(win32::GetLastError(), win32::kInvalidData);
+    const platform::Status otherType = ReadMultiString(tree, log, "D", back);
+    EXPECT_EQ(otherType.kind(), platform::ErrorKind::kInvalidData);
+    EXPECT_EQ(otherType.ReportedCode(), win32::kInvalidData);
 }
 
 // Each catalog holds one entry per event, headed by its MESSAGE_ID, with

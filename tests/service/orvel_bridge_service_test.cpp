@@ -90,13 +90,14 @@ public:
     }
     ~FaultyWatcher() override { close(fd); }
 
-    bool Start(uint32_t& error, std::string& message) override {
+    platform::Status Start() override {
         if (failStart) {
-            error = win32::FromErrno(EMFILE);
-            message = "cannot create a udev monitor: Too many open files";
-            return false;
+            return platform::Status::FromSystem(platform::ErrorKind::kNoResources,
+                                                win32::FromErrno(EMFILE), EMFILE,
+                                                "cannot create a udev monitor: Too many open files");
         }
-        return started = true;
+        started = true;
+        return {};
     }
     void Stop() override { started = false; }
     int Fd() const override { return fd; }

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "platform/linux/file_settings_tree.h"
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "tests/support/guarded_settings_tree.h"
 #include "tests/support/temp_dir.h"
@@ -216,12 +215,10 @@ TEST_F(Store, StringLists) {
     ASSERT_TRUE(store.GetSettingStringList(kSvc, "S", "None", list));
     EXPECT_TRUE(list.empty());
 
-    // Another type fails with ERROR_INVALID_DATA as the last error.
+    // Another type fails with ERROR_INVALID_DATA.
     ASSERT_TRUE(store.WriteSettingString(kSvc, true, "S", "Str", "a"));
-    win32::SetLastError(0);
-    EXPECT_FALSE(store.GetSettingStringList(kSvc, "S", "Str", list));
+    EXPECT_EQ(store.GetSettingStringList(kSvc, "S", "Str", list).ReportedCode(), win32::kInvalidData);
     EXPECT_TRUE(list.empty());
-    EXPECT_EQ(win32::GetLastError(), win32::kInvalidData);
     EXPECT_FALSE(store.GetSettingStringList(kSvc, "S", "Absent", list));
 }
 

@@ -309,9 +309,8 @@ TEST(SimulatorBackend, ExclusiveOpenIdentifiersAndWatcher) {
 
     auto watcher = simulated.MakeWatcher();
     EXPECT_EQ(watcher->Fd(), -1);
-    uint32_t code = 0;
-    std::string message;
-    ASSERT_TRUE(watcher->Start(code, message));
+    const platform::Status started = watcher->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     EXPECT_STREQ(watcher->Source(), "simulator");
     simulated.Unplug();
     simulated.Replug();
@@ -330,11 +329,11 @@ TEST(SimulatorBackend, ExclusiveOpenIdentifiersAndWatcher) {
     // The old interface died with the unplug; a new open works.
     uint8_t buffer[16] = {10};
     size_t got = 0;
-    EXPECT_EQ(held->Read(buffer, sizeof buffer, 10, got), hid::IoStatus::Failed);
+    EXPECT_EQ(held->Read(buffer, sizeof buffer, 10, got).kind(), platform::ErrorKind::kClosed);
     EXPECT_FALSE(held->GetFeature(buffer, sizeof buffer));
     auto fresh = simulated.OpenAndMatch(sim::kSimulatorPath, 0x1111, 0x2222);
     ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->Read(buffer, sizeof buffer, 1000, got), hid::IoStatus::Ok);
+    EXPECT_EQ(fresh->Read(buffer, sizeof buffer, 1000, got).kind(), platform::ErrorKind::kOk);
     held.reset();  // a dead interface going away does not free the new holder's lock
     EXPECT_EQ(simulated.OpenAndMatch(sim::kSimulatorPath, 0x1111, 0x2222), nullptr);
 }

@@ -143,19 +143,25 @@ public:
 private:
     class Interface final : public hid::HidInterface {
     public:
+        // The fake's yes or no as the interface reports it.
+        static platform::Status Result(bool ok) {
+            if (ok) return {};
+            return platform::Status::Failure(platform::ErrorKind::kIoError, win32::kGenFailure,
+                                             "refused");
+        }
         Interface(FakeHid& owner, std::shared_ptr<Device> device)
             : owner(owner), device(std::move(device)) {}
         ~Interface() override {
             std::lock_guard<std::mutex> hold(owner.mutex);
             device->open = false;
         }
-        bool GetReportLengths(hid::ReportLengths& lengths) override {
+        platform::Status GetReportLengths(hid::ReportLengths& lengths) override {
             std::lock_guard<std::mutex> hold(owner.mutex);
-            if (device->lengthsFail) return false;
+            if (device->lengthsFail) return Result(false);
             lengths = device->lengths;
-            return true;
+            return {};
         }
-        hid::IoStatus Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+        platform::Status Read(uint8_t* buffer, size_t length, uint32_t timeoutMs,
                            size_t& got) override {
             std::unique_lock<std::mutex> hold(owner.mutex);
             ++owner.reads;
@@ -165,41 +171,42 @@ private:
             if (timeoutMs == 0xFFFFFFFFu) {
                 owner.changed.wait(hold, ready);
             } else if (!owner.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), ready)) {
-                return hid::IoStatus::Timeout;
+                return hid::TimedOut();
             }
-            if (device->removed) return hid::IoStatus::Failed;
+            if (device->removed) return hid::DeviceGone();
             std::vector<uint8_t> report = std::move(device->input.front());
             device->input.pop_front();
             got = std::min(length, report.size());
             if (got > 0) std::memcpy(buffer, report.data(), got);
-            return hid::IoStatus::Ok;
+            return {};
         }
-        hid::IoStatus Write(const uint8_t*, size_t, uint32_t) override {
+        platform::Status Write(const uint8_t*, size_t, uint32_t) override {
             std::lock_guard<std::mutex> hold(owner.mutex);
-            return device->removed ? hid::IoStatus::Failed : hid::IoStatus::Ok;
+            if (device->removed) return hid::DeviceGone();
+            return {};
         }
-        bool GetFeature(uint8_t* buffer, size_t length) override {
+        platform::Status GetFeature(uint8_t* buffer, size_t length) override {
             std::lock_guard<std::mutex> hold(owner.mutex);
             owner.features.push_back({false, std::vector<uint8_t>(buffer, buffer + length)});
-            if (device->removed || device->refuseFeatures) return false;
+            if (device->removed || device->refuseFeatures) return Result(false);
             auto it = device->featureAnswers.find(buffer[0]);
-            if (it == device->featureAnswers.end()) return false;
+            if (it == device->featureAnswers.end()) return Result(false);
             std::memcpy(buffer, it->second.data(), std::min(length, it->second.size()));
-            return true;
+            return {};
         }
-        bool SetFeature(const uint8_t* buffer, size_t length) override {
+        platform::Status SetFeature(const uint8_t* buffer, size_t length) override {
             std::lock_guard<std::mutex> hold(owner.mutex);
             owner.features.push_back({true, std::vector<uint8_t>(buffer, buffer + length)});
-            return !device->removed && !device->refuseFeatures;
+            return Result(!device->removed && !device->refuseFeatures);
         }
-        bool FlushQueue() override {
+        platform::Status FlushQueue() override {
             std::lock_guard<std::mutex> hold(owner.mutex);
             device->input.clear();
-            return !device->removed;
+            return Result(!device->removed);
         }
-        bool GetSerialNumber(std::string& serial) override {
+        platform::Status GetSerialNumber(std::string& serial) override {
             serial = "FAKE-" + device->path;
-            return true;
+            return {};
         }
 
     private:

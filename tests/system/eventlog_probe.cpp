@@ -10,15 +10,14 @@
 #include "platform/linux/file_settings_tree.h"
 #include "platform/linux/journal_event_sink.h"
 #include "platform/language.h"
-#include "platform/last_error.h"
 #include "service/event_reporter.h"
 
 namespace {
 constexpr const char* kSource = "Kelmont OrvelBridge";
 
-int Fail(const char* what) {
+int Fail(const char* what, const platform::Status& status = {}) {
     std::fprintf(stderr, "eventlog-probe: %s failed, error %u\n", what,
-                 static_cast<unsigned>(win32::GetLastError()));
+                 static_cast<unsigned>(status.ReportedCode()));
     return 1;
 }
 }  // namespace
@@ -33,12 +32,13 @@ int main(int argc, char** argv) {
     EventSourceSetup setup{&tree};
 
     if (action == "install") {
-        return InstallEventSource(setup, "Application", kSource, "/usr/local/bin/eventlog-probe", 7)
-                   ? 0
-                   : Fail("InstallEventSource");
+        const platform::Status installed =
+            InstallEventSource(setup, "Application", kSource, "/usr/local/bin/eventlog-probe", 7);
+        return installed.ok() ? 0 : Fail("InstallEventSource", installed);
     }
     if (action == "remove") {
-        return RemoveEventSource(setup, "Application", kSource) ? 0 : Fail("RemoveEventSource");
+        const platform::Status removed = RemoveEventSource(setup, "Application", kSource);
+        return removed.ok() ? 0 : Fail("RemoveEventSource", removed);
     }
 
     // "syslog" points the sink at a journal socket that is not there, so

@@ -224,25 +224,25 @@ TEST_F(HidrawVm, EnumerationMatchingOrdinalsAndHeldInterfaces) {
     CHIDDevice device(*backend);
     EXPECT_EQ(device.CountDevices(kVid, kPid), 2u);
     EXPECT_EQ(device.CountDevices(0x1111, 0x2222), 1u);
-    ASSERT_EQ(device.OpenByOrdinal(1, kVid, kPid, 0), HidResult::Ok);
+    ASSERT_EQ(device.OpenByOrdinal(1, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
     EXPECT_EQ(device.GetDevicePath(), nodeB);
     // The first match was closed again: nothing holds it.
     EXPECT_NE(backend->OpenAndMatch(nodeA, kVid, kPid), nullptr);
     EXPECT_EQ(backend->OpenAndMatch(nodeB, kVid, kPid), nullptr) << "held by the device object";
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 
-    EXPECT_EQ(device.OpenByPath(nodeC, kVid, kPid, 0), HidResult::NotFound);
+    EXPECT_EQ(device.OpenByPath(nodeC, kVid, kPid, 0).kind(), platform::ErrorKind::kNotFound);
     EXPECT_FALSE(device.IsOpen());
-    EXPECT_EQ(device.OpenByOrdinal(2, kVid, kPid, 0), HidResult::NotFound);
+    EXPECT_EQ(device.OpenByOrdinal(2, kVid, kPid, 0).kind(), platform::ErrorKind::kNotFound);
 
     {
         Holder holder(nodeA);
         ASSERT_TRUE(holder.held);
         EXPECT_EQ(device.CountDevices(kVid, kPid), 1u);
-        ASSERT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0), HidResult::Ok);
+        ASSERT_EQ(device.OpenByOrdinal(0, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
         EXPECT_EQ(device.GetDevicePath(), nodeB);
         device.Close();
-        EXPECT_EQ(device.OpenByPath(nodeA, kVid, kPid, 0), HidResult::NotFound);
+        EXPECT_EQ(device.OpenByPath(nodeA, kVid, kPid, 0).kind(), platform::ErrorKind::kNotFound);
     }
     EXPECT_EQ(device.CountDevices(kVid, kPid), 2u);
 }
@@ -253,7 +253,7 @@ TEST_F(HidrawVm, ReportLengthsAndReadsWithTimeouts) {
     ASSERT_FALSE(node.empty());
 
     CHIDDevice device(*backend);
-    ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0), HidResult::Ok);
+    ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
     // From the device's own report descriptor.
     EXPECT_EQ(device.GetInputReportLength(), 10);
     EXPECT_EQ(device.GetOutputReportLength(), 0);
@@ -269,7 +269,7 @@ TEST_F(HidrawVm, ReportLengthsAndReadsWithTimeouts) {
     for (const Bytes& e : expected) {
         uint8_t buffer[10];
         uint32_t got = 0;
-        ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Ok);
+        ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kOk);
         EXPECT_EQ(got, 10u);
         EXPECT_EQ(Bytes(buffer, buffer + 10), e);
     }
@@ -277,11 +277,11 @@ TEST_F(HidrawVm, ReportLengthsAndReadsWithTimeouts) {
     device.SetTimeouts(300, 500);
     uint8_t buffer[10];
     uint32_t got = 99;
-    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Timeout);
-    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Timeout);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kTimeout);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kTimeout);
     EXPECT_EQ(got, 99u);
     EXPECT_TRUE(device.IsOpen());
-    EXPECT_EQ(device.Read(buffer, 9, 1, got), HidResult::BadLength);
+    EXPECT_EQ(device.Read(buffer, 9, 1, got).kind(), platform::ErrorKind::kInvalidArgument);
 }
 
 // The simulator starts its log when the kernel says the device was opened.
@@ -345,7 +345,7 @@ TEST_F(HidrawVm, OrvelDeviceFeaturesAndReader) {
     }
     EXPECT_GE(nGroups, 6u);
     EXPECT_GE(nStatus, 2u);
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 }
 
 TEST_F(HidrawVm, UnplugDuringAPendingRead) {
@@ -353,19 +353,19 @@ TEST_F(HidrawVm, UnplugDuringAPendingRead) {
     const std::string node = sim.WaitForNode();
     ASSERT_FALSE(node.empty());
     CHIDDevice device(*backend);
-    ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0), HidResult::Ok);
+    ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
     device.SetTimeouts(15000, 500);
     uint8_t buffer[10];
     uint32_t got = 0;
-    ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Ok);  // the one group
+    ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kOk);  // the one group
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::IoError);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kIoError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 12s)
         << "the pending read ended with the unplug";
     EXPECT_TRUE(sim.WaitForLine("orvel-sim: unplugged"));
-    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::IoError);
-    EXPECT_EQ(device.GetFeature(buffer, sizeof buffer), HidResult::IoError);
-    EXPECT_EQ(device.Close(), HidResult::Ok);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kIoError);
+    EXPECT_EQ(device.GetFeature(buffer, sizeof buffer).kind(), platform::ErrorKind::kIoError);
+    EXPECT_EQ(device.Close().kind(), platform::ErrorKind::kOk);
 }
 
 TEST_F(HidrawVm, OrvelReaderEndsOnUnplug) {
@@ -394,9 +394,8 @@ TEST_F(HidrawVm, OrvelReaderEndsOnUnplug) {
 
 TEST_F(HidrawVm, WatcherReportsArrivalAndRemovalWithTheNode) {
     auto watcher = hid::MakeUdevWatcher();
-    uint32_t code = 0;
-    std::string message;
-    ASSERT_TRUE(watcher->Start(code, message)) << message;
+    const platform::Status started = watcher->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     std::printf("watcher source: %s\n", watcher->Source());
     hid::DeviceEvent event;
     while (watcher->Next(event)) {
@@ -418,7 +417,7 @@ TEST_F(HidrawVm, WatcherReportsArrivalAndRemovalWithTheNode) {
 
     // The unplug timer starts when the device is opened.
     CHIDDevice device(*backend);
-    ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0), HidResult::Ok);
+    ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0).kind(), platform::ErrorKind::kOk);
     ASSERT_TRUE(next(event));
     EXPECT_EQ(event.type, hid::DeviceEventType::RemoveComplete);
     device.Close();

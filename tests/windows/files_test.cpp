@@ -7,11 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/windows/wide_text.h"
 #include "tests/support/temp_dir.h"
 
-using platform::ReadFileResult;
+using platform::ErrorKind;
 using platform::ReadRegularFile;
 
 namespace {
@@ -38,26 +39,27 @@ TEST(ReadRegularFile, ReadsDiskFilesAndRefusesEverythingElse) {
     const struct {
         std::string path;
         size_t maxBytes;
-        ReadFileResult result;
+        ErrorKind result;
     } cases[] = {
-        {file, content.size(), ReadFileResult::Ok},
-        {file, content.size() - 1, ReadFileResult::TooLarge},
-        {dir / "missing.txt", 1000, ReadFileResult::OpenFailed},
-        {dir.Path(), 1000, ReadFileResult::NotRegular},
-        {"NUL", 1000, ReadFileResult::NotRegular},
-        {platform::windows::Narrow(pipeName), 1000, ReadFileResult::NotRegular},
+        {file, content.size(), ErrorKind::kOk},
+        {file, content.size() - 1, ErrorKind::kInvalidData},          // too large
+        {dir / "missing.txt", 1000, ErrorKind::kNotFound},            // the open fails
+        {dir.Path(), 1000, ErrorKind::kNotSupported},                 // not a regular file
+        {"NUL", 1000, ErrorKind::kNotSupported},
+        {platform::windows::Narrow(pipeName), 1000, ErrorKind::kNotSupported},
     };
     for (const auto& c : cases) {
         std::string text = "stale";
-        std::string reason;
-        EXPECT_EQ(ReadRegularFile(c.path, c.maxBytes, text, reason), c.result) << c.path;
-        if (c.result == ReadFileResult::Ok) {
+        const platform::Status read = ReadRegularFile(c.path, c.maxBytes, text);
+        EXPECT_EQ(read.kind(), c.result) << c.path;
+        if (c.result == ErrorKind::kOk) {
             EXPECT_EQ(text, content);
-        } else if (c.result != ReadFileResult::TooLarge) {
+        } else if (c.result != ErrorKind::kInvalidData) {
             EXPECT_EQ(text, "") << c.path;
         }
-        if (c.result == ReadFileResult::OpenFailed) {
-            EXPECT_FALSE(reason.empty()) << c.path;
+        if (c.result == ErrorKind::kNotFound) {
+            EXPECT_FALSE(read.Message().empty()) << c.path;  // the system's text
+            EXPECT_FALSE(platform::IsReadFault(read));
         }
     }
     CloseHandle(pipe);
@@ -73,8 +75,8 @@ TEST(ReadRegularFile, TakesNamesBeyondTheAnsiCodePage) {
     WriteFile(h, "PI 1234", 7, &written, nullptr);
     CloseHandle(h);
     std::string text;
-    std::string reason;
-    EXPECT_EQ(ReadRegularFile(file, 100, text, reason), ReadFileResult::Ok) << reason;
+    const platform::Status read = ReadRegularFile(file, 100, text);
+    EXPECT_TRUE(read.ok()) << read.ToString();
     EXPECT_EQ(text, "PI 1234");
 }
 

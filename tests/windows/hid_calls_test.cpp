@@ -384,7 +384,7 @@ TEST(SetupApiHidRead, AReadThatCompletedBeforeItsCancelKeepsTheReport) {
     o.driver.completeAfterTimeOut = {1, 0x11, 0x22, 0x33};
     uint8_t buffer[10] = {};
     size_t n = 0;
-    ASSERT_EQ(o.device->Read(buffer, sizeof buffer, 40, n), hid::IoStatus::Ok);
+    ASSERT_EQ(o.device->Read(buffer, sizeof buffer, 40, n).kind(), platform::ErrorKind::kOk);
     ASSERT_EQ(n, 4u);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[3], 0x33);
@@ -392,7 +392,7 @@ TEST(SetupApiHidRead, AReadThatCompletedBeforeItsCancelKeepsTheReport) {
     // Nothing came: the cancelled read is a time-out with no byte count.
     o.driver.completeAfterTimeOut.clear();
     n = 777;
-    EXPECT_EQ(o.device->Read(buffer, sizeof buffer, 40, n), hid::IoStatus::Timeout);
+    EXPECT_EQ(o.device->Read(buffer, sizeof buffer, 40, n).kind(), platform::ErrorKind::kTimeout);
     EXPECT_EQ(n, 777u);
     EXPECT_FALSE(o.driver.Stuck());
     EXPECT_EQ(o.driver.OpenHandles(), 1u);
@@ -414,13 +414,13 @@ TEST(SetupApiHidRead, AReadWithoutLimitEndsWhenTheClosingSideCancelsIt) {
     o.device->CancelReads();
     ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kStuckMs + 2000)),
               std::future_status::ready);
-    EXPECT_EQ(reader.get(), hid::IoStatus::Timeout);
+    EXPECT_EQ(reader.get().kind(), platform::ErrorKind::kTimeout);
     EXPECT_FALSE(o.driver.Stuck());
     for (const DWORD w : o.driver.Waits()) EXPECT_EQ(w, INFINITE) << "the read polled";
 
     // Cancelled stays cancelled: a later read ends at once.
     size_t n = 0;
-    EXPECT_EQ(o.device->Read(buffer, sizeof buffer, 0xFFFFFFFFu, n), hid::IoStatus::Timeout);
+    EXPECT_EQ(o.device->Read(buffer, sizeof buffer, 0xFFFFFFFFu, n).kind(), platform::ErrorKind::kTimeout);
     EXPECT_FALSE(o.driver.Stuck());
 }
 
@@ -435,7 +435,7 @@ TEST(SetupApiHidRead, ACancelJustBeforeTheReadIsPendingStillEndsIt) {
     };
     uint8_t buffer[10] = {};
     size_t n = 0;
-    EXPECT_EQ(o.device->Read(buffer, sizeof buffer, 0xFFFFFFFFu, n), hid::IoStatus::Timeout);
+    EXPECT_EQ(o.device->Read(buffer, sizeof buffer, 0xFFFFFFFFu, n).kind(), platform::ErrorKind::kTimeout);
     EXPECT_FALSE(o.driver.Stuck()) << "the read waited on after the cancel";
 }
 

@@ -92,7 +92,7 @@ TEST(SetupApiHid, AReadWithNothingToReadTimesOutAndTheInterfaceStaysUsable) {
     std::vector<uint8_t> buffer(lengths.input);
     for (int round = 0; round < 2; ++round) {
         size_t n = 12345;
-        EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 50, n), hid::IoStatus::Timeout) << round;
+        EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 50, n).kind(), platform::ErrorKind::kTimeout) << round;
         EXPECT_EQ(n, 12345u) << "a read that timed out reports no byte count";
     }
     // A device without feature reports refuses the exchange.
@@ -139,8 +139,8 @@ TEST(SetupApiHid, AReadWithoutLimitEndsWhenItIsCancelled) {
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     device->CancelReads();
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(reader.get(), hid::IoStatus::Timeout);
+    EXPECT_EQ(reader.get().kind(), platform::ErrorKind::kTimeout);
     size_t n = 0;
-    EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 0xFFFFFFFFu, n), hid::IoStatus::Timeout)
+    EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 0xFFFFFFFFu, n).kind(), platform::ErrorKind::kTimeout)
         << "a cancelled interface reads nothing more";
 }

@@ -317,8 +317,8 @@ TEST_F(ScmTest, DependenciesAndGroupGoInAsTheSystemKeepsThem) {
     platform::SettingsKey key;
     ASSERT_EQ(tree.OpenKey(tree.Root(), dependentName, platform::kKeyRead, &key), 0u);
     std::vector<std::string> onServices, onGroups;
-    EXPECT_TRUE(ReadMultiString(tree, key, "DependOnService", onServices));
-    EXPECT_TRUE(ReadMultiString(tree, key, "DependOnGroup", onGroups));
+    EXPECT_TRUE(ReadMultiString(tree, key, "DependOnService", onServices).ok());
+    EXPECT_TRUE(ReadMultiString(tree, key, "DependOnGroup", onGroups).ok());
     EXPECT_EQ(onServices, std::vector<std::string>{baseName});
     EXPECT_EQ(onGroups, std::vector<std::string>{"OrvelTestGroup"});
 

@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(winsockStarted, 0u);
         ASSERT_EQ(platform::ParseAddress("0.0.0.0", 0, any), true);
-        ASSERT_EQ(listener->Listen(any), platform::ListenStep::kNone);
+        ASSERT_EQ(listener->Listen(any).kind(), platform::ErrorKind::kOk);
         port = listener->Port();
         ASSERT_NE(port, 0);
     }
@@ -72,7 +72,7 @@ protected:
             char buffer[256];
             size_t n = 0;
             const auto io = c.Receive(buffer, sizeof buffer, n);
-            if (io == Io::kClosed || io == Io::kFailed) return "<closed>";
+            if (!io.ok() && !io.Is(platform::ErrorKind::kWouldBlock)) return "<closed>";
             if (n > 0) return std::string(buffer, n);
         }
         return "<nothing>";
@@ -84,7 +84,8 @@ protected:
         size_t done = 0;
         while (done < length) {
             size_t n = 0;
-            if (c.Send(data + done, length - done, n) == Io::kFailed) return false;
+            const platform::Status sent = c.Send(data + done, length - done, n);
+            if (!sent.ok() && !sent.Is(platform::ErrorKind::kWouldBlock)) return false;
             done += n;
             if (done < length) {
                 const uint32_t elapsed = ElapsedMs(clock.TickCount(), start);
@@ -94,7 +95,6 @@ protected:
         }
         return true;
     }
-    using Io = platform::TcpConnection::Io;
 
     platform::SocketAddress any;
     std::unique_ptr<platform::TcpListener> listener = platform::NewTcpListener();
@@ -120,7 +120,7 @@ TEST_F(WinsockTest, AcceptReceiveAndSendOnTheLoopback) {
 
     char buffer[256];
     size_t n = 99;
-    EXPECT_EQ(connection->Receive(buffer, sizeof buffer, n), Io::kWouldBlock) << "nothing waiting is no failure";
+    EXPECT_EQ(connection->Receive(buffer, sizeof buffer, n).kind(), platform::ErrorKind::kWouldBlock) << "nothing waiting is no failure";
     EXPECT_EQ(n, 0u);
 
     ASSERT_TRUE(client.Send(std::string("\xFE\x00\x00\x01\xFF", 5)));
@@ -155,7 +155,7 @@ TEST_F(WinsockTest, TheWaitOnAConnectionWakesForTheAppendEventAndTheStopEvent) {
     EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeSocket);
     char buffer[8];
     size_t n = 0;
-    EXPECT_EQ(connection->Receive(buffer, sizeof buffer, n), Io::kDone);
+    EXPECT_EQ(connection->Receive(buffer, sizeof buffer, n).kind(), platform::ErrorKind::kOk);
     EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeExtra);
     EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeStop);
 }
@@ -187,7 +187,7 @@ TEST_F(WinsockTest, OneWaitCoversManyConnectionsAndTheListener) {
     EXPECT_EQ(platform::WaitMany(listener.get(), entries, 2, stop, nullptr, 5000), platform::kWakeSocket);
     char buffer[8];
     size_t n = 0;
-    EXPECT_EQ(cb->Receive(buffer, sizeof buffer, n), Io::kDone);
+    EXPECT_EQ(cb->Receive(buffer, sizeof buffer, n).kind(), platform::ErrorKind::kOk);
 
     // A third connection waiting is the listener's news.
     Client c(port);
@@ -211,7 +211,7 @@ TEST_F(WinsockTest, APortInUseFailsAtBindAndAFreedPortListensAgain) {
     same.port = port;
     // Windows answers WSAEADDRINUSE, Wine 8 WSAEACCES: either way the bind
     // is refused and the port keeps its one owner.
-    EXPECT_EQ(second->Listen(same), platform::ListenStep::kBind);
+    EXPECT_EQ(second->Listen(same).Message(), platform::kListenBindFailed);
     const uint32_t error = LastListenError(*second);
     EXPECT_TRUE(error == WSAEADDRINUSE || error == WSAEACCES) << error;
     EXPECT_EQ(second->Port(), 0);
@@ -223,7 +223,7 @@ TEST_F(WinsockTest, APortInUseFailsAtBindAndAFreedPortListensAgain) {
         ASSERT_NE(connection, nullptr);
     }
     listener = platform::NewTcpListener();
-    EXPECT_EQ(listener->Listen(same), platform::ListenStep::kNone);
+    EXPECT_EQ(listener->Listen(same).kind(), platform::ErrorKind::kOk);
 }
 
 namespace {
@@ -285,8 +285,7 @@ TEST(WinsockStallFigures, UnacknowledgedBytesComeFromTheConnectionsFigures) {
         ASSERT_NE(connection, nullptr);
         const std::string bytes(1000, 'x');
         size_t sent = 0;
-        ASSERT_EQ(connection->Send(bytes.data(), bytes.size(), sent),
-                  platform::TcpConnection::Io::kDone);
+        ASSERT_TRUE(connection->Send(bytes.data(), bytes.size(), sent).ok());
         ASSERT_EQ(sent, bytes.size());
         size_t count = 12345;
         ASSERT_TRUE(connection->UnacknowledgedBytes(count));
@@ -331,7 +330,7 @@ TEST_F(WinsockTest, TheSystemsFiguresFollowWhatThePeerTakes) {
     size_t handed = 0;
     for (int i = 0; i < 200; ++i) {
         size_t n = 0;
-        if (connection->Send(big.data(), big.size(), n) != Io::kDone) break;
+        if (!connection->Send(big.data(), big.size(), n).ok()) break;
         handed += n;
     }
     Sleep(200);
