@@ -112,9 +112,9 @@ public:
                       std::chrono::milliseconds limit = 20s) {
         std::unique_lock<std::mutex> hold(mutex);
         return changed.wait_for(hold, limit, [&] {
-            return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-                       return l.rfind(prefix, 0) == 0;
-                   })) >= count;
+            return static_cast<size_t>(std::count_if(
+                       lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.rfind(prefix, 0) == 0; })) >= count;
         });
     }
 
@@ -295,11 +295,13 @@ TEST_F(HidrawVm, EveryOpenSeesTheLogFromItsFirstGroup) {
     const Bytes first = {1, 0xD3, 0xA3, 0xE5, 0x55, 0x6E, 0x4C, 0xD3, 0x01, 0x00};
     for (int round = 0; round < 40; ++round) {
         CHIDDevice device(*backend);
-        ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0), HidResult::Ok) << "round " << round;
+        ASSERT_EQ(device.OpenByPath(node, kVid, kPid, 0).kind(), platform::ErrorKind::kOk)
+            << "round " << round;
         device.SetTimeouts(5000, 500);
         uint8_t buffer[10];
         uint32_t got = 0;
-        ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got), HidResult::Ok) << "round " << round;
+        ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kOk)
+            << "round " << round;
         ASSERT_EQ(Bytes(buffer, buffer + got), first) << "round " << round;
         device.Close();
         // The next open must not meet the rest of this one's log.
@@ -357,7 +359,8 @@ TEST_F(HidrawVm, UnplugDuringAPendingRead) {
     device.SetTimeouts(15000, 500);
     uint8_t buffer[10];
     uint32_t got = 0;
-    ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kOk);  // the one group
+    ASSERT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(),
+              platform::ErrorKind::kOk);  // the one group
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(device.Read(buffer, sizeof buffer, 1, got).kind(), platform::ErrorKind::kIoError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 12s)
