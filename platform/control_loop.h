@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "platform/status.h"
+
 namespace hid {
 class DeviceWatcher;
 }
@@ -43,9 +45,8 @@ public:
 
     // Takes `requests` from their default action, for the calling thread
     // and every thread it starts afterwards, so that only Run sees them:
-    // called before the body's thread starts. False with a Win32 code in
-    // error when the system refused.
-    virtual bool Open(std::initializer_list<StopRequest> requests, uint32_t& error) = 0;
+    // called before the body's thread starts. Fails when the system refused.
+    virtual Status Open(std::initializer_list<StopRequest> requests) = 0;
     // Waits until End: each round hands every request that came to
     // onRequest, then calls each source that is ready, and returns after the
     // round in which the end was seen. Sources whose object was closed are

@@ -35,10 +35,9 @@ void ForegroundRun::Run(const std::vector<std::string>& processArguments) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    uint32_t error = 0;
-    const bool taken = loop.Open({platform::StopRequest::Interrupt, platform::StopRequest::Terminate,
-                                  platform::StopRequest::Hangup},
-                                 error);
+    const bool taken = loop.Open({platform::StopRequest::Interrupt,
+                                  platform::StopRequest::Terminate, platform::StopRequest::Hangup})
+                           .ok();
     // Once the body has returned there is nothing left to stop: a request
     // that comes with the end is not handed on.
     std::atomic<bool> bodyEnded{false};

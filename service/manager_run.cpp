@@ -29,9 +29,9 @@ platform::Status ManagerRun::RunOnNotifySocket(const std::string& serviceName) {
     // the system down); an interrupt is taken the same way. Taken before the
     // service thread starts, so no thread of the process ever takes them by
     // default.
-    uint32_t error = 0;
-    if (!loop.Open({platform::StopRequest::Terminate, platform::StopRequest::Interrupt}, error))
-        return platform::Status::FromReportedCode(error, "taking the stop requests");
+    const platform::Status taken =
+        loop.Open({platform::StopRequest::Terminate, platform::StopRequest::Interrupt});
+    if (!taken) return taken;
     std::string name = serviceName.substr(0, 255);
     std::thread serviceThread;
     try {
@@ -47,9 +47,8 @@ platform::Status ManagerRun::RunOnNotifySocket(const std::string& serviceName) {
         loop.Close();
         return platform::Status::Ok();
     }
-    loop.Run([this](platform::StopRequest) {
-        service.DispatchControl(svc::kControlStop, 0, nullptr);
-    });
+    loop.Run(
+        [this](platform::StopRequest) { service.DispatchControl(svc::kControlStop, 0, nullptr); });
     serviceThread.join();
     loop.Close();
     return platform::Status::Ok();

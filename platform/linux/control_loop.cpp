@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/errno_status.h"
 #include "platform/watched_sources.h"
 #include "platform/win32_error.h"
 
@@ -51,7 +52,7 @@ class SignalFdControlLoop final : public ControlLoop {
 public:
     ~SignalFdControlLoop() override { Close(); }
 
-    bool Open(std::initializer_list<StopRequest> requests, uint32_t& error) override {
+    Status Open(std::initializer_list<StopRequest> requests) override {
         Close();
         sigset_t set;
         sigemptyset(&set);
@@ -63,12 +64,12 @@ public:
         if (signals >= 0) ended = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         int woken = ended >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
         if (woken < 0) {
-            error = win32::FromErrno(errno);
+            const Status failed = FromErrno(errno, "taking the stop requests");
             Close();
-            return false;
+            return failed;
         }
         sources.SetWake(Waitable(woken));
-        return true;
+        return Status::Ok();
     }
 
     void Run(const std::function<void(StopRequest)>& onRequest) override {

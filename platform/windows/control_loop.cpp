@@ -5,14 +5,14 @@
 // when the sources change. Windows ends the process when the handler of a
 // closing console, a logoff or a shutdown returns, so that handler returns
 // only at the loop's end, when the stop is done (or when time runs out).
-#include "platform/windows/console_control_loop.h"
-
 #include <deque>
 #include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "platform/watched_sources.h"
+#include "platform/windows/console_control_loop.h"
+#include "platform/windows/win32_status.h"
 
 namespace platform {
 
@@ -53,7 +53,7 @@ public:
         : setHandler(std::move(setHandler)), closingWaitMs(closingWaitMs) {}
     ~ConsoleControlLoop() override { Close(); }
 
-    bool Open(std::initializer_list<StopRequest> requests, uint32_t& error) override {
+    Status Open(std::initializer_list<StopRequest> requests) override {
         Close();
         for (bool& t : taken) t = false;
         for (const StopRequest r : requests) taken[static_cast<int>(r)] = true;
@@ -62,9 +62,9 @@ public:
         ended = requested != nullptr ? NewEvent(true) : nullptr;
         HANDLE woken = ended != nullptr ? NewEvent() : nullptr;
         if (woken == nullptr) {
-            error = GetLastError();
+            const Status failed = FromWin32(GetLastError(), "CreateEvent");
             Close();
-            return false;
+            return failed;
         }
         sources.SetWake(Waitable(reinterpret_cast<std::intptr_t>(woken)));
         {
@@ -72,12 +72,12 @@ public:
             current = this;
         }
         if (!setHandler(&ConsoleControlLoop::Handler, TRUE)) {
-            error = GetLastError();
+            const Status failed = FromWin32(GetLastError(), "SetConsoleCtrlHandler");
             Close();
-            return false;
+            return failed;
         }
         handlerSet = true;
-        return true;
+        return Status::Ok();
     }
 
     void Run(const std::function<void(StopRequest)>& onRequest) override {
@@ -135,7 +135,6 @@ public:
     void RemoveSource(int id) override { sources.Remove(id); }
 
 private:
-
     static BOOL WINAPI Handler(DWORD type) {
         ConsoleControlLoop* loop = nullptr;
         {

@@ -2,7 +2,6 @@
 // the loop installs is called on a thread of the test's own, as Windows
 // calls it on a thread it starts for each console control.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <atomic>
@@ -55,9 +54,8 @@ class ForegroundRun {
 public:
     ForegroundRun(ConsoleSystem& system, DWORD closingWaitMs)
         : loop(platform::windows::MakeConsoleControlLoop(system.Setter(), closingWaitMs)) {
-        uint32_t error = 0;
-        opened = loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup},
-                            error);
+        opened =
+            loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup}).ok();
         if (!opened) return;
         console = std::thread([this] {
             loop->Run([this](StopRequest request) {
@@ -158,8 +156,7 @@ TEST(ConsoleControlLoop, AClosingControlWaitsNoLongerThanItsBound) {
     }
     ConsoleSystem system;
     auto loop = platform::windows::MakeConsoleControlLoop(system.Setter(), 60000);
-    uint32_t error = 0;
-    ASSERT_TRUE(loop->Open({StopRequest::Hangup}, error));
+    ASSERT_TRUE(loop->Open({StopRequest::Hangup}).ok());
     auto handled = system.Send(CTRL_CLOSE_EVENT);
     // Not taken: the next handler (the system's) decides.
     EXPECT_FALSE(system.Send(CTRL_C_EVENT).get());

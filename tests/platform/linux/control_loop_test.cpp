@@ -45,9 +45,8 @@ public:
 // round in which End was called.
 TEST(ControlLoop, TakesTheRequestsAndTheReadySourcesUntilTheEnd) {
     auto loop = platform::MakeControlLoop();
-    uint32_t error = 0;
     ASSERT_TRUE(
-        loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup}, error));
+        loop->Open({StopRequest::Interrupt, StopRequest::Terminate, StopRequest::Hangup}).ok());
     // Held now: sent to the process, they wait for the loop.
     kill(getpid(), SIGTERM);
     kill(getpid(), SIGINT);
@@ -82,8 +81,7 @@ TEST(ControlLoop, TakesTheRequestsAndTheReadySourcesUntilTheEnd) {
 // woken to take it), and removing a source waits for its running call.
 TEST(ControlLoop, SourcesComeAndGoWhileItWaits) {
     auto loop = platform::MakeControlLoop();
-    uint32_t error = 0;
-    ASSERT_TRUE(loop->Open({StopRequest::Hangup}, error));
+    ASSERT_TRUE(loop->Open({StopRequest::Hangup}).ok());
     ReadyFd device;
     std::atomic<bool> entered{false};
     std::atomic<bool> left{false};
@@ -122,11 +120,10 @@ TEST(ControlLoop, OpenFailsWithTheReasonWhenNoDescriptorIsLeft) {
     rlimit none = saved;
     none.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    uint32_t error = 0;
-    const bool opened = loop->Open({StopRequest::Hangup}, error);
+    const platform::Status opened = loop->Open({StopRequest::Hangup});
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(error, win32::kTooManyOpenFiles);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.ReportedCode(), win32::kTooManyOpenFiles);
     loop->End();  // harmless when not open
     loop->Close();
 }
