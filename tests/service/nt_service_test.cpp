@@ -494,6 +494,24 @@ TEST_F(ShellTest, InstallFailuresShowTheirMessages) {
     EXPECT_EQ(Out(), "");
 }
 
+// A program started with no way to its system's services.
+TEST_F(ShellTest, WithoutAServiceRegistryTheCommandsFailWith120) {
+    ServicePlatform p = Platform();
+    p.serviceRegistry = nullptr;
+    RoutingService service(p);
+    std::string message;
+    uint32_t error = 0;
+    EXPECT_FALSE(service.Install(message, error));
+    EXPECT_EQ(error, win32::kCallNotImplemented);
+    EXPECT_FALSE(service.Uninstall(message, error, 1000));
+    EXPECT_EQ(error, win32::kCallNotImplemented);
+    for (uint32_t action = 0; action < 4; ++action) {
+        EXPECT_FALSE(service.SetServiceToStatus(action, error, 1000, 250));
+        EXPECT_EQ(error, win32::kCallNotImplemented) << action;
+    }
+    EXPECT_TRUE(manager.Calls().empty());
+}
+
 TEST_F(ShellTest, StartWaitsForRunningAndDoesNothingWhenAlreadyThere) {
     ASSERT_EQ(Run({"-install"}), 0u);
     sink.Clear();
