@@ -11,9 +11,9 @@
 // a connection to its database, and one service's handle on it. Records are
 // plain fields in the manager's own units (states, controls, start types as
 // the service framework numbers them); every operation returns a Status
-// whose reported and system codes are the manager's own, and texts are UTF-8. Where the system has no such
-// manager, the service framework emulates one over platform/service_manager.h
-// instead.
+// whose reported and system codes are the manager's own, and texts are
+// UTF-8. Where the system has no such manager, the service framework keeps
+// its services as units over platform/service_manager.h instead.
 namespace platform {
 
 struct ServiceControlStatus {
@@ -72,7 +72,7 @@ public:
     virtual Status QueryDescription(std::string& description) = 0;
     virtual Status ChangeDescription(const std::string& description) = 0;
     virtual Status EnumDependents(uint32_t serviceState,
-                                    std::vector<ServiceControlEntry>& entries) = 0;
+                                  std::vector<ServiceControlEntry>& entries) = 0;
     // Marks the service for deletion; it goes with its last handle.
     virtual Status Delete() = 0;
 };
@@ -84,12 +84,12 @@ public:
     virtual Status Lock() = 0;
     virtual Status Unlock() = 0;
     virtual Status OpenExisting(const std::string& serviceName, uint32_t desiredAccess,
-                                 std::unique_ptr<ServiceControlService>& service) = 0;
+                                std::unique_ptr<ServiceControlService>& service) = 0;
     virtual Status CreateNew(ServiceControlCreate& params, uint32_t desiredAccess,
-                                   std::unique_ptr<ServiceControlService>& service) = 0;
+                             std::unique_ptr<ServiceControlService>& service) = 0;
     // serviceState 1 active, 2 inactive, 3 all.
     virtual Status EnumServices(uint32_t serviceType, uint32_t serviceState,
-                                  std::vector<ServiceControlEntry>& entries) = 0;
+                                std::vector<ServiceControlEntry>& entries) = 0;
 };
 
 class ServiceControl {
@@ -97,7 +97,7 @@ public:
     virtual ~ServiceControl() = default;
     // A connection to the local manager's database with these rights.
     virtual Status Connect(uint32_t desiredAccess,
-                             std::unique_ptr<ServiceControlDatabase>& database) = 0;
+                           std::unique_ptr<ServiceControlDatabase>& database) = 0;
 };
 
 }  // namespace platform

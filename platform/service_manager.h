@@ -36,10 +36,10 @@ public:
     // "Description", "FragmentPath", "UnitFileState"), or the service's
     // "StatusText".
     virtual platform::Status GetProperty(const std::string& unit, const std::string& name,
-                                 std::string& value) = 0;
+                                         std::string& value) = 0;
     // A unit property that is a list of unit names ("RequiredBy", "WantedBy").
     virtual platform::Status GetListProperty(const std::string& unit, const std::string& name,
-                                     std::vector<std::string>& values) = 0;
+                                             std::vector<std::string>& values) = 0;
     // The main process of a service unit, 0 when none.
     virtual platform::Status GetMainPid(const std::string& unit, uint32_t& pid) = 0;
 
@@ -47,7 +47,7 @@ public:
     // 80 when the file exists and `replace` is false.
     virtual platform::Status ReadUnitFile(const std::string& unit, std::string& content) = 0;
     virtual platform::Status WriteUnitFile(const std::string& unit, const std::string& content,
-                                   bool replace) = 0;
+                                           bool replace) = 0;
     virtual platform::Status RemoveUnitFile(const std::string& unit) = 0;
 
     virtual platform::Status Reload() = 0;

@@ -134,7 +134,8 @@ bool CNTService::Uninstall(std::string& message, uint32_t& error, uint32_t timeo
     message.clear();
     error = 0;
     std::unique_ptr<ServiceDatabase> database;
-    if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database); !s) {
+    if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database);
+        !s) {
         error = s.ReportedCode();
         message = FormatErrorText(MapStringId(5), error, false);
         ReportError(0xC0000206, 5, error);
@@ -194,13 +195,15 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
     }
     const Step& step = kSteps[action];
     std::unique_ptr<ServiceDatabase> database;
-    if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database); !s) {
+    if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database);
+        !s) {
         error = s.ReportedCode();
         ReportError(0xC0000206, 17, error);
         return false;
     }
     std::unique_ptr<RegisteredService> service;
-    if (Status s = database->OpenService(serviceName, step.right | svc::kServiceQueryStatus, service);
+    if (Status s =
+            database->OpenService(serviceName, step.right | svc::kServiceQueryStatus, service);
         !s) {
         error = s.ReportedCode();
         ReportError(0xC0000207, 18, error);
@@ -247,26 +250,28 @@ bool CNTService::FindInstances(std::vector<std::string>& names, uint32_t& error)
     names.clear();
     error = 0;
     std::unique_ptr<ServiceDatabase> database;
-    if (Status s = ConnectToServices(platform.serviceRegistry,
-                                     svc::kManagerConnect | svc::kManagerEnumerateService, database);
+    if (Status s =
+            ConnectToServices(platform.serviceRegistry,
+                              svc::kManagerConnect | svc::kManagerEnumerateService, database);
         !s) {
         error = s.ReportedCode();
         return false;
     }
     std::string self = platform.executablePath;
     for (char& c : self) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    const Status listed = database->EnumServices(svc::kWin32OwnProcess, 3, [&](const ServiceEnumEntry& e) {
-        std::unique_ptr<RegisteredService> service;
-        ServiceConfig config;
-        if (database->OpenService(e.serviceName, svc::kServiceQueryConfig, service) &&
-            service->QueryConfig(config)) {
-            std::string commandLine = config.binaryPathName;
-            for (char& c : commandLine)
-                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-            if (commandLine.find(self) != std::string::npos) names.push_back(e.serviceName);
-        }
-        return true;
-    });
+    const Status listed =
+        database->EnumServices(svc::kWin32OwnProcess, 3, [&](const ServiceEnumEntry& e) {
+            std::unique_ptr<RegisteredService> service;
+            ServiceConfig config;
+            if (database->OpenService(e.serviceName, svc::kServiceQueryConfig, service) &&
+                service->QueryConfig(config)) {
+                std::string commandLine = config.binaryPath;
+                for (char& c : commandLine)
+                    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+                if (commandLine.find(self) != std::string::npos) names.push_back(e.serviceName);
+            }
+            return true;
+        });
     error = listed.ReportedCode();
     return listed.ok();
 }

@@ -29,9 +29,9 @@ void Report(const std::vector<platform::ServiceControlEntry>& entries,
 class ControlledService final : public RegisteredService {
 public:
     ControlledService(std::unique_ptr<platform::ServiceControlService> handle,
-                      std::string serviceName, uint32_t access, Clock& clock,
-                      ServiceKeyStore* keys)
-        : RegisteredService(std::move(serviceName), access, clock), handle(std::move(handle)),
+                      std::string serviceName, uint32_t access, Clock& clock, ServiceKeyStore* keys)
+        : RegisteredService(std::move(serviceName), access, clock),
+          handle(std::move(handle)),
           keys(keys) {}
 
     // The manager checks the handle's rights itself.
@@ -58,13 +58,7 @@ private:
         status.serviceFlags = s.serviceFlags;
         return Status();
     }
-    Status ReadConfig(ServiceConfig& config) override {
-        platform::ServiceControlConfig c;
-        if (Status s = handle->QueryConfig(c); !s) return s;
-        config = {c.serviceType, c.startType,   c.errorControl,     c.binaryPath, c.loadOrderGroup,
-                  c.tagId,       c.dependencies, c.serviceStartName, c.displayName};
-        return Status();
-    }
+    Status ReadConfig(ServiceConfig& config) override { return handle->QueryConfig(config); }
     Status ReadDescription(std::string& description) override {
         return handle->QueryDescription(description);
     }
@@ -84,8 +78,8 @@ private:
 
 class ControlledDatabase final : public ServiceDatabase {
 public:
-    ControlledDatabase(std::unique_ptr<platform::ServiceControlDatabase> database,
-                       uint32_t access, Clock& clock, ServiceKeyStore* keys)
+    ControlledDatabase(std::unique_ptr<platform::ServiceControlDatabase> database, uint32_t access,
+                       Clock& clock, ServiceKeyStore* keys)
         : ServiceDatabase(access), database(std::move(database)), clock(clock), keys(keys) {}
     ~ControlledDatabase() override { Unlock(); }
 
@@ -100,8 +94,8 @@ public:
                        std::unique_ptr<RegisteredService>& service) override {
         std::unique_ptr<platform::ServiceControlService> opened;
         if (Status s = database->OpenExisting(serviceName, desiredAccess, opened); !s) return s;
-        service = std::make_unique<ControlledService>(std::move(opened), serviceName,
-                                                      desiredAccess, clock, keys);
+        service = std::make_unique<ControlledService>(std::move(opened), serviceName, desiredAccess,
+                                                      clock, keys);
         return Status();
     }
 
@@ -158,7 +152,7 @@ Status ServiceControlRegistry::Connect(uint32_t desiredAccess,
                                        std::unique_ptr<ServiceDatabase>& database) {
     std::unique_ptr<platform::ServiceControlDatabase> connected;
     if (Status s = control.Connect(desiredAccess, connected); !s) return s;
-    database = std::make_unique<ControlledDatabase>(std::move(connected), desiredAccess, clock,
-                                                    keys);
+    database =
+        std::make_unique<ControlledDatabase>(std::move(connected), desiredAccess, clock, keys);
     return Status();
 }

@@ -89,9 +89,9 @@ Status RegisteredService::WaitForState(uint32_t timeoutMs, uint32_t desiredState
         if (status.currentState == desiredState) return Status();
         clock.SleepMs(pollIntervalMs);
         if (timeoutMs != svc::kInfinite && ElapsedMs(clock.TickCount(), start) > timeoutMs)
-            return Status::Failure(ErrorKind::kTimeout, win32::kTimeout,
-                                   "wait for " + name + " to reach state " +
-                                       std::to_string(desiredState));
+            return Status::Failure(
+                ErrorKind::kTimeout, win32::kTimeout,
+                "wait for " + name + " to reach state " + std::to_string(desiredState));
     }
 }
 

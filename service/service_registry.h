@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/service_control.h"
 #include "platform/status.h"
 #include "service/service_types.h"
 
@@ -40,17 +41,10 @@ struct ServiceEnumEntry {
     svc::ServiceStatus status;
 };
 
-struct ServiceConfig {
-    uint32_t serviceType = svc::kWin32OwnProcess;
-    uint32_t startType = svc::kDemandStart;
-    uint32_t errorControl = 0;
-    std::string binaryPathName;
-    std::string loadOrderGroup;
-    uint32_t tagId = 0;
-    std::vector<std::string> dependencies;
-    std::string serviceStartName;
-    std::string displayName;
-};
+// A service's configuration: the record a system's own manager keeps, which
+// the units fill as far as they have a counterpart (start type, command
+// line, account, display name, dependencies).
+using ServiceConfig = platform::ServiceControlConfig;
 
 // Called for each service found until it returns false.
 using ServiceEnumCallback = std::function<bool(const ServiceEnumEntry&)>;

@@ -31,7 +31,8 @@ uint32_t ShowServiceStatus(ServiceManager& manager, const std::string& unit, con
     std::shared_ptr<ServiceManagerConnection> connection;
     uint32_t error = manager.Open(connection).ReportedCode();
     std::string load, active, text;
-    if (connection && error == 0) error = connection->GetProperty(unit, "LoadState", load).ReportedCode();
+    if (connection && error == 0)
+        error = connection->GetProperty(unit, "LoadState", load).ReportedCode();
     if (error == 0 && load != "loaded") error = 1060;
     if (error == 0) error = connection->GetProperty(unit, "ActiveState", active).ReportedCode();
     if (error == 0) error = connection->GetProperty(unit, "StatusText", text).ReportedCode();

@@ -50,7 +50,9 @@ public:
     UnitService(std::shared_ptr<ServiceManagerConnection> connection, std::string serviceName,
                 std::string unit, uint32_t access, Clock& clock, ServiceKeyStore* keys)
         : RegisteredService(std::move(serviceName), access, clock),
-          connection(std::move(connection)), unit(std::move(unit)), keys(keys) {}
+          connection(std::move(connection)),
+          unit(std::move(unit)),
+          keys(keys) {}
 
     Status Control(uint32_t control) override {
         switch (control) {
@@ -59,8 +61,7 @@ public:
                 if (Status s = RequireActive(); !s) return s;
                 return connection->Stop(unit);
             }
-            case svc::kControlInterrogate:
-                return RequireActive();
+            case svc::kControlInterrogate: return RequireActive();
             default:
                 if (control == svc::kControlPause || control == svc::kControlContinue) {
                     if (Status s = Require(svc::kServicePauseContinue); !s) return s;
@@ -129,7 +130,10 @@ private:
     Status ReadConfig(ServiceConfig& config) override {
         std::string content;
         if (Status s = connection->ReadUnitFile(unit, content); !s) return s;
-        config.binaryPathName = UnescapeUnitValue(UnitFileValue(content, "ExecStart"));
+        // A unit is its own process and starts on demand unless enabled.
+        config.serviceType = svc::kWin32OwnProcess;
+        config.startType = svc::kDemandStart;
+        config.binaryPath = UnescapeUnitValue(UnitFileValue(content, "ExecStart"));
         config.serviceStartName = UnitFileValue(content, "User");
         // The display name heads the file as a comment.
         if (content.rfind("# ", 0) == 0)
@@ -140,8 +144,10 @@ private:
             if (line.rfind("Requires=", 0) == 0) config.dependencies.push_back(line.substr(9));
         std::string fileState;
         if (connection->GetProperty(unit, "UnitFileState", fileState)) {
-            if (fileState == "enabled") config.startType = svc::kAutoStart;
-            else if (fileState == "masked") config.startType = svc::kDisabled;
+            if (fileState == "enabled")
+                config.startType = svc::kAutoStart;
+            else if (fileState == "masked")
+                config.startType = svc::kDisabled;
         }
         return Status();
     }
@@ -164,7 +170,8 @@ private:
         const size_t valueStart = at + 13;
         const size_t end = content.find('\n', valueStart);
         std::string escaped;
-        for (const char c : description) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+        for (const char c : description)
+            escaped += c == '%' ? std::string("%%") : std::string(1, c);
         content.replace(valueStart, end - valueStart, escaped);
         if (Status s = connection->WriteUnitFile(unit, content, true); !s) return s;
         return connection->Reload();
@@ -215,8 +222,8 @@ public:
         if (loadState == "not-found")
             return Status::Failure(ErrorKind::kNotFound, win32::kServiceDoesNotExist,
                                    "no service " + serviceName);
-        service = std::make_unique<UnitService>(connection, serviceName, unit, desiredAccess,
-                                                clock, keys);
+        service = std::make_unique<UnitService>(connection, serviceName, unit, desiredAccess, clock,
+                                                keys);
         return Status();
     }
 
@@ -257,9 +264,9 @@ protected:
             if (dependency.rfind('+', 0) == 0) continue;
             const std::string dependencyUnit = UnitNameFromServiceName(dependency);
             if (dependencyUnit.empty())
-                return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidParameter,
-                                       "no unit can be named after the dependency \"" +
-                                           dependency + "\"");
+                return Status::Failure(
+                    ErrorKind::kInvalidArgument, win32::kInvalidParameter,
+                    "no unit can be named after the dependency \"" + dependency + "\"");
             spec.dependencies.push_back(dependencyUnit);
         }
         uint32_t error = 0;

@@ -26,29 +26,31 @@ constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 
-// The manager's refusals in the code space the callers know; the errno the
-// bus call returned stays as the system's code.
+// The manager's refusals in the code space the callers know.
+struct BusRefusal {
+    const char* name;
+    uint32_t code;
+};
+constexpr BusRefusal kBusRefusals[] = {
+    {"org.freedesktop.systemd1.NoSuchUnit", win32::kServiceDoesNotExist},
+    {"org.freedesktop.systemd1.LoadFailed", win32::kServiceDoesNotExist},
+    {"org.freedesktop.systemd1.UnitMasked", win32::kServiceDisabled},
+    {"org.freedesktop.DBus.Error.AccessDenied", win32::kAccessDenied},
+    {"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", win32::kAccessDenied},
+    {"org.freedesktop.systemd1.ShutdownInProgress", win32::kShutdownInProgress},
+    {"org.freedesktop.DBus.Error.ServiceUnknown", win32::kRpcServerUnavailable},
+    {"org.freedesktop.DBus.Error.NoServer", win32::kRpcServerUnavailable},
+};
+
+// A failed bus call: the manager's refusal where it named one, else the
+// errno; the errno stays as the system's code either way.
 Status FromBusError(const sd_bus_error* error, int r, const std::string& what) {
     const int err = r < 0 ? -r : r;
     if (error != nullptr && sd_bus_error_is_set(error)) {
-        const char* name = error->name;
-        uint32_t code = 0;
-        if (std::strcmp(name, "org.freedesktop.systemd1.NoSuchUnit") == 0 ||
-            std::strcmp(name, "org.freedesktop.systemd1.LoadFailed") == 0)
-            code = win32::kServiceDoesNotExist;
-        else if (std::strcmp(name, "org.freedesktop.systemd1.UnitMasked") == 0)
-            code = win32::kServiceDisabled;
-        else if (std::strcmp(name, "org.freedesktop.DBus.Error.AccessDenied") == 0 ||
-                 std::strcmp(name, "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") == 0)
-            code = win32::kAccessDenied;
-        else if (std::strcmp(name, "org.freedesktop.systemd1.ShutdownInProgress") == 0)
-            code = win32::kShutdownInProgress;
-        else if (std::strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
-                 std::strcmp(name, "org.freedesktop.DBus.Error.NoServer") == 0)
-            code = win32::kRpcServerUnavailable;
-        if (code != 0)
-            return Status::FromSystem(platform::KindOfReportedCode(code), code, err,
-                                      what + ": " + name);
+        for (const BusRefusal& refusal : kBusRefusals)
+            if (std::strcmp(error->name, refusal.name) == 0)
+                return Status::FromSystem(platform::KindOfReportedCode(refusal.code), refusal.code,
+                                          err, what + ": " + error->name);
     }
     return platform::FromErrno(err, what);
 }
@@ -83,7 +85,8 @@ public:
         const char* interface = name == "StatusText" ? "org.freedesktop.systemd1.Service" : kUnitInterface;
         const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), interface,
                                                  name.c_str(), &error, &text);
-        const Status status = r < 0 ? FromBusError(&error, r, "read " + name + " of " + unit) : Status();
+        const Status status =
+            r < 0 ? FromBusError(&error, r, "read " + name + " of " + unit) : Status();
         if (r >= 0) value = text;
         std::free(text);
         sd_bus_error_free(&error);
@@ -99,7 +102,8 @@ public:
         char** list = nullptr;
         const int r = sd_bus_get_property_strv(bus, kDestination, path.c_str(), kUnitInterface,
                                                name.c_str(), &error, &list);
-        const Status status = r < 0 ? FromBusError(&error, r, "read " + name + " of " + unit) : Status();
+        const Status status =
+            r < 0 ? FromBusError(&error, r, "read " + name + " of " + unit) : Status();
         if (list != nullptr) {
             for (char** p = list; *p != nullptr; ++p) {
                 values.emplace_back(*p);
@@ -208,8 +212,8 @@ private:
         const char* text = nullptr;
         if (r >= 0) {
             r = sd_bus_message_read(reply, "o", &text);
-            if (r < 0) status = platform::FromErrno(-r, "load " + unit);
-            else path = text;
+            if (r >= 0) path = text;
+            else status = platform::FromErrno(-r, "load " + unit);
         }
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
@@ -253,10 +257,10 @@ private:
         else
             r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method,
                                    &error, &reply, "s", unit.c_str());
-        const Status status =
-            r < 0 ? FromBusError(&error, r, unit.empty() ? std::string(method)
-                                                         : std::string(method) + " " + unit)
-                  : Status();
+        const Status status = r < 0 ? FromBusError(&error, r,
+                                                   unit.empty() ? std::string(method)
+                                                                : std::string(method) + " " + unit)
+                                    : Status();
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         return status;
@@ -269,7 +273,8 @@ private:
 
 }  // namespace
 
-Status LockServiceDatabaseFile(const std::string& path, std::unique_ptr<ServiceDatabaseLock>& lock) {
+Status LockServiceDatabaseFile(const std::string& path,
+                               std::unique_ptr<ServiceDatabaseLock>& lock) {
     lock.reset();
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return platform::FromErrno(errno, "open " + path);

@@ -1,7 +1,5 @@
 // The services as systemd units, over a recording service manager: what
 // each operation asks of systemd, the codes it fails with, and the wait.
-#include "service/unit_service_registry.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,9 +9,10 @@
 #include "platform/linux/systemd_service_manager.h"
 #include "platform/win32_error.h"
 #include "service/unit_file.h"
+#include "service/unit_service_registry.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/recording_service_manager.h"
 #include "tests/support/recording_service_keys.h"
+#include "tests/support/recording_service_manager.h"
 
 namespace {
 
@@ -25,7 +24,8 @@ constexpr uint32_t kAllService = svc::kServiceQueryConfig | svc::kServiceChangeC
 
 class ServiceDatabaseTest : public ::testing::Test {
 protected:
-    platform::Status Install(uint32_t startType = svc::kDemandStart, const char* account = nullptr) {
+    platform::Status Install(uint32_t startType = svc::kDemandStart,
+                             const char* account = nullptr) {
         std::unique_ptr<ServiceDatabase> db;
         if (platform::Status s = Connect(svc::kManagerCreateService | svc::kManagerLock, db); !s)
             return s;
@@ -169,10 +169,10 @@ TEST_F(ServiceDatabaseTest, RightsAskedForAreEnforced) {
     std::unique_ptr<RegisteredService> h;
     EXPECT_EQ(db->CreateService(request, kAllService, h).ReportedCode(), win32::kAccessDenied);
     EXPECT_EQ(request.password, "");  // wiped even when refused
-    EXPECT_EQ(db->EnumServices(svc::kWin32OwnProcess, 3, [](const ServiceEnumEntry&) {
-                  return true;
-              }).ReportedCode(),
-              win32::kAccessDenied);
+    EXPECT_EQ(
+        db->EnumServices(svc::kWin32OwnProcess, 3, [](const ServiceEnumEntry&) { return true; })
+            .ReportedCode(),
+        win32::kAccessDenied);
     ASSERT_TRUE(db->OpenService(kName, svc::kServiceQueryStatus, h));
     EXPECT_EQ(h->Start().ReportedCode(), win32::kAccessDenied);
     EXPECT_EQ(h->Delete().ReportedCode(), win32::kAccessDenied);
@@ -336,10 +336,14 @@ TEST_F(ServiceDatabaseTest, ConfigDescriptionAndEnumerationReadTheUnitBack) {
 
     ServiceConfig config;
     ASSERT_TRUE(h->QueryConfig(config));
-    EXPECT_EQ(config.binaryPathName, "\"/opt/orvel bridge/orvelbridge\" -port:7000");
+    EXPECT_EQ(config.binaryPath, "\"/opt/orvel bridge/orvelbridge\" -port:7000");
     EXPECT_EQ(config.startType, svc::kAutoStart);
     EXPECT_EQ(config.serviceStartName, "orvel");
     EXPECT_EQ(config.displayName, kName);
+    EXPECT_EQ(config.serviceType, svc::kWin32OwnProcess);
+    manager.units[kUnit].enabled = false;
+    ASSERT_TRUE(h->QueryConfig(config));
+    EXPECT_EQ(config.startType, svc::kDemandStart);
 
     ASSERT_TRUE(h->ChangeDescription("Converts 100% of it"));
     std::string description;

@@ -60,7 +60,8 @@ public:
         return {};
     }
     platform::Status ChangeDescription(const std::string&) override { return {}; }
-    platform::Status EnumDependents(uint32_t, std::vector<platform::ServiceControlEntry>&) override {
+    platform::Status EnumDependents(uint32_t,
+                                    std::vector<platform::ServiceControlEntry>&) override {
         return {};
     }
     platform::Status Delete() override {
@@ -83,8 +84,9 @@ public:
         ++log.unlocks;
         return {};
     }
-    platform::Status OpenExisting(const std::string&, uint32_t,
-                                  std::unique_ptr<platform::ServiceControlService>& service) override {
+    platform::Status OpenExisting(
+        const std::string&, uint32_t,
+        std::unique_ptr<platform::ServiceControlService>& service) override {
         if (platform::Status s = Fails(log, "open"); !s) return s;
         service = std::make_unique<FakeService>(log);
         return {};
@@ -191,14 +193,18 @@ TEST(SystemServiceDatabase, TheManagersCodesAreTheResult) {
         std::unique_ptr<RegisteredService> service;
         platform::Status result = registry.Connect(svc::kManagerConnect | svc::kManagerLock, db);
         if (result)
-            result = db->OpenService(kName, svc::kServiceStart | svc::kServicePauseContinue |
-                                                svc::kDelete, service);
+            result = db->OpenService(
+                kName, svc::kServiceStart | svc::kServicePauseContinue | svc::kDelete, service);
         if (result) {
             const std::string op = c.operation;
-            if (op == "start") result = service->Start();
-            else if (op == "control") result = service->Pause();
-            else if (op == "delete") result = service->Delete();
-            else if (op == "lock") result = db->Lock();
+            if (op == "start")
+                result = service->Start();
+            else if (op == "control")
+                result = service->Pause();
+            else if (op == "delete")
+                result = service->Delete();
+            else if (op == "lock")
+                result = db->Lock();
         }
         EXPECT_EQ(result.ReportedCode(), c.code);
     }

@@ -60,10 +60,13 @@ public:
 private:
     platform::Status Failure(const std::string& op) {
         const auto it = failures.find(op);
-        return it == failures.end() ? platform::Status()
-                                    : platform::Status::FromReportedCode(it->second, op + " failed");
+        return it == failures.end()
+                   ? platform::Status()
+                   : platform::Status::FromReportedCode(it->second, op + " failed");
     }
-    static platform::Status Refused(uint32_t code) { return platform::Status::FromReportedCode(code); }
+    static platform::Status Refused(uint32_t code) {
+        return platform::Status::FromReportedCode(code);
+    }
 
     class DatabaseLock final : public ServiceDatabaseLock {
     public:
@@ -97,7 +100,7 @@ private:
         }
 
         platform::Status GetProperty(const std::string& unit, const std::string& name,
-                             std::string& value) override {
+                                     std::string& value) override {
             std::lock_guard guard(m.lock);
             if (platform::Status s = m.Failure("GetProperty"); !s) return s;
             const auto it = m.units.find(unit);
@@ -133,7 +136,7 @@ private:
         }
 
         platform::Status GetListProperty(const std::string& unit, const std::string& name,
-                                 std::vector<std::string>& values) override {
+                                         std::vector<std::string>& values) override {
             std::lock_guard guard(m.lock);
             values.clear();
             const auto it = m.units.find(unit);
@@ -157,7 +160,7 @@ private:
         }
 
         platform::Status WriteUnitFile(const std::string& unit, const std::string& content,
-                               bool replace) override {
+                                       bool replace) override {
             std::lock_guard guard(m.lock);
             m.calls.push_back("Write " + unit);
             if (platform::Status s = m.Failure("Write"); !s) return s;
@@ -201,7 +204,9 @@ private:
                 m.units[unit].upcoming.assign(m.stopStates.begin(), m.stopStates.end());
             return e;
         }
-        platform::Status ResetFailed(const std::string& unit) override { return Simple("ResetFailed", unit); }
+        platform::Status ResetFailed(const std::string& unit) override {
+            return Simple("ResetFailed", unit);
+        }
 
         platform::Status ListUnits(std::vector<ServiceUnitEntry>& out) override {
             std::lock_guard guard(m.lock);
