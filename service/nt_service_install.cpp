@@ -90,7 +90,7 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
     request.serviceType = serviceType;
     request.startType = startType;
     request.errorControl = errorControl;
-    request.binaryPathName = serviceCommandLine;
+    request.binaryPath = serviceCommandLine;
     request.loadOrderGroup = loadOrderGroup;
     // An empty name ends the list, as the double-NUL block always did.
     for (const std::string& d : dependencies) {

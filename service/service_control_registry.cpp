@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/wipe.h"
-
 using platform::Status;
 
 namespace {
@@ -108,23 +106,10 @@ protected:
 
     Status Create(NewService& request, uint32_t desiredAccess,
                   std::unique_ptr<RegisteredService>& service) override {
-        platform::ServiceControlCreate params;
-        params.serviceName = request.serviceName;
-        params.displayName = request.displayName;
-        params.serviceType = request.serviceType;
-        params.startType = request.startType;
-        params.errorControl = request.errorControl;
-        params.binaryPath = request.binaryPathName;
-        params.loadOrderGroup = request.loadOrderGroup;
-        params.dependencies = request.dependencies;
-        params.account = request.account;
-        // The manager wipes this copy, and so does this, in case it did not;
-        // CreateService wipes the request's.
-        params.password = request.password;
+        // The manager wipes the password; CreateService does again, in case
+        // it did not.
         std::unique_ptr<platform::ServiceControlService> created;
-        const Status status = database->CreateNew(params, desiredAccess, created);
-        platform::WipeString(params.password);
-        if (!status) return status;
+        if (Status s = database->CreateNew(request, desiredAccess, created); !s) return s;
         if (keys != nullptr) keys->CreateServiceKey(request.serviceName);
         service = std::make_unique<ControlledService>(std::move(created), request.serviceName,
                                                       desiredAccess, clock, keys);

@@ -49,20 +49,11 @@ using ServiceConfig = platform::ServiceControlConfig;
 // Called for each service found until it returns false.
 using ServiceEnumCallback = std::function<bool(const ServiceEnumEntry&)>;
 
-// What a new service is created with. Empty texts mean none: no group, the
-// system's default account, no password.
-struct NewService {
-    std::string serviceName;
-    std::string displayName;
-    uint32_t serviceType = svc::kWin32OwnProcess;
-    uint32_t startType = svc::kDemandStart;
-    uint32_t errorControl = 0;
-    std::string binaryPathName;
-    std::string loadOrderGroup;
-    std::vector<std::string> dependencies;  // services, and load-order groups as "+group"
-    std::string account;
-    std::string password;  // wiped by ServiceDatabase::CreateService on every path
-};
+// What a new service is created with: the record a system's own manager
+// takes (empty texts mean none: no group, the system's default account, no
+// password; dependencies name services, and load-order groups as "+group").
+// ServiceDatabase::CreateService wipes its password on every path.
+using NewService = platform::ServiceControlCreate;
 
 // A connection to the registry's database with the rights it was made
 // with. Destruction releases the lock, then the connection.

@@ -253,7 +253,7 @@ protected:
 
         UnitFileSpec spec;
         spec.displayName = request.displayName.empty() ? name : request.displayName;
-        spec.commandLine = request.binaryPathName;
+        spec.commandLine = request.binaryPath;
         // Without -U: the daemon's own account, never root: it needs no right
         // but its state directory (systemd gives it the account) and the
         // receiver's node (the udev rule gives it the group).

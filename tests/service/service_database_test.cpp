@@ -33,7 +33,7 @@ protected:
         request.serviceName = kName;
         request.displayName = kName;
         request.startType = startType;
-        request.binaryPathName = "\"/opt/orvel bridge/orvelbridge\" -port:7000";
+        request.binaryPath = "\"/opt/orvel bridge/orvelbridge\" -port:7000";
         if (account != nullptr) request.account = account;
         std::unique_ptr<RegisteredService> h;
         return db->CreateService(request, kAllService, h);

@@ -136,7 +136,7 @@ TEST(SystemServiceDatabase, HandsTheRequestsToTheManagerAndKeepsTheKeyWithTheSer
         request.displayName = kName;
         request.startType = svc::kAutoStart;
         request.errorControl = 1;
-        request.binaryPathName = "C:\\o.exe";
+        request.binaryPath = "C:\\o.exe";
         request.dependencies = {"Tcpip", "+NetworkProvider"};
         request.account = ".\\svc";
         request.password = "secret";
