@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 // A service control manager that keeps services itself (as Windows does):
 // a connection to its database, and one service's handle on it. Records are
 // plain fields in the manager's own units (states, controls, start types as
-// the service framework numbers them); every operation returns the system's
-// code, 0 on success, and texts are UTF-8. Where the system has no such
-// manager, the service framework emulates one over platform/service_manager.h
-// instead.
+// the service framework numbers them); every operation returns a Status
+// whose reported and system codes are the manager's own, and texts are
+// UTF-8. Where the system has no such manager, the service framework keeps
+// its services as units over platform/service_manager.h instead.
 namespace platform {
 
 struct ServiceControlStatus {
@@ -63,16 +65,16 @@ struct ServiceControlCreate {
 class ServiceControlService {
 public:
     virtual ~ServiceControlService() = default;
-    virtual uint32_t Start(const std::vector<std::string>& args) = 0;
-    virtual uint32_t Control(uint32_t control) = 0;
-    virtual uint32_t QueryStatus(ServiceControlStatus& status) = 0;
-    virtual uint32_t QueryConfig(ServiceControlConfig& config) = 0;
-    virtual uint32_t QueryDescription(std::string& description) = 0;
-    virtual uint32_t ChangeDescription(const std::string& description) = 0;
-    virtual uint32_t EnumDependents(uint32_t serviceState,
-                                    std::vector<ServiceControlEntry>& entries) = 0;
+    virtual Status Start(const std::vector<std::string>& args) = 0;
+    virtual Status Control(uint32_t control) = 0;
+    virtual Status QueryStatus(ServiceControlStatus& status) = 0;
+    virtual Status QueryConfig(ServiceControlConfig& config) = 0;
+    virtual Status QueryDescription(std::string& description) = 0;
+    virtual Status ChangeDescription(const std::string& description) = 0;
+    virtual Status EnumDependents(uint32_t serviceState,
+                                  std::vector<ServiceControlEntry>& entries) = 0;
     // Marks the service for deletion; it goes with its last handle.
-    virtual uint32_t Delete() = 0;
+    virtual Status Delete() = 0;
 };
 
 class ServiceControlDatabase {
@@ -80,23 +82,23 @@ public:
     virtual ~ServiceControlDatabase() = default;
     // 1055 where the system refuses a second lock while another holds one
     // (Wine hands it out). Released by Unlock or destruction.
-    virtual uint32_t Lock() = 0;
-    virtual uint32_t Unlock() = 0;
-    virtual uint32_t OpenExisting(const std::string& serviceName, uint32_t desiredAccess,
-                                 std::unique_ptr<ServiceControlService>& service) = 0;
-    virtual uint32_t CreateNew(ServiceControlCreate& params, uint32_t desiredAccess,
-                                   std::unique_ptr<ServiceControlService>& service) = 0;
+    virtual Status Lock() = 0;
+    virtual Status Unlock() = 0;
+    virtual Status OpenExisting(const std::string& serviceName, uint32_t desiredAccess,
+                                std::unique_ptr<ServiceControlService>& service) = 0;
+    virtual Status CreateNew(ServiceControlCreate& params, uint32_t desiredAccess,
+                             std::unique_ptr<ServiceControlService>& service) = 0;
     // serviceState 1 active, 2 inactive, 3 all.
-    virtual uint32_t EnumServices(uint32_t serviceType, uint32_t serviceState,
-                                  std::vector<ServiceControlEntry>& entries) = 0;
+    virtual Status EnumServices(uint32_t serviceType, uint32_t serviceState,
+                                std::vector<ServiceControlEntry>& entries) = 0;
 };
 
 class ServiceControl {
 public:
     virtual ~ServiceControl() = default;
     // A connection to the local manager's database with these rights.
-    virtual uint32_t Connect(uint32_t desiredAccess,
-                             std::unique_ptr<ServiceControlDatabase>& database) = 0;
+    virtual Status Connect(uint32_t desiredAccess,
+                           std::unique_ptr<ServiceControlDatabase>& database) = 0;
 };
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "platform/program_start.h"
 #include "service/program.h"
 #include "service/service_keys.h"
+#include "service/unit_service_registry.h"
 
 int main(int argc, char** argv) {
     // Held from the first instruction: a stop sent the moment systemd has
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
     platform::JournalEventSink eventSink;
     platform::FileSettingsTree settings(platform::FileSettingsTree::DefaultRoot());
     FileServiceKeyStore serviceKeys(settings);
+    // systemd keeps no services of the kind the shell commands speak of:
+    // they are units this program writes.
+    UnitServiceRegistry serviceRegistry(serviceManager, clock, &serviceKeys);
 
     ServicePlatform platform;
     platform.serviceManager = &serviceManager;
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
     platform.clock = &clock;
     platform.eventSink = &eventSink;
     platform.settings = &settings;
-    platform.serviceKeys = &serviceKeys;
+    platform.serviceRegistry = &serviceRegistry;
     platform.eventSourceSetup.settings = &settings;
 #ifdef ORVEL_INSTALL_CATALOG_DIR
     platform.eventSourceSetup.catalogDir = ORVEL_INSTALL_CATALOG_DIR;

@@ -14,6 +14,7 @@
 #include "platform/windows/service_registry.h"
 #include "service/instance.h"
 #include "service/program.h"
+#include "service/service_control_registry.h"
 
 namespace {
 
@@ -60,14 +61,14 @@ int main(int argc, char** argv) {
     platform::windows::RegistrySettingsTree services = platform::windows::ServicesTree();
     platform::windows::ScmServiceControl serviceControl;
     RegistryServiceKeyStore serviceKeys;
+    ServiceControlRegistry serviceRegistry(serviceControl, clock, &serviceKeys);
 
     ServicePlatform platform;
-    platform.serviceControl = &serviceControl;
     platform.serviceDispatch = &serviceDispatch;
     platform.clock = &clock;
     platform.eventSink = &eventSink;
     platform.settings = &settings;
-    platform.serviceKeys = &serviceKeys;
+    platform.serviceRegistry = &serviceRegistry;
     platform.eventSourceSetup.settings = &services;
     // The event log reads the texts from the executable's own message
     // table: there are no catalogs to write and no journal to update.

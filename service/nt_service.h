@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/control_loop.h"
 #include "platform/language.h"
+#include "platform/mutex.h"
 #include "platform/service_control.h"
 #include "platform/service_dispatch.h"
 #include "platform/status.h"
@@ -18,7 +19,7 @@
 #include "platform/status_notifier.h"
 #include "service/command_line_info.h"
 #include "service/event_reporter.h"
-#include "service/service_database.h"
+#include "service/service_registry.h"
 #include "service/service_types.h"
 #include "service/settings_store.h"
 #include "service/status_reporter.h"
@@ -29,14 +30,15 @@ struct ServicePlatform {
     ServiceManager* serviceManager = nullptr;
     StatusNotifier* statusNotifier = nullptr;
     // Where the system has a service control manager of its own (Windows):
-    // the service database and the dispatcher go to it, and serviceManager
-    // and statusNotifier stay null.
-    platform::ServiceControl* serviceControl = nullptr;
+    // the dispatcher goes to it, and serviceManager and statusNotifier stay
+    // null.
     platform::ServiceDispatch* serviceDispatch = nullptr;
+    // The services of this system, for the shell commands (install, remove,
+    // start, stop). Null: those commands fail with 120.
+    ServiceRegistry* serviceRegistry = nullptr;
     Clock* clock = nullptr;
     platform::EventSink* eventSink = nullptr;
     platform::SettingsTree* settings = nullptr;
-    ServiceKeyStore* serviceKeys = nullptr;  // may be null: no settings key follows the service
     EventSourceSetup eventSourceSetup;
     platform::Language language = platform::Language::English;
     std::string executablePath;           // the running program, absolute

@@ -1,10 +1,25 @@
 // Installing, removing and controlling the service through the service
 // manager: the shell commands other than the foreground run.
 
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "platform/wipe.h"
 #include "service/nt_service.h"
+
+using platform::Status;
+
+namespace {
+
+// A connection to the services of this system, or 120 where the program was
+// started with none.
+Status ConnectToServices(ServiceRegistry* registry, uint32_t desiredAccess,
+                         std::unique_ptr<ServiceDatabase>& database) {
+    if (registry == nullptr)
+        return Status::Failure(platform::ErrorKind::kNotSupported, win32::kCallNotImplemented,
+                               "no service manager on this system");
+    return registry->Connect(desiredAccess, database);
+}
+
+}  // namespace
 
 void CNTService::ReportError(uint32_t eventId, uint32_t stringId, uint32_t error) {
     if (useEventLog)
@@ -48,34 +63,45 @@ void CNTService::PrepareInstall(CNTServiceCommandLineInfo& info) {
 bool CNTService::Install(std::string& message, uint32_t& error) {
     message.clear();
     error = 0;
-    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
-                                platform.serviceKeys);
+    std::unique_ptr<ServiceDatabase> database;
     const auto wipeCredentials = [this] {
         platform::WipeString(accountName);
         platform::WipeString(password);
     };
-    if (!database.Open(nullptr, svc::kManagerCreateService | svc::kManagerLock)) {
-        error = win32::GetLastError();
+    if (Status s = ConnectToServices(platform.serviceRegistry,
+                                     svc::kManagerCreateService | svc::kManagerLock, database);
+        !s) {
+        error = s.ReportedCode();
         message = FormatErrorText(MapStringId(1), error, false);
         wipeCredentials();
         return false;
     }
-    if (!database.Lock()) {
-        error = win32::GetLastError();
+    if (Status s = database->Lock(); !s) {
+        error = s.ReportedCode();
         message = FormatErrorText(MapStringId(2), error, false);
         wipeCredentials();
         return false;
     }
-    const std::vector<char> dependencyBlock = BuildDependencyList();
-    CNTServiceHandle service;
-    const bool created = service.Create(
-        database, serviceName, displayName, svc::kServiceChangeConfig, serviceType, startType,
-        errorControl, serviceCommandLine, loadOrderGroup.empty() ? nullptr : loadOrderGroup.c_str(),
-        nullptr, dependencyBlock.data(), accountName.empty() ? nullptr : accountName.c_str(),
-        password.empty() ? nullptr : password.c_str());
-    if (!created) error = win32::GetLastError();
+    NewService request;
+    request.serviceName = serviceName;
+    request.displayName = displayName;
+    request.serviceType = serviceType;
+    request.startType = startType;
+    request.errorControl = errorControl;
+    request.binaryPath = serviceCommandLine;
+    request.loadOrderGroup = loadOrderGroup;
+    // An empty name ends the list, as the double-NUL block always did.
+    for (const std::string& d : dependencies) {
+        if (d.empty()) break;
+        request.dependencies.push_back(d);
+    }
+    request.account = accountName;
+    request.password = password;
+    std::unique_ptr<RegisteredService> service;
+    const Status created = database->CreateService(request, svc::kServiceChangeConfig, service);
     wipeCredentials();
     if (!created) {
+        error = created.ReportedCode();
         message = FormatErrorText(MapStringId(3), error, false);
         return false;
     }
@@ -97,7 +123,7 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
             return false;
         }
     }
-    if (!description.empty()) service.ChangeDescription(description);
+    if (!description.empty()) service->ChangeDescription(description);
     if (useEventLog)
         eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000201), displayName);
     return true;
@@ -106,33 +132,34 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
 bool CNTService::Uninstall(std::string& message, uint32_t& error, uint32_t timeout) {
     message.clear();
     error = 0;
-    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
-                                platform.serviceKeys);
-    if (!database.Open(nullptr, svc::kManagerConnect)) {
-        error = win32::GetLastError();
+    std::unique_ptr<ServiceDatabase> database;
+    if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database);
+        !s) {
+        error = s.ReportedCode();
         message = FormatErrorText(MapStringId(5), error, false);
         ReportError(0xC0000206, 5, error);
         return false;
     }
-    CNTServiceHandle service;
-    if (!database.OpenService(
-            serviceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus, service)) {
-        error = win32::GetLastError();
+    std::unique_ptr<RegisteredService> service;
+    if (Status s = database->OpenService(
+            serviceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus, service);
+        !s) {
+        error = s.ReportedCode();
         message = FormatErrorText(MapStringId(6), error, false);
         ReportError(0xC0000207, 6, error);
         return false;
     }
     svc::ServiceStatus status;
-    if (service.QueryStatus(status) && status.currentState != svc::kStopped) {
-        if (!service.Stop()) error = win32::GetLastError();
-        if (!service.WaitForState(timeout, svc::kStopped, 250)) {
-            error = win32::GetLastError();
+    if (service->QueryStatus(status) && status.currentState != svc::kStopped) {
+        if (Status s = service->Stop(); !s) error = s.ReportedCode();
+        if (Status s = service->WaitForState(timeout, svc::kStopped, 250); !s) {
+            error = s.ReportedCode();
             message = FormatErrorText(MapStringId(7), error, false);
             return false;
         }
     }
-    if (!service.Delete()) {
-        error = win32::GetLastError();
+    if (Status s = service->Delete(); !s) {
+        error = s.ReportedCode();
         message = FormatErrorText(MapStringId(8), error, false);
         ReportError(0xC0000208, 8, error);
         return false;
@@ -169,35 +196,37 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
         return false;
     }
     const Step& step = kSteps[action];
-    CNTServiceDatabase database(platform.serviceManager, platform.serviceControl, *platform.clock,
-                                platform.serviceKeys);
-    if (!database.Open(nullptr, svc::kManagerConnect)) {
-        error = win32::GetLastError();
+    std::unique_ptr<ServiceDatabase> database;
+    if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database);
+        !s) {
+        error = s.ReportedCode();
         ReportError(0xC0000206, 17, error);
         return false;
     }
-    CNTServiceHandle service;
-    if (!database.OpenService(serviceName, step.right | svc::kServiceQueryStatus, service)) {
-        error = win32::GetLastError();
+    std::unique_ptr<RegisteredService> service;
+    if (Status s =
+            database->OpenService(serviceName, step.right | svc::kServiceQueryStatus, service);
+        !s) {
+        error = s.ReportedCode();
         ReportError(0xC0000207, 18, error);
         return false;
     }
     svc::ServiceStatus status;
-    if (!service.QueryStatus(status)) {
-        error = win32::GetLastError();
+    if (Status s = service->QueryStatus(status); !s) {
+        error = s.ReportedCode();
         ReportError(0xC000020F, 24, error);
         return false;
     }
     if (status.currentState != step.target) {
-        bool asked = false;
+        Status asked;
         switch (action) {
-            case 0: asked = service.Start(0, nullptr); break;
-            case 1: asked = service.Pause(); break;
-            case 2: asked = service.Continue(); break;
-            default: asked = service.Stop(); break;
+            case 0: asked = service->Start(); break;
+            case 1: asked = service->Pause(); break;
+            case 2: asked = service->Continue(); break;
+            default: asked = service->Stop(); break;
         }
         if (!asked) {
-            error = win32::GetLastError();
+            error = asked.ReportedCode();
             if (useEventLog) {
                 if (action == 3)
                     eventSource.Report(platform::kEventTypeError, MapEventId(step.failEvent),
@@ -208,8 +237,8 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
             return false;
         }
     }
-    if (!service.WaitForState(timeout, step.target, pollInterval)) {
-        error = win32::GetLastError();
+    if (Status s = service->WaitForState(timeout, step.target, pollInterval); !s) {
+        error = s.ReportedCode();
         if (useEventLog)
             eventSource.Report(platform::kEventTypeError, MapEventId(0xC000020E),
                                std::to_string(step.target),

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/linux/file_settings_tree.h"
-#include "service/service_database.h"
+#include "service/service_registry.h"
 
 // The service's key in the file-backed settings tree: Services/<name>,
 // made with the service and removed with it, Parameters and all.

@@ -28,13 +28,14 @@ const StateName kStates[] = {
 uint32_t ShowServiceStatus(ServiceManager& manager, const std::string& unit, const std::string& displayName,
                            platform::Language language, std::FILE* out) {
     const bool german = language == platform::Language::German;
-    uint32_t error = 0;
-    std::shared_ptr<ServiceManagerConnection> connection = manager.Open(error);
+    std::shared_ptr<ServiceManagerConnection> connection;
+    uint32_t error = manager.Open(connection).ReportedCode();
     std::string load, active, text;
-    if (connection && error == 0) error = connection->GetProperty(unit, "LoadState", load);
+    if (connection && error == 0)
+        error = connection->GetProperty(unit, "LoadState", load).ReportedCode();
     if (error == 0 && load != "loaded") error = 1060;
-    if (error == 0) error = connection->GetProperty(unit, "ActiveState", active);
-    if (error == 0) error = connection->GetProperty(unit, "StatusText", text);
+    if (error == 0) error = connection->GetProperty(unit, "ActiveState", active).ReportedCode();
+    if (error == 0) error = connection->GetProperty(unit, "StatusText", text).ReportedCode();
     if (error != 0) {
         if (error == 1060)
             std::fprintf(out, german ? "%s ist nicht installiert (1060).\n" : "%s is not installed (1060).\n",

@@ -13,9 +13,12 @@
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/linux/errno_status.h"
 #include "platform/win32_error.h"
 
 namespace {
+
+using platform::Status;
 
 constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
@@ -24,24 +27,32 @@ constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 
 // The manager's refusals in the code space the callers know.
-uint32_t FromBusError(const sd_bus_error* error, int r) {
+struct BusRefusal {
+    const char* name;
+    uint32_t code;
+};
+constexpr BusRefusal kBusRefusals[] = {
+    {"org.freedesktop.systemd1.NoSuchUnit", win32::kServiceDoesNotExist},
+    {"org.freedesktop.systemd1.LoadFailed", win32::kServiceDoesNotExist},
+    {"org.freedesktop.systemd1.UnitMasked", win32::kServiceDisabled},
+    {"org.freedesktop.DBus.Error.AccessDenied", win32::kAccessDenied},
+    {"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", win32::kAccessDenied},
+    {"org.freedesktop.systemd1.ShutdownInProgress", win32::kShutdownInProgress},
+    {"org.freedesktop.DBus.Error.ServiceUnknown", win32::kRpcServerUnavailable},
+    {"org.freedesktop.DBus.Error.NoServer", win32::kRpcServerUnavailable},
+};
+
+// A failed bus call: the manager's refusal where it named one, else the
+// errno; the errno stays as the system's code either way.
+Status FromBusError(const sd_bus_error* error, int r, const std::string& what) {
+    const int err = r < 0 ? -r : r;
     if (error != nullptr && sd_bus_error_is_set(error)) {
-        const char* name = error->name;
-        if (std::strcmp(name, "org.freedesktop.systemd1.NoSuchUnit") == 0 ||
-            std::strcmp(name, "org.freedesktop.systemd1.LoadFailed") == 0)
-            return win32::kServiceDoesNotExist;
-        if (std::strcmp(name, "org.freedesktop.systemd1.UnitMasked") == 0)
-            return win32::kServiceDisabled;
-        if (std::strcmp(name, "org.freedesktop.DBus.Error.AccessDenied") == 0 ||
-            std::strcmp(name, "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") == 0)
-            return win32::kAccessDenied;
-        if (std::strcmp(name, "org.freedesktop.systemd1.ShutdownInProgress") == 0)
-            return win32::kShutdownInProgress;
-        if (std::strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
-            std::strcmp(name, "org.freedesktop.DBus.Error.NoServer") == 0)
-            return win32::kRpcServerUnavailable;
+        for (const BusRefusal& refusal : kBusRefusals)
+            if (std::strcmp(error->name, refusal.name) == 0)
+                return Status::FromSystem(platform::KindOfReportedCode(refusal.code), refusal.code,
+                                          err, what + ": " + error->name);
     }
-    return win32::FromErrno(r < 0 ? -r : r);
+    return platform::FromErrno(err, what);
 }
 
 class FileLock final : public ServiceDatabaseLock {
@@ -59,16 +70,14 @@ public:
         : bus(bus), unitDirectory(std::move(unitDirectory)), lockPath(std::move(lockPath)) {}
     ~SystemdConnection() override { sd_bus_flush_close_unref(bus); }
 
-    uint32_t Lock(std::unique_ptr<ServiceDatabaseLock>& lock) override {
-        uint32_t error = 0;
-        lock = LockServiceDatabaseFile(lockPath, error);
-        return error;
+    Status Lock(std::unique_ptr<ServiceDatabaseLock>& lock) override {
+        return LockServiceDatabaseFile(lockPath, lock);
     }
 
-    uint32_t GetProperty(const std::string& unit, const std::string& name,
-                         std::string& value) override {
+    Status GetProperty(const std::string& unit, const std::string& name,
+                       std::string& value) override {
         std::string path;
-        if (const uint32_t e = UnitPath(unit, path)) return e;
+        if (Status s = UnitPath(unit, path); !s) return s;
         sd_bus_error error{};
         char* text = nullptr;
         // The status text a service sent is a property of the service, not
@@ -76,23 +85,25 @@ public:
         const char* interface = name == "StatusText" ? "org.freedesktop.systemd1.Service" : kUnitInterface;
         const int r = sd_bus_get_property_string(bus, kDestination, path.c_str(), interface,
                                                  name.c_str(), &error, &text);
-        const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
+        const Status status =
+            r < 0 ? FromBusError(&error, r, "read " + name + " of " + unit) : Status();
         if (r >= 0) value = text;
         std::free(text);
         sd_bus_error_free(&error);
-        return code;
+        return status;
     }
 
-    uint32_t GetListProperty(const std::string& unit, const std::string& name,
-                             std::vector<std::string>& values) override {
+    Status GetListProperty(const std::string& unit, const std::string& name,
+                           std::vector<std::string>& values) override {
         values.clear();
         std::string path;
-        if (const uint32_t e = UnitPath(unit, path)) return e;
+        if (Status s = UnitPath(unit, path); !s) return s;
         sd_bus_error error{};
         char** list = nullptr;
         const int r = sd_bus_get_property_strv(bus, kDestination, path.c_str(), kUnitInterface,
                                                name.c_str(), &error, &list);
-        const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
+        const Status status =
+            r < 0 ? FromBusError(&error, r, "read " + name + " of " + unit) : Status();
         if (list != nullptr) {
             for (char** p = list; *p != nullptr; ++p) {
                 values.emplace_back(*p);
@@ -101,72 +112,77 @@ public:
             std::free(list);
         }
         sd_bus_error_free(&error);
-        return code;
+        return status;
     }
 
-    uint32_t GetMainPid(const std::string& unit, uint32_t& pid) override {
+    Status GetMainPid(const std::string& unit, uint32_t& pid) override {
         pid = 0;
         std::string path;
-        if (const uint32_t e = UnitPath(unit, path)) return e;
+        if (Status s = UnitPath(unit, path); !s) return s;
         sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r = sd_bus_get_property(bus, kDestination, path.c_str(), kServiceInterface, "MainPID",
                                     &error, &reply, "u");
-        uint32_t code = 0;
+        Status status;
         if (r < 0) {
-            code = FromBusError(&error, r);
+            status = FromBusError(&error, r, "read MainPID of " + unit);
         } else {
             r = sd_bus_message_read(reply, "u", &pid);
-            if (r < 0) code = win32::FromErrno(-r);
+            if (r < 0) status = platform::FromErrno(-r, "read MainPID of " + unit);
         }
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
-        return code;
+        return status;
     }
 
-    uint32_t ReadUnitFile(const std::string& unit, std::string& content) override {
+    Status ReadUnitFile(const std::string& unit, std::string& content) override {
         content.clear();
         std::FILE* f = std::fopen(FilePath(unit).c_str(), "re");
-        if (f == nullptr) return win32::FromErrno(errno);
+        if (f == nullptr) return platform::FromErrno(errno, "open " + FilePath(unit));
         char buffer[4096];
         size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
         const bool failed = std::ferror(f) != 0;
         std::fclose(f);
-        return failed ? win32::kReadFault : 0;
+        return failed ? Status::Failure(platform::ErrorKind::kIoError, win32::kReadFault,
+                                        "read " + FilePath(unit))
+                      : Status();
     }
 
-    uint32_t WriteUnitFile(const std::string& unit, const std::string& content,
-                           bool replace) override {
-        return WriteFileAtomically(unitDirectory, FilePath(unit), content, replace);
+    Status WriteUnitFile(const std::string& unit, const std::string& content,
+                         bool replace) override {
+        const uint32_t code = WriteFileAtomically(unitDirectory, FilePath(unit), content, replace);
+        return code == 0 ? Status() : Status::FromReportedCode(code, "write " + FilePath(unit));
     }
 
-    uint32_t RemoveUnitFile(const std::string& unit) override {
-        return unlink(FilePath(unit).c_str()) == 0 ? 0 : win32::FromErrno(errno);
+    Status RemoveUnitFile(const std::string& unit) override {
+        return unlink(FilePath(unit).c_str()) == 0
+                   ? Status()
+                   : platform::FromErrno(errno, "remove " + FilePath(unit));
     }
 
-    uint32_t Reload() override { return CallManager("Reload", ""); }
+    Status Reload() override { return CallManager("Reload", ""); }
 
-    uint32_t Enable(const std::string& unit) override {
+    Status Enable(const std::string& unit) override {
         return CallUnitFiles("EnableUnitFiles", unit, true);
     }
-    uint32_t Disable(const std::string& unit) override {
+    Status Disable(const std::string& unit) override {
         return CallUnitFiles("DisableUnitFiles", unit, false);
     }
 
-    uint32_t Start(const std::string& unit) override { return CallManager("StartUnit", unit, true); }
-    uint32_t Stop(const std::string& unit) override { return CallManager("StopUnit", unit, true); }
-    uint32_t ResetFailed(const std::string& unit) override {
+    Status Start(const std::string& unit) override { return CallManager("StartUnit", unit, true); }
+    Status Stop(const std::string& unit) override { return CallManager("StopUnit", unit, true); }
+    Status ResetFailed(const std::string& unit) override {
         return CallManager("ResetFailedUnit", unit);
     }
 
-    uint32_t ListUnits(std::vector<ServiceUnitEntry>& units) override {
+    Status ListUnits(std::vector<ServiceUnitEntry>& units) override {
         units.clear();
         sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "ListUnits",
                                    &error, &reply, "");
-        uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
+        Status status = r < 0 ? FromBusError(&error, r, "ListUnits") : Status();
         if (r >= 0) r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
         while (r > 0) {
             const char *name, *description, *load, *active, *sub, *following, *path, *jobType,
@@ -176,10 +192,10 @@ public:
                                     &sub, &following, &path, &jobId, &jobType, &jobPath);
             if (r > 0) units.push_back({name, description, load, active});
         }
-        if (r < 0 && code == 0) code = win32::FromErrno(-r);
+        if (r < 0 && status.ok()) status = platform::FromErrno(-r, "read the list of units");
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
-        return code;
+        return status;
     }
 
 private:
@@ -187,26 +203,26 @@ private:
 
     // LoadUnit also answers for units that have no file: their LoadState is
     // then "not-found".
-    uint32_t UnitPath(const std::string& unit, std::string& path) {
+    Status UnitPath(const std::string& unit, std::string& path) {
         sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "LoadUnit",
                                    &error, &reply, "s", unit.c_str());
-        uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
+        Status status = r < 0 ? FromBusError(&error, r, "load " + unit) : Status();
         const char* text = nullptr;
         if (r >= 0) {
             r = sd_bus_message_read(reply, "o", &text);
-            if (r < 0) code = win32::FromErrno(-r);
-            else path = text;
+            if (r >= 0) path = text;
+            else status = platform::FromErrno(-r, "load " + unit);
         }
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
-        return code;
+        return status;
     }
 
     // EnableUnitFiles(as, runtime=false, force=true) and DisableUnitFiles(as,
     // runtime=false): the unit is enabled persistently, replacing stale links.
-    uint32_t CallUnitFiles(const char* method, const std::string& unit, bool enable) {
+    Status CallUnitFiles(const char* method, const std::string& unit, bool enable) {
         sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         const char* units[] = {unit.c_str(), nullptr};
@@ -218,16 +234,17 @@ private:
             r = enable ? sd_bus_message_append(m, "bb", 0, 1) : sd_bus_message_append(m, "b", 0);
         }
         if (r >= 0) r = sd_bus_call(bus, m, 0, &error, &reply);
-        const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
+        const Status status =
+            r < 0 ? FromBusError(&error, r, std::string(method) + " " + unit) : Status();
         sd_bus_message_unref(m);
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
-        return code;
+        return status;
     }
 
     // Start and stop queue a job with mode "replace"; the caller waits for
     // the state, as it did on the platform the callers were written for.
-    uint32_t CallManager(const char* method, const std::string& unit, bool withMode = false) {
+    Status CallManager(const char* method, const std::string& unit, bool withMode = false) {
         sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r;
@@ -240,10 +257,13 @@ private:
         else
             r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method,
                                    &error, &reply, "s", unit.c_str());
-        const uint32_t code = r < 0 ? FromBusError(&error, r) : 0;
+        const Status status = r < 0 ? FromBusError(&error, r,
+                                                   unit.empty() ? std::string(method)
+                                                                : std::string(method) + " " + unit)
+                                    : Status();
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
-        return code;
+        return status;
     }
 
     sd_bus* bus;
@@ -253,40 +273,39 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ServiceDatabaseLock> LockServiceDatabaseFile(const std::string& path,
-                                                             uint32_t& error) {
-    error = 0;
+Status LockServiceDatabaseFile(const std::string& path,
+                               std::unique_ptr<ServiceDatabaseLock>& lock) {
+    lock.reset();
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = win32::FromErrno(errno);
-        return nullptr;
-    }
+    if (fd < 0) return platform::FromErrno(errno, "open " + path);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         close(fd);
-        error = err == EWOULDBLOCK ? win32::kServiceDatabaseLocked : win32::FromErrno(err);
-        return nullptr;
+        if (err == EWOULDBLOCK)
+            return Status::FromSystem(platform::ErrorKind::kBusy, win32::kServiceDatabaseLocked,
+                                      err, "the service database is locked by another process");
+        return platform::FromErrno(err, "lock " + path);
     }
-    return std::make_unique<FileLock>(fd);
+    lock = std::make_unique<FileLock>(fd);
+    return Status();
 }
 
 SystemdServiceManager::SystemdServiceManager(std::string unitDirectory, std::string lockPath)
     : unitDirectory(std::move(unitDirectory)), lockPath(std::move(lockPath)) {}
 
-std::shared_ptr<ServiceManagerConnection> SystemdServiceManager::Open(uint32_t& error) {
-    error = 0;
+Status SystemdServiceManager::Open(std::shared_ptr<ServiceManagerConnection>& connection) {
+    connection.reset();
     // Without systemd as the running manager there is nobody to install
     // with, even when a bus happens to exist.
-    if (access("/run/systemd/system", F_OK) != 0) {
-        error = win32::kRpcServerUnavailable;
-        return nullptr;
-    }
+    if (access("/run/systemd/system", F_OK) != 0)
+        return Status::Failure(platform::ErrorKind::kUnavailable, win32::kRpcServerUnavailable,
+                               "systemd is not the running service manager");
     sd_bus* bus = nullptr;
     const int r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        error = (r == -ENOENT || r == -ECONNREFUSED) ? win32::kRpcServerUnavailable
-                                                     : win32::FromErrno(-r);
-        return nullptr;
-    }
-    return std::make_shared<SystemdConnection>(bus, unitDirectory, lockPath);
+    if (r == -ENOENT || r == -ECONNREFUSED)
+        return Status::FromSystem(platform::ErrorKind::kUnavailable, win32::kRpcServerUnavailable,
+                                  -r, "connect to the system bus");
+    if (r < 0) return platform::FromErrno(-r, "connect to the system bus");
+    connection = std::make_shared<SystemdConnection>(bus, unitDirectory, lockPath);
+    return Status();
 }

@@ -10,7 +10,7 @@ class SystemdServiceManager final : public ServiceManager {
 public:
     SystemdServiceManager(std::string unitDirectory = "/etc/systemd/system",
                           std::string lockPath = "/run/orvelbridge-service-database.lock");
-    std::shared_ptr<ServiceManagerConnection> Open(uint32_t& error) override;
+    platform::Status Open(std::shared_ptr<ServiceManagerConnection>& connection) override;
 
 private:
     std::string unitDirectory;
@@ -18,6 +18,7 @@ private:
 };
 
 // Takes an exclusive, non-blocking flock on `path` (created 0600 if
-// missing). Null with 1055 when another process holds it.
-std::unique_ptr<ServiceDatabaseLock> LockServiceDatabaseFile(const std::string& path,
-                                                             uint32_t& error);
+// missing) and hands it out in `lock`; 1055 (busy) while another process
+// holds it.
+platform::Status LockServiceDatabaseFile(const std::string& path,
+                                         std::unique_ptr<ServiceDatabaseLock>& lock);

@@ -1,8 +1,10 @@
 #include "platform/windows/scm_service_control.h"
 
+#include <string>
 #include <utility>
 
 #include "platform/windows/scm.h"
+#include "platform/windows/win32_status.h"
 #include "platform/wipe.h"
 
 namespace platform::windows {
@@ -10,47 +12,55 @@ namespace {
 
 class ScmService final : public ServiceControlService {
 public:
-    explicit ScmService(ServiceHandle handle) : handle(std::move(handle)) {}
+    ScmService(ServiceHandle handle, std::string name)
+        : handle(std::move(handle)), name(std::move(name)) {}
 
-    uint32_t Start(const std::vector<std::string>& args) override { return handle.Start(args); }
-    uint32_t Control(uint32_t control) override { return handle.Control(control); }
-    uint32_t QueryStatus(ServiceControlStatus& status) override {
-        return handle.QueryStatus(status);
+    Status Start(const std::vector<std::string>& args) override {
+        return FromWin32(handle.Start(args), "StartService " + name);
     }
-    uint32_t QueryConfig(ServiceControlConfig& config) override {
-        return handle.QueryConfig(config);
+    Status Control(uint32_t control) override {
+        return FromWin32(handle.Control(control),
+                         "ControlService " + name + " " + std::to_string(control));
     }
-    uint32_t QueryDescription(std::string& description) override {
-        return handle.QueryDescription(description);
+    Status QueryStatus(ServiceControlStatus& status) override {
+        return FromWin32(handle.QueryStatus(status), "QueryServiceStatusEx " + name);
     }
-    uint32_t ChangeDescription(const std::string& description) override {
-        return handle.ChangeDescription(description);
+    Status QueryConfig(ServiceControlConfig& config) override {
+        return FromWin32(handle.QueryConfig(config), "QueryServiceConfig " + name);
     }
-    uint32_t EnumDependents(uint32_t serviceState,
-                            std::vector<ServiceControlEntry>& entries) override {
-        return handle.EnumDependents(serviceState, entries);
+    Status QueryDescription(std::string& description) override {
+        return FromWin32(handle.QueryDescription(description), "QueryServiceConfig2 " + name);
     }
-    uint32_t Delete() override { return handle.Delete(); }
+    Status ChangeDescription(const std::string& description) override {
+        return FromWin32(handle.ChangeDescription(description), "ChangeServiceConfig2 " + name);
+    }
+    Status EnumDependents(uint32_t serviceState,
+                          std::vector<ServiceControlEntry>& entries) override {
+        return FromWin32(handle.EnumDependents(serviceState, entries),
+                         "EnumDependentServices " + name);
+    }
+    Status Delete() override { return FromWin32(handle.Delete(), "DeleteService " + name); }
 
 private:
     ServiceHandle handle;
+    std::string name;
 };
 
 class ScmDatabase final : public ServiceControlDatabase {
 public:
-    uint32_t Open(uint32_t access) { return manager.Open(access); }
+    Status Open(uint32_t access) { return FromWin32(manager.Open(access), "OpenSCManager"); }
 
-    uint32_t Lock() override { return manager.Lock(); }
-    uint32_t Unlock() override { return manager.Unlock(); }
-    uint32_t OpenExisting(const std::string& serviceName, uint32_t desiredAccess,
-                         std::unique_ptr<ServiceControlService>& service) override {
+    Status Lock() override { return FromWin32(manager.Lock(), "LockServiceDatabase"); }
+    Status Unlock() override { return FromWin32(manager.Unlock(), "UnlockServiceDatabase"); }
+    Status OpenExisting(const std::string& serviceName, uint32_t desiredAccess,
+                        std::unique_ptr<ServiceControlService>& service) override {
         ServiceHandle handle;
         const uint32_t error = handle.Open(manager, serviceName, desiredAccess);
-        if (error == 0) service = std::make_unique<ScmService>(std::move(handle));
-        return error;
+        if (error == 0) service = std::make_unique<ScmService>(std::move(handle), serviceName);
+        return FromWin32(error, "OpenService " + serviceName);
     }
-    uint32_t CreateNew(ServiceControlCreate& p, uint32_t desiredAccess,
-                           std::unique_ptr<ServiceControlService>& service) override {
+    Status CreateNew(ServiceControlCreate& p, uint32_t desiredAccess,
+                     std::unique_ptr<ServiceControlService>& service) override {
         ServiceCreateParams params;
         params.serviceName = p.serviceName;
         params.displayName = p.displayName;
@@ -67,12 +77,13 @@ public:
         p.password.clear();
         ServiceHandle handle;
         const uint32_t error = handle.Create(manager, params, desiredAccess);
-        if (error == 0) service = std::make_unique<ScmService>(std::move(handle));
-        return error;
+        if (error == 0) service = std::make_unique<ScmService>(std::move(handle), p.serviceName);
+        return FromWin32(error, "CreateService " + p.serviceName);
     }
-    uint32_t EnumServices(uint32_t serviceType, uint32_t serviceState,
-                          std::vector<ServiceControlEntry>& entries) override {
-        return manager.EnumServices(serviceType, serviceState, entries);
+    Status EnumServices(uint32_t serviceType, uint32_t serviceState,
+                        std::vector<ServiceControlEntry>& entries) override {
+        return FromWin32(manager.EnumServices(serviceType, serviceState, entries),
+                         "EnumServicesStatusEx");
     }
 
 private:
@@ -81,12 +92,12 @@ private:
 
 }  // namespace
 
-uint32_t ScmServiceControl::Connect(uint32_t desiredAccess,
-                                    std::unique_ptr<ServiceControlDatabase>& database) {
+Status ScmServiceControl::Connect(uint32_t desiredAccess,
+                                  std::unique_ptr<ServiceControlDatabase>& database) {
     auto opened = std::make_unique<ScmDatabase>();
-    const uint32_t error = opened->Open(desiredAccess);
-    if (error == 0) database = std::move(opened);
-    return error;
+    Status status = opened->Open(desiredAccess);
+    if (status) database = std::move(opened);
+    return status;
 }
 
 }  // namespace platform::windows

@@ -7,8 +7,8 @@ namespace platform::windows {
 // platform::ServiceControl on the local service control manager (scm.h).
 class ScmServiceControl final : public platform::ServiceControl {
 public:
-    uint32_t Connect(uint32_t desiredAccess,
-                     std::unique_ptr<platform::ServiceControlDatabase>& database) override;
+    Status Connect(uint32_t desiredAccess,
+                   std::unique_ptr<platform::ServiceControlDatabase>& database) override;
 };
 
 }  // namespace platform::windows

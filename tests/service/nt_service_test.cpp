@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "service/foreground_run.h"
 #include "service/unit_file.h"
@@ -493,6 +492,24 @@ TEST_F(ShellTest, InstallFailuresShowTheirMessages) {
     ASSERT_EQ(ftruncate(fileno(out), 0), 0);
     EXPECT_EQ(Run({"-install", "-silent"}), win32::kServiceExists);
     EXPECT_EQ(Out(), "");
+}
+
+// A program started with no way to its system's services.
+TEST_F(ShellTest, WithoutAServiceRegistryTheCommandsFailWith120) {
+    ServicePlatform p = Platform();
+    p.serviceRegistry = nullptr;
+    RoutingService service(p);
+    std::string message;
+    uint32_t error = 0;
+    EXPECT_FALSE(service.Install(message, error));
+    EXPECT_EQ(error, win32::kCallNotImplemented);
+    EXPECT_FALSE(service.Uninstall(message, error, 1000));
+    EXPECT_EQ(error, win32::kCallNotImplemented);
+    for (uint32_t action = 0; action < 4; ++action) {
+        EXPECT_FALSE(service.SetServiceToStatus(action, error, 1000, 250));
+        EXPECT_EQ(error, win32::kCallNotImplemented) << action;
+    }
+    EXPECT_TRUE(manager.Calls().empty());
 }
 
 TEST_F(ShellTest, StartWaitsForRunningAndDoesNothingWhenAlreadyThere) {

@@ -1,20 +1,18 @@
-// The service database over a recording service manager: what each
-// operation asks of systemd, the codes it fails with, and the wait.
-#include "service/service_database.h"
-
+// The services as systemd units, over a recording service manager: what
+// each operation asks of systemd, the codes it fails with, and the wait.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/last_error.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "platform/win32_error.h"
 #include "service/unit_file.h"
+#include "service/unit_service_registry.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/recording_service_manager.h"
 #include "tests/support/recording_service_keys.h"
+#include "tests/support/recording_service_manager.h"
 
 namespace {
 
@@ -26,19 +24,35 @@ constexpr uint32_t kAllService = svc::kServiceQueryConfig | svc::kServiceChangeC
 
 class ServiceDatabaseTest : public ::testing::Test {
 protected:
-    bool Install(uint32_t startType = svc::kDemandStart, const char* account = nullptr) {
-        CNTServiceDatabase db(manager, clock, &keys);
-        if (!db.Open(nullptr, svc::kManagerCreateService | svc::kManagerLock)) return false;
-        CNTServiceHandle h;
-        const char deps[] = "\0";
-        return h.Create(db, kName, kName, kAllService, svc::kWin32OwnProcess, startType, 0,
-                        "\"/opt/orvel bridge/orvelbridge\" -port:7000", nullptr, nullptr, deps,
-                        account, nullptr);
+    platform::Status Install(uint32_t startType = svc::kDemandStart,
+                             const char* account = nullptr) {
+        std::unique_ptr<ServiceDatabase> db;
+        if (platform::Status s = Connect(svc::kManagerCreateService | svc::kManagerLock, db); !s)
+            return s;
+        NewService request;
+        request.serviceName = kName;
+        request.displayName = kName;
+        request.startType = startType;
+        request.binaryPath = "\"/opt/orvel bridge/orvelbridge\" -port:7000";
+        if (account != nullptr) request.account = account;
+        std::unique_ptr<RegisteredService> h;
+        return db->CreateService(request, kAllService, h);
+    }
+    platform::Status Connect(uint32_t access, std::unique_ptr<ServiceDatabase>& db) {
+        return registry.Connect(access, db);
+    }
+    // Connects and opens the service with every right.
+    std::unique_ptr<RegisteredService> Open(std::unique_ptr<ServiceDatabase>& db,
+                                            uint32_t access = svc::kManagerConnect) {
+        std::unique_ptr<RegisteredService> h;
+        if (Connect(access, db)) db->OpenService(kName, kAllService, h);
+        return h;
     }
 
     RecordingServiceManager manager;
     FakeClock clock{0xFFFFFF00u};  // the wait must survive the counter's wrap
     RecordingKeys keys;
+    UnitServiceRegistry registry{manager, clock, &keys};
 };
 
 TEST(UnitName, FollowsTheServiceName) {
@@ -130,8 +144,7 @@ TEST_F(ServiceDatabaseTest, CreateWritesReloadsAndEnablesOnlyForAutomaticStart) 
     EXPECT_EQ(keys.created, std::vector<std::string>{kName});
 
     // A second install finds the service.
-    EXPECT_FALSE(Install());
-    EXPECT_EQ(win32::GetLastError(), win32::kServiceExists);
+    EXPECT_EQ(Install().ReportedCode(), win32::kServiceExists);
 
     manager.units.clear();
     ASSERT_TRUE(Install(svc::kDemandStart));
@@ -140,75 +153,78 @@ TEST_F(ServiceDatabaseTest, CreateWritesReloadsAndEnablesOnlyForAutomaticStart) 
 
 TEST_F(ServiceDatabaseTest, CreateLeavesNothingBehindWhenEnablingFails) {
     manager.failures["Enable"] = win32::kAccessDenied;
-    EXPECT_FALSE(Install(svc::kAutoStart));
-    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
+    EXPECT_EQ(Install(svc::kAutoStart).ReportedCode(), win32::kAccessDenied);
     EXPECT_FALSE(manager.HasUnit(kUnit));
     EXPECT_TRUE(keys.created.empty());
 }
 
 TEST_F(ServiceDatabaseTest, RightsAskedForAreEnforced) {
     ASSERT_TRUE(Install());
-    CNTServiceDatabase db(manager, clock, &keys);
-    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
-    EXPECT_FALSE(db.Lock());
-    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
-    CNTServiceHandle h;
-    ASSERT_TRUE(db.OpenService(kName, svc::kServiceQueryStatus, h));
-    EXPECT_FALSE(h.Start(0, nullptr));
-    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
-    EXPECT_FALSE(h.Delete());
-    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
-    EXPECT_FALSE(db.Open("otherhost", svc::kManagerConnect));
-    EXPECT_EQ(win32::GetLastError(), win32::kCallNotImplemented);
+    std::unique_ptr<ServiceDatabase> db;
+    ASSERT_TRUE(Connect(svc::kManagerConnect, db));
+    EXPECT_EQ(db->Lock().ReportedCode(), win32::kAccessDenied);
+    NewService request;
+    request.serviceName = "Another";
+    request.password = "Secret123";
+    std::unique_ptr<RegisteredService> h;
+    EXPECT_EQ(db->CreateService(request, kAllService, h).ReportedCode(), win32::kAccessDenied);
+    EXPECT_EQ(request.password, "");  // wiped even when refused
+    EXPECT_EQ(
+        db->EnumServices(svc::kWin32OwnProcess, 3, [](const ServiceEnumEntry&) { return true; })
+            .ReportedCode(),
+        win32::kAccessDenied);
+    ASSERT_TRUE(db->OpenService(kName, svc::kServiceQueryStatus, h));
+    EXPECT_EQ(h->Start().ReportedCode(), win32::kAccessDenied);
+    EXPECT_EQ(h->Delete().ReportedCode(), win32::kAccessDenied);
+    EXPECT_EQ(h->Stop().ReportedCode(), win32::kAccessDenied);
+    ServiceConfig config;
+    EXPECT_EQ(h->QueryConfig(config).ReportedCode(), win32::kAccessDenied);
+    EXPECT_EQ(h->ChangeDescription("x").ReportedCode(), win32::kAccessDenied);
 }
 
 TEST_F(ServiceDatabaseTest, OpenServiceOfAMissingNameKeepsTheHandle) {
     ASSERT_TRUE(Install());
-    CNTServiceDatabase db(manager, clock, &keys);
-    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
-    CNTServiceHandle h;
-    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
-    EXPECT_FALSE(db.OpenService("No Such Service", kAllService, h));
-    EXPECT_EQ(win32::GetLastError(), win32::kServiceDoesNotExist);
-    EXPECT_EQ(h.UnitName(), kUnit);
+    std::unique_ptr<ServiceDatabase> db;
+    auto h = Open(db);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(db->OpenService("No Such Service", kAllService, h).ReportedCode(),
+              win32::kServiceDoesNotExist);
+    EXPECT_EQ(db->OpenService("..", kAllService, h).ReportedCode(), win32::kInvalidName);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Name(), kName);
     svc::ServiceStatus status;
-    EXPECT_TRUE(h.QueryStatus(status));
+    EXPECT_TRUE(h->QueryStatus(status));
 }
 
 TEST_F(ServiceDatabaseTest, ControlsMapToUnitsAndPauseIsRefused) {
     ASSERT_TRUE(Install());
-    CNTServiceDatabase db(manager, clock, &keys);
-    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
-    CNTServiceHandle h;
-    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+    std::unique_ptr<ServiceDatabase> db;
+    auto h = Open(db);
+    ASSERT_NE(h, nullptr);
 
-    EXPECT_FALSE(h.Stop());
-    EXPECT_EQ(win32::GetLastError(), win32::kServiceNotActive);
-    EXPECT_FALSE(h.Start(1, nullptr));
-    EXPECT_EQ(win32::GetLastError(), win32::kInvalidParameter);
-    ASSERT_TRUE(h.Start(0, nullptr));
-    ASSERT_TRUE(h.WaitForState(5000, svc::kRunning, 250));
-    EXPECT_FALSE(h.Start(0, nullptr));
-    EXPECT_EQ(win32::GetLastError(), win32::kServiceAlreadyRunning);
+    EXPECT_EQ(h->Stop().ReportedCode(), win32::kServiceNotActive);
+    EXPECT_EQ(h->Interrogate().ReportedCode(), win32::kServiceNotActive);
+    EXPECT_EQ(h->Start({"-port:7000"}).ReportedCode(), win32::kInvalidParameter);
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(h->WaitForState(5000, svc::kRunning, 250));
+    EXPECT_EQ(h->Start().ReportedCode(), win32::kServiceAlreadyRunning);
 
     svc::ServiceStatus status;
-    ASSERT_TRUE(h.QueryStatus(status));
+    ASSERT_TRUE(h->QueryStatus(status));
     EXPECT_EQ(status.currentState, svc::kRunning);
     EXPECT_EQ(status.controlsAccepted, svc::kAcceptStop | svc::kAcceptShutdown);
     bool accepts = true;
-    EXPECT_TRUE(h.AcceptsPauseContinue(accepts));
+    EXPECT_TRUE(h->AcceptsPauseContinue(accepts));
     EXPECT_FALSE(accepts);
     svc::ServiceStatusProcess ex;
-    EXPECT_TRUE(h.QueryStatusEx(ex));
+    EXPECT_TRUE(h->QueryStatusEx(ex));
     EXPECT_EQ(ex.processId, 4242u);
 
-    for (const uint32_t control : {svc::kControlPause, svc::kControlContinue, 128u}) {
-        EXPECT_FALSE(h.Control(control));
-        EXPECT_EQ(win32::GetLastError(), win32::kInvalidServiceControl);
-    }
-    EXPECT_TRUE(h.Interrogate());
-    ASSERT_TRUE(h.Stop());
-    EXPECT_TRUE(h.WaitForStop(5000));
+    for (const uint32_t control : {svc::kControlPause, svc::kControlContinue, 128u})
+        EXPECT_EQ(h->Control(control).ReportedCode(), win32::kInvalidServiceControl);
+    EXPECT_TRUE(h->Interrogate());
+    ASSERT_TRUE(h->Stop());
+    EXPECT_TRUE(h->WaitForStop(5000));
 }
 
 TEST_F(ServiceDatabaseTest, ActiveStatesMapToServiceStates) {
@@ -224,67 +240,63 @@ TEST_F(ServiceDatabaseTest, ActiveStatesMapToServiceStates) {
 TEST_F(ServiceDatabaseTest, WaitForStateTimesOutAfterTheNextPollAcrossTheWrap) {
     ASSERT_TRUE(Install());
     manager.startStates = {"activating"};  // never gets there
-    CNTServiceDatabase db(manager, clock, &keys);
-    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
-    CNTServiceHandle h;
-    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
-    ASSERT_TRUE(h.Start(0, nullptr));
+    std::unique_ptr<ServiceDatabase> db;
+    auto h = Open(db);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(h->Start());
 
     const uint32_t start = clock.TickCount();
-    EXPECT_FALSE(h.WaitForState(1000, svc::kRunning, 250));
-    EXPECT_EQ(win32::GetLastError(), win32::kTimeout);
+    EXPECT_EQ(h->WaitForState(1000, svc::kRunning, 250).ReportedCode(), win32::kTimeout);
     EXPECT_EQ(ElapsedMs(clock.TickCount(), start), 1250u);
 
     // Already there: one query, no sleep. A time-out of 0 still polls once.
     const uint32_t before = clock.TickCount();
-    EXPECT_TRUE(h.WaitForState(0, svc::kStartPending, 250));
+    EXPECT_TRUE(h->WaitForState(0, svc::kStartPending, 250));
     EXPECT_EQ(clock.TickCount(), before);
-    EXPECT_FALSE(h.WaitForState(0, svc::kRunning, 250));
+    EXPECT_FALSE(h->WaitForState(0, svc::kRunning, 250));
     EXPECT_EQ(ElapsedMs(clock.TickCount(), before), 250u);
 
     // No limit: polls until the state arrives.
     manager.units[kUnit].upcoming = {"activating", "activating", "activating", "active"};
-    EXPECT_TRUE(h.WaitForState(svc::kInfinite, svc::kRunning, 250));
+    EXPECT_TRUE(h->WaitForState(svc::kInfinite, svc::kRunning, 250));
 }
 
 TEST_F(ServiceDatabaseTest, DeleteDisablesRemovesReloadsAndDropsTheSettingsKey) {
     ASSERT_TRUE(Install(svc::kAutoStart));
-    CNTServiceDatabase db(manager, clock, &keys);
-    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
-    CNTServiceHandle h;
-    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+    std::unique_ptr<ServiceDatabase> db;
+    auto h = Open(db);
+    ASSERT_NE(h, nullptr);
     manager.calls.clear();
-    ASSERT_TRUE(h.Delete());
+    ASSERT_TRUE(h->Delete());
     const std::vector<std::string> expected = {std::string("Disable ") + kUnit,
                                                std::string("Remove ") + kUnit, "Reload",
                                                std::string("ResetFailed ") + kUnit};
     EXPECT_EQ(manager.Calls(), expected);
     EXPECT_EQ(keys.removed, std::vector<std::string>{kName});
-    EXPECT_FALSE(db.OpenService(kName, kAllService, h));
-    EXPECT_EQ(win32::GetLastError(), win32::kServiceDoesNotExist);
+    EXPECT_EQ(db->OpenService(kName, kAllService, h).ReportedCode(), win32::kServiceDoesNotExist);
 }
 
 TEST_F(ServiceDatabaseTest, DeleteRefusesAUnitItDidNotWrite) {
     manager.units[kUnit].ours = false;
-    CNTServiceDatabase db(manager, clock, &keys);
-    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect));
-    CNTServiceHandle h;
-    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
-    EXPECT_FALSE(h.Delete());
-    EXPECT_EQ(win32::GetLastError(), win32::kAccessDenied);
+    std::unique_ptr<ServiceDatabase> db;
+    auto h = Open(db);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Delete().ReportedCode(), win32::kAccessDenied);
     EXPECT_TRUE(manager.HasUnit(kUnit));
 }
 
 TEST_F(ServiceDatabaseTest, LockIsExclusiveAndReleasedWithTheDatabase) {
     {
-        CNTServiceDatabase first(manager, clock, &keys);
-        ASSERT_TRUE(first.Open(nullptr, svc::kManagerLock));
-        ASSERT_TRUE(first.Lock());
-        CNTServiceDatabase second(manager, clock, &keys);
-        ASSERT_TRUE(second.Open(nullptr, svc::kManagerLock));
-        EXPECT_FALSE(second.Lock());
-        EXPECT_EQ(win32::GetLastError(), win32::kServiceDatabaseLocked);
-        EXPECT_TRUE(second.Unlock());  // nothing held: still true
+        std::unique_ptr<ServiceDatabase> first, second;
+        ASSERT_TRUE(Connect(svc::kManagerLock, first));
+        ASSERT_TRUE(first->Lock());
+        EXPECT_TRUE(first->IsLocked());
+        ASSERT_TRUE(Connect(svc::kManagerLock, second));
+        const platform::Status refused = second->Lock();
+        EXPECT_EQ(refused.ReportedCode(), win32::kServiceDatabaseLocked);
+        EXPECT_TRUE(refused.Is(platform::ErrorKind::kBusy));
+        EXPECT_FALSE(second->IsLocked());
+        EXPECT_TRUE(second->Unlock());  // nothing held: still ok
     }
     EXPECT_FALSE(manager.lockHeld);
     const auto calls = manager.Calls();
@@ -298,14 +310,15 @@ TEST(ServiceDatabaseFileLock, ASecondHolderIsRefusedUntilTheFirstLets) {
     char dir[] = "/tmp/orvel-lock-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/db.lock";
-    uint32_t error = 0;
-    auto first = LockServiceDatabaseFile(path, error);
+    std::unique_ptr<ServiceDatabaseLock> first, second;
+    ASSERT_TRUE(LockServiceDatabaseFile(path, first));
     ASSERT_NE(first, nullptr);
-    auto second = LockServiceDatabaseFile(path, error);
+    const platform::Status refused = LockServiceDatabaseFile(path, second);
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(error, win32::kServiceDatabaseLocked);
+    EXPECT_EQ(refused.ReportedCode(), win32::kServiceDatabaseLocked);
+    EXPECT_EQ(refused.SystemCode(), EWOULDBLOCK);
     first.reset();
-    second = LockServiceDatabaseFile(path, error);
+    EXPECT_TRUE(LockServiceDatabaseFile(path, second));
     EXPECT_NE(second, nullptr);
     second.reset();
     unlink(path.c_str());
@@ -317,38 +330,42 @@ TEST_F(ServiceDatabaseTest, ConfigDescriptionAndEnumerationReadTheUnitBack) {
     manager.units["other.service"].content = "[Unit]\nDescription=Other\n";
     manager.units["other.service"].activeState = "active";
     manager.units[kUnit].requiredBy = {"other.service", "multi-user.target"};
-    CNTServiceDatabase db(manager, clock, &keys);
-    ASSERT_TRUE(db.Open(nullptr, svc::kManagerConnect | svc::kManagerEnumerateService));
-    CNTServiceHandle h;
-    ASSERT_TRUE(db.OpenService(kName, kAllService, h));
+    std::unique_ptr<ServiceDatabase> db;
+    auto h = Open(db, svc::kManagerConnect | svc::kManagerEnumerateService);
+    ASSERT_NE(h, nullptr);
 
     ServiceConfig config;
-    ASSERT_TRUE(h.QueryConfig(config));
-    EXPECT_EQ(config.binaryPathName, "\"/opt/orvel bridge/orvelbridge\" -port:7000");
+    ASSERT_TRUE(h->QueryConfig(config));
+    EXPECT_EQ(config.binaryPath, "\"/opt/orvel bridge/orvelbridge\" -port:7000");
     EXPECT_EQ(config.startType, svc::kAutoStart);
     EXPECT_EQ(config.serviceStartName, "orvel");
     EXPECT_EQ(config.displayName, kName);
+    EXPECT_EQ(config.serviceType, svc::kWin32OwnProcess);
+    manager.units[kUnit].enabled = false;
+    ASSERT_TRUE(h->QueryConfig(config));
+    EXPECT_EQ(config.startType, svc::kDemandStart);
 
-    ASSERT_TRUE(h.ChangeDescription("Converts 100% of it"));
+    ASSERT_TRUE(h->ChangeDescription("Converts 100% of it"));
     std::string description;
-    ASSERT_TRUE(h.QueryDescription(description));
+    ASSERT_TRUE(h->QueryDescription(description));
     EXPECT_EQ(description, "Converts 100%% of it");
-    EXPECT_FALSE(h.ChangeDescription("a\nExecStartPre=/bin/sh"));
+    EXPECT_EQ(h->ChangeDescription("a\nExecStartPre=/bin/sh").ReportedCode(),
+              win32::kInvalidParameter);
 
     std::vector<std::string> names;
-    ASSERT_TRUE(db.EnumServices(svc::kWin32OwnProcess, 3, [&](const ServiceEnumEntry& e) {
+    ASSERT_TRUE(db->EnumServices(svc::kWin32OwnProcess, 3, [&](const ServiceEnumEntry& e) {
         names.push_back(e.serviceName);
         return true;
     }));
     EXPECT_EQ(names, (std::vector<std::string>{"kelmont-orvelbridge", "other"}));
     names.clear();
-    ASSERT_TRUE(db.EnumServices(svc::kWin32OwnProcess, 1, [&](const ServiceEnumEntry& e) {
+    ASSERT_TRUE(db->EnumServices(svc::kWin32OwnProcess, 1, [&](const ServiceEnumEntry& e) {
         names.push_back(e.serviceName);
         return true;
     }));
     EXPECT_EQ(names, std::vector<std::string>{"other"});
     names.clear();
-    ASSERT_TRUE(h.EnumDependents(3, [&](const ServiceEnumEntry& e) {
+    ASSERT_TRUE(h->EnumDependents(3, [&](const ServiceEnumEntry& e) {
         names.push_back(e.serviceName);
         return false;  // the first one is enough
     }));
@@ -358,9 +375,11 @@ TEST_F(ServiceDatabaseTest, ConfigDescriptionAndEnumerationReadTheUnitBack) {
 TEST(SystemdServiceManager, WithoutSystemdOpeningFailsWithTheCodeForNoManager) {
     if (access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd is running here";
     SystemdServiceManager manager;
-    uint32_t error = 0;
-    EXPECT_EQ(manager.Open(error), nullptr);
-    EXPECT_EQ(error, win32::kRpcServerUnavailable);
+    std::shared_ptr<ServiceManagerConnection> connection;
+    const platform::Status status = manager.Open(connection);
+    EXPECT_EQ(connection, nullptr);
+    EXPECT_EQ(status.ReportedCode(), win32::kRpcServerUnavailable);
+    EXPECT_TRUE(status.Is(platform::ErrorKind::kUnavailable));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/linux/file_settings_tree.h"
 #include "service/nt_service.h"
+#include "service/unit_service_registry.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_event_sink.h"
 #include "tests/support/recording_service_manager.h"
@@ -37,6 +38,7 @@ protected:
     ServicePlatform Platform(std::vector<std::string> args = {"/usr/sbin/orvelbridge"}) {
         ServicePlatform p;
         p.serviceManager = &manager;
+        p.serviceRegistry = &registry;
         p.statusNotifier = &notifier;
         p.clock = &clock;
         p.eventSink = &sink;
@@ -73,6 +75,7 @@ protected:
     RecordingServiceManager manager;
     RecordingStatusNotifier notifier;
     FakeClock clock{0xFFFFF000u};
+    UnitServiceRegistry registry{manager, clock, nullptr};
     RecordingEventSink sink;
     std::unique_ptr<platform::FileSettingsTree> tree;
     std::FILE* out;

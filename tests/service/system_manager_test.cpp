@@ -9,9 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
-#include "service/service_database.h"
+#include "service/service_control_registry.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/recording_service_keys.h"
 
@@ -30,39 +29,41 @@ struct ManagerLog {
     platform::ServiceControlStatus status;
 };
 
-uint32_t Fails(ManagerLog& log, const char* operation) {
+platform::Status Fails(ManagerLog& log, const char* operation) {
     const auto it = log.fail.find(operation);
-    return it == log.fail.end() ? 0 : it->second;
+    return it == log.fail.end() ? platform::Status()
+                                : platform::Status::FromReportedCode(it->second, operation);
 }
 
 class FakeService final : public platform::ServiceControlService {
 public:
     explicit FakeService(ManagerLog& log) : log(log) {}
-    uint32_t Start(const std::vector<std::string>& args) override {
+    platform::Status Start(const std::vector<std::string>& args) override {
         log.startArgs = args;
         return Fails(log, "start");
     }
-    uint32_t Control(uint32_t control) override {
+    platform::Status Control(uint32_t control) override {
         log.controls.push_back(control);
         return Fails(log, "control");
     }
-    uint32_t QueryStatus(platform::ServiceControlStatus& status) override {
+    platform::Status QueryStatus(platform::ServiceControlStatus& status) override {
         status = log.status;
         return Fails(log, "query");
     }
-    uint32_t QueryConfig(platform::ServiceControlConfig& config) override {
+    platform::Status QueryConfig(platform::ServiceControlConfig& config) override {
         config.binaryPath = log.created.binaryPath;
-        return 0;
+        return {};
     }
-    uint32_t QueryDescription(std::string& description) override {
+    platform::Status QueryDescription(std::string& description) override {
         description = "text";
-        return 0;
+        return {};
     }
-    uint32_t ChangeDescription(const std::string&) override { return 0; }
-    uint32_t EnumDependents(uint32_t, std::vector<platform::ServiceControlEntry>&) override {
-        return 0;
+    platform::Status ChangeDescription(const std::string&) override { return {}; }
+    platform::Status EnumDependents(uint32_t,
+                                    std::vector<platform::ServiceControlEntry>&) override {
+        return {};
     }
-    uint32_t Delete() override {
+    platform::Status Delete() override {
         ++log.deletes;
         return Fails(log, "delete");
     }
@@ -74,31 +75,32 @@ private:
 class FakeDatabase final : public platform::ServiceControlDatabase {
 public:
     explicit FakeDatabase(ManagerLog& log) : log(log) {}
-    uint32_t Lock() override {
+    platform::Status Lock() override {
         ++log.locks;
         return Fails(log, "lock");
     }
-    uint32_t Unlock() override {
+    platform::Status Unlock() override {
         ++log.unlocks;
-        return 0;
+        return {};
     }
-    uint32_t OpenExisting(const std::string&, uint32_t,
-                          std::unique_ptr<platform::ServiceControlService>& service) override {
-        if (const uint32_t e = Fails(log, "open")) return e;
+    platform::Status OpenExisting(
+        const std::string&, uint32_t,
+        std::unique_ptr<platform::ServiceControlService>& service) override {
+        if (platform::Status s = Fails(log, "open"); !s) return s;
         service = std::make_unique<FakeService>(log);
-        return 0;
+        return {};
     }
-    uint32_t CreateNew(platform::ServiceControlCreate& params, uint32_t,
-                       std::unique_ptr<platform::ServiceControlService>& service) override {
+    platform::Status CreateNew(platform::ServiceControlCreate& params, uint32_t,
+                               std::unique_ptr<platform::ServiceControlService>& service) override {
         log.created = params;
-        if (const uint32_t e = Fails(log, "create")) return e;
+        if (platform::Status s = Fails(log, "create"); !s) return s;
         service = std::make_unique<FakeService>(log);
-        return 0;
+        return {};
     }
-    uint32_t EnumServices(uint32_t, uint32_t,
-                          std::vector<platform::ServiceControlEntry>& entries) override {
+    platform::Status EnumServices(uint32_t, uint32_t,
+                                  std::vector<platform::ServiceControlEntry>& entries) override {
         entries = {{kName, kName, log.status}};
-        return 0;
+        return {};
     }
 
 private:
@@ -107,12 +109,12 @@ private:
 
 class FakeManager final : public platform::ServiceControl {
 public:
-    uint32_t Connect(uint32_t access,
-                     std::unique_ptr<platform::ServiceControlDatabase>& database) override {
+    platform::Status Connect(uint32_t access,
+                             std::unique_ptr<platform::ServiceControlDatabase>& database) override {
         log.connectAccess = access;
-        if (const uint32_t e = Fails(log, "connect")) return e;
+        if (platform::Status s = Fails(log, "connect"); !s) return s;
         database = std::make_unique<FakeDatabase>(log);
-        return 0;
+        return {};
     }
     ManagerLog log;
 };
@@ -122,17 +124,27 @@ TEST(SystemServiceDatabase, HandsTheRequestsToTheManagerAndKeepsTheKeyWithTheSer
     FakeClock clock;
     RecordingKeys keys;
     {
-        CNTServiceDatabase db(nullptr, &manager, clock, &keys);
-        ASSERT_TRUE(db.Open(nullptr, svc::kManagerCreateService | svc::kManagerLock));
+        ServiceControlRegistry registry(manager, clock, &keys);
+        std::unique_ptr<ServiceDatabase> db;
+        ASSERT_TRUE(registry.Connect(svc::kManagerCreateService | svc::kManagerLock, db));
         EXPECT_EQ(manager.log.connectAccess, svc::kManagerCreateService | svc::kManagerLock);
-        ASSERT_TRUE(db.Lock());
-        EXPECT_TRUE(db.IsLocked());
-        CNTServiceHandle service;
-        const char dependencies[] = "Tcpip\0+NetworkProvider\0";
-        ASSERT_TRUE(service.Create(db, kName, kName, svc::kServiceChangeConfig | svc::kServiceStart |
-                                                         svc::kServiceQueryStatus | svc::kDelete,
-                                   svc::kWin32OwnProcess, svc::kAutoStart, 1, "C:\\o.exe", nullptr,
-                                   nullptr, dependencies, ".\\svc", "secret"));
+        ASSERT_TRUE(db->Lock());
+        EXPECT_TRUE(db->IsLocked());
+        NewService request;
+        request.serviceName = kName;
+        request.displayName = kName;
+        request.startType = svc::kAutoStart;
+        request.errorControl = 1;
+        request.binaryPath = "C:\\o.exe";
+        request.dependencies = {"Tcpip", "+NetworkProvider"};
+        request.account = ".\\svc";
+        request.password = "secret";
+        std::unique_ptr<RegisteredService> service;
+        ASSERT_TRUE(db->CreateService(request,
+                                      svc::kServiceChangeConfig | svc::kServiceStart |
+                                          svc::kServiceQueryStatus | svc::kDelete,
+                                      service));
+        EXPECT_EQ(request.password, "");
         const platform::ServiceControlCreate& c = manager.log.created;
         EXPECT_EQ(c.serviceName, kName);
         EXPECT_EQ(c.startType, svc::kAutoStart);
@@ -144,18 +156,17 @@ TEST(SystemServiceDatabase, HandsTheRequestsToTheManagerAndKeepsTheKeyWithTheSer
         EXPECT_EQ(c.password, "secret");
         EXPECT_EQ(keys.created, std::vector<std::string>{kName});
 
-        const char* args[] = {"PORT:7000"};
-        ASSERT_TRUE(service.Start(1, args));
+        ASSERT_TRUE(service->Start({"PORT:7000"}));
         EXPECT_EQ(manager.log.startArgs, std::vector<std::string>{"PORT:7000"});
 
         manager.log.status.currentState = svc::kRunning;
         manager.log.status.processId = 4242;
         svc::ServiceStatusProcess status;
-        ASSERT_TRUE(service.QueryStatusEx(status));
+        ASSERT_TRUE(service->QueryStatusEx(status));
         EXPECT_EQ(status.status.currentState, svc::kRunning);
         EXPECT_EQ(status.processId, 4242u);
 
-        ASSERT_TRUE(service.Delete());
+        ASSERT_TRUE(service->Delete());
         EXPECT_EQ(manager.log.deletes, 1);
         EXPECT_EQ(keys.removed, std::vector<std::string>{kName});
         EXPECT_EQ(manager.log.unlocks, 0);
@@ -176,26 +187,26 @@ TEST(SystemServiceDatabase, TheManagersCodesAreTheResult) {
         FakeManager manager;
         FakeClock clock;
         manager.log.fail[c.operation] = c.code;
-        CNTServiceDatabase db(nullptr, &manager, clock, nullptr);
-        CNTServiceHandle service;
-        bool ok = db.Open(nullptr, svc::kManagerConnect | svc::kManagerLock) &&
-                  db.OpenService(kName, svc::kServiceStart | svc::kServicePauseContinue |
-                                            svc::kDelete, service);
-        if (ok) {
+        ServiceControlRegistry registry(manager, clock, nullptr);
+        std::unique_ptr<ServiceDatabase> db;
+        std::unique_ptr<RegisteredService> service;
+        platform::Status result = registry.Connect(svc::kManagerConnect | svc::kManagerLock, db);
+        if (result)
+            result = db->OpenService(
+                kName, svc::kServiceStart | svc::kServicePauseContinue | svc::kDelete, service);
+        if (result) {
             const std::string op = c.operation;
-            if (op == "start") ok = service.Start(0, nullptr);
-            else if (op == "control") ok = service.Pause();
-            else if (op == "delete") ok = service.Delete();
-            else if (op == "lock") ok = db.Lock();
+            if (op == "start")
+                result = service->Start();
+            else if (op == "control")
+                result = service->Pause();
+            else if (op == "delete")
+                result = service->Delete();
+            else if (op == "lock")
+                result = db->Lock();
         }
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(win32::GetLastError(), c.code);
+        EXPECT_EQ(result.ReportedCode(), c.code);
     }
-    // Neither a manager of the system's nor one to emulate it over.
-    FakeClock clock;
-    CNTServiceDatabase none(nullptr, nullptr, clock, nullptr);
-    EXPECT_FALSE(none.Open(nullptr, svc::kManagerConnect));
-    EXPECT_EQ(win32::GetLastError(), win32::kCallNotImplemented);
 }
 
 // A dispatcher that runs the body on a thread of its own and, once RUNNING

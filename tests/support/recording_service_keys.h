@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "service/service_database.h"
+#include "service/service_registry.h"
 
 // Keeps the names of the service keys made and removed; both always succeed.
 class RecordingKeys final : public ServiceKeyStore {

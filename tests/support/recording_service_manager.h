@@ -16,7 +16,7 @@
 // query moves one step on, so a test decides how long a change takes.
 // `failures` makes an operation ("Open", "Lock", "Write", "Reload",
 // "Enable", "Disable", "Remove", "Start", "Stop", "GetProperty", "ListUnits")
-// fail with the given code.
+// fail with the given code (the number users see).
 class RecordingServiceManager final : public ServiceManager {
 public:
     struct Unit {
@@ -29,12 +29,12 @@ public:
         std::vector<std::string> requiredBy;
     };
 
-    std::shared_ptr<ServiceManagerConnection> Open(uint32_t& error) override {
+    platform::Status Open(std::shared_ptr<ServiceManagerConnection>& connection) override {
         std::lock_guard guard(lock);
         calls.push_back("Open");
-        error = Failure("Open");
-        if (error != 0) return nullptr;
-        return std::make_shared<Connection>(*this);
+        if (platform::Status s = Failure("Open"); !s) return s;
+        connection = std::make_shared<Connection>(*this);
+        return {};
     }
 
     // States a start or stop walks through; the last one stays.
@@ -58,9 +58,14 @@ public:
     }
 
 private:
-    uint32_t Failure(const std::string& op) {
+    platform::Status Failure(const std::string& op) {
         const auto it = failures.find(op);
-        return it == failures.end() ? 0 : it->second;
+        return it == failures.end()
+                   ? platform::Status()
+                   : platform::Status::FromReportedCode(it->second, op + " failed");
+    }
+    static platform::Status Refused(uint32_t code) {
+        return platform::Status::FromReportedCode(code);
     }
 
     class DatabaseLock final : public ServiceDatabaseLock {
@@ -84,28 +89,28 @@ private:
             m.calls.push_back("Close");
         }
 
-        uint32_t Lock(std::unique_ptr<ServiceDatabaseLock>& out) override {
+        platform::Status Lock(std::unique_ptr<ServiceDatabaseLock>& out) override {
             std::lock_guard guard(m.lock);
             m.calls.push_back("Lock");
-            if (const uint32_t e = m.Failure("Lock")) return e;
-            if (m.lockHeld) return win32::kServiceDatabaseLocked;
+            if (platform::Status s = m.Failure("Lock"); !s) return s;
+            if (m.lockHeld) return Refused(win32::kServiceDatabaseLocked);
             m.lockHeld = true;
             out = std::make_unique<DatabaseLock>(m);
-            return 0;
+            return {};
         }
 
-        uint32_t GetProperty(const std::string& unit, const std::string& name,
-                             std::string& value) override {
+        platform::Status GetProperty(const std::string& unit, const std::string& name,
+                                     std::string& value) override {
             std::lock_guard guard(m.lock);
-            if (const uint32_t e = m.Failure("GetProperty")) return e;
+            if (platform::Status s = m.Failure("GetProperty"); !s) return s;
             const auto it = m.units.find(unit);
             if (name == "LoadState") {
                 value = it == m.units.end() ? "not-found" : "loaded";
-                return 0;
+                return {};
             }
             if (it == m.units.end()) {
                 value = name == "ActiveState" ? "inactive" : "";
-                return 0;
+                return {};
             }
             Unit& u = it->second;
             if (name == "ActiveState") {
@@ -127,83 +132,85 @@ private:
             } else {
                 value.clear();
             }
-            return 0;
+            return {};
         }
 
-        uint32_t GetListProperty(const std::string& unit, const std::string& name,
-                                 std::vector<std::string>& values) override {
+        platform::Status GetListProperty(const std::string& unit, const std::string& name,
+                                         std::vector<std::string>& values) override {
             std::lock_guard guard(m.lock);
             values.clear();
             const auto it = m.units.find(unit);
             if (it != m.units.end() && name == "RequiredBy") values = it->second.requiredBy;
-            return 0;
+            return {};
         }
 
-        uint32_t GetMainPid(const std::string& unit, uint32_t& pid) override {
+        platform::Status GetMainPid(const std::string& unit, uint32_t& pid) override {
             std::lock_guard guard(m.lock);
             const auto it = m.units.find(unit);
             pid = it != m.units.end() && it->second.activeState == "active" ? 4242 : 0;
-            return 0;
+            return {};
         }
 
-        uint32_t ReadUnitFile(const std::string& unit, std::string& content) override {
+        platform::Status ReadUnitFile(const std::string& unit, std::string& content) override {
             std::lock_guard guard(m.lock);
             const auto it = m.units.find(unit);
-            if (it == m.units.end() || !it->second.ours) return win32::kFileNotFound;
+            if (it == m.units.end() || !it->second.ours) return Refused(win32::kFileNotFound);
             content = it->second.content;
-            return 0;
+            return {};
         }
 
-        uint32_t WriteUnitFile(const std::string& unit, const std::string& content,
-                               bool replace) override {
+        platform::Status WriteUnitFile(const std::string& unit, const std::string& content,
+                                       bool replace) override {
             std::lock_guard guard(m.lock);
             m.calls.push_back("Write " + unit);
-            if (const uint32_t e = m.Failure("Write")) return e;
+            if (platform::Status s = m.Failure("Write"); !s) return s;
             const auto it = m.units.find(unit);
-            if (it != m.units.end() && !replace) return win32::kFileExists;
+            if (it != m.units.end() && !replace) return Refused(win32::kFileExists);
             m.units[unit].content = content;
-            return 0;
+            return {};
         }
 
-        uint32_t RemoveUnitFile(const std::string& unit) override {
+        platform::Status RemoveUnitFile(const std::string& unit) override {
             std::lock_guard guard(m.lock);
             m.calls.push_back("Remove " + unit);
-            if (const uint32_t e = m.Failure("Remove")) return e;
-            return m.units.erase(unit) != 0 ? 0 : win32::kFileNotFound;
+            if (platform::Status s = m.Failure("Remove"); !s) return s;
+            return m.units.erase(unit) != 0 ? platform::Status() : Refused(win32::kFileNotFound);
         }
 
-        uint32_t Reload() override { return Simple("Reload", ""); }
-        uint32_t Enable(const std::string& unit) override {
-            const uint32_t e = Simple("Enable", unit);
+        platform::Status Reload() override { return Simple("Reload", ""); }
+        platform::Status Enable(const std::string& unit) override {
+            const platform::Status e = Simple("Enable", unit);
             std::lock_guard guard(m.lock);
-            if (e == 0 && m.units.count(unit)) m.units[unit].enabled = true;
+            if (e && m.units.count(unit)) m.units[unit].enabled = true;
             return e;
         }
-        uint32_t Disable(const std::string& unit) override {
-            const uint32_t e = Simple("Disable", unit);
+        platform::Status Disable(const std::string& unit) override {
+            const platform::Status e = Simple("Disable", unit);
             std::lock_guard guard(m.lock);
-            if (e == 0 && m.units.count(unit)) m.units[unit].enabled = false;
+            if (e && m.units.count(unit)) m.units[unit].enabled = false;
             return e;
         }
-        uint32_t Start(const std::string& unit) override {
-            const uint32_t e = Simple("Start", unit);
+        platform::Status Start(const std::string& unit) override {
+            const platform::Status e = Simple("Start", unit);
             std::lock_guard guard(m.lock);
-            if (e == 0 && m.units.count(unit))
+            if (e && m.units.count(unit))
                 m.units[unit].upcoming.assign(m.startStates.begin(), m.startStates.end());
             return e;
         }
-        uint32_t Stop(const std::string& unit) override {
-            const uint32_t e = Simple("Stop", unit);
+        platform::Status Stop(const std::string& unit) override {
+            const platform::Status e = Simple("Stop", unit);
             std::lock_guard guard(m.lock);
-            if (e == 0 && m.units.count(unit))
+            if (e && m.units.count(unit))
                 m.units[unit].upcoming.assign(m.stopStates.begin(), m.stopStates.end());
             return e;
         }
-        uint32_t ResetFailed(const std::string& unit) override { return Simple("ResetFailed", unit); }
+        platform::Status ResetFailed(const std::string& unit) override {
+            return Simple("ResetFailed", unit);
+        }
 
-        uint32_t ListUnits(std::vector<ServiceUnitEntry>& out) override {
+        platform::Status ListUnits(std::vector<ServiceUnitEntry>& out) override {
             std::lock_guard guard(m.lock);
-            if (const uint32_t e = m.Failure("ListUnits")) return e;
+            if (platform::Status s = m.Failure("ListUnits"); !s) return s;
             out.clear();
             for (const auto& [name, u] : m.units) {
                 const size_t at = u.content.find("\nDescription=");
@@ -213,11 +220,11 @@ private:
                         : u.content.substr(at + 13, u.content.find('\n', at + 13) - at - 13);
                 out.push_back({name, description, "loaded", u.activeState});
             }
-            return 0;
+            return {};
         }
 
     private:
-        uint32_t Simple(const std::string& op, const std::string& unit) {
+        platform::Status Simple(const std::string& op, const std::string& unit) {
             std::lock_guard guard(m.lock);
             m.calls.push_back(unit.empty() ? op : op + " " + unit);
             if (op == "Reload") ++m.reloads;

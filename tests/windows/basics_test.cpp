@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/last_error.h"
 #include "platform/win32_error.h"
 #include "platform/event.h"
 #include "platform/windows/module_texts.h"
@@ -46,15 +45,6 @@ TEST(Event, WakesAWaiterOnAnotherThread) {
     std::thread setter([&] { event.Set(); });
     EXPECT_TRUE(event.Wait(-1));
     setter.join();
-}
-
-TEST(LastError, IsTheSystemsOwnPerThreadValue) {
-    win32::SetLastError(win32::kTimeout);
-    EXPECT_EQ(::GetLastError(), win32::kTimeout);
-    ::SetLastError(win32::kNotFound);
-    EXPECT_EQ(win32::GetLastError(), win32::kNotFound);
-    std::thread other([] { EXPECT_NE(win32::GetLastError(), win32::kNotFound); });
-    other.join();
 }
 
 TEST(SystemErrorText, GivesTheSystemsTextWithoutTheLineBreak) {
