@@ -283,8 +283,7 @@ class WinsockListener final : public TcpListener {
 public:
     Status Listen(const SocketAddress& where) override {
         socket.Close();
-        lastError = StartWinsockOnce();
-        if (lastError != 0) return FromWin32(lastError, kListenSocketFailed);
+        if (const uint32_t e = StartWinsockOnce(); e != 0) return FromWin32(e, kListenSocketFailed);
         const int family = where.family == SocketAddress::kIPv6 ? AF_INET6 : AF_INET;
         SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
         if (s == INVALID_SOCKET) return Fail(kListenSocketFailed);
@@ -298,10 +297,8 @@ public:
             DWORD zero = 0;
             setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
         }
-        if (const uint32_t e = socket.Attach(s, FD_ACCEPT); e != 0) {
-            lastError = e;
+        if (const uint32_t e = socket.Attach(s, FD_ACCEPT); e != 0)
             return FromWin32(e, kListenOptionsFailed);
-        }
         const portable_socket::NativeAddress address = portable_socket::ToNative(where);
         if (bind(socket.Get(), address.Get(), address.length) == SOCKET_ERROR)
             return Fail(kListenBindFailed);
@@ -326,32 +323,24 @@ public:
         // connection arriving after it sets the event again.
         socket.TakeEvents();
         SOCKET s = accept(socket.Get(), nullptr, nullptr);
-        if (s == INVALID_SOCKET) {
-            lastError = static_cast<uint32_t>(WSAGetLastError());
-            return nullptr;
-        }
+        if (s == INVALID_SOCKET) return nullptr;
         if (connectionsEvent == nullptr) connectionsEvent = NewSharedEvent();
         auto connection = std::make_unique<WinsockConnection>(s, connectionsEvent, QueryTcpInfo);
-        if (connection->Error() != 0) {
-            lastError = connection->Error();
-            return nullptr;
-        }
+        if (connection->Error() != 0) return nullptr;
         return connection;
     }
 
-    uint32_t LastError() const { return lastError; }
     HANDLE AcceptEvent() const { return socket.NetworkEvent(); }
 
 private:
     Status Fail(const char* step) {
-        lastError = static_cast<uint32_t>(WSAGetLastError());
+        const auto error = static_cast<uint32_t>(WSAGetLastError());
         socket.Close();
-        return FromWin32(lastError, step);
+        return FromWin32(error, step);
     }
 
     SelectedSocket socket;
     SharedEvent connectionsEvent;
-    uint32_t lastError = 0;
 };
 
 unsigned WaitManyWinsock(TcpListener* listener, WaitEntry* entries, size_t count, Event& stop, Event* extra,
@@ -421,11 +410,6 @@ std::unique_ptr<TcpConnection> NewWinsockConnection(SOCKET accepted, TcpInfoQuer
     auto connection = std::make_unique<WinsockConnection>(accepted, NewSharedEvent(), std::move(query));
     if (connection->Error() != 0) return nullptr;
     return connection;
-}
-
-uint32_t LastListenError(const TcpListener& listener) {
-    const auto* own = dynamic_cast<const WinsockListener*>(&listener);
-    return own != nullptr ? own->LastError() : 0;
 }
 
 }  // namespace windows

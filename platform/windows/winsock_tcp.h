@@ -57,10 +57,6 @@ private:
     HANDLE event = nullptr;
 };
 
-// The last Winsock code a listener's failed step met, for the tests and
-// the log; 0 after a listen that worked.
-uint32_t LastListenError(const TcpListener& listener);
-
 // What a connection's TCP says about the bytes it sent (TCP_INFO_v0).
 struct TcpSendFigures {
     uint64_t bytesOut = 0;       // put on the wire, retransmissions included

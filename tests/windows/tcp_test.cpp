@@ -211,8 +211,9 @@ TEST_F(WinsockTest, APortInUseFailsAtBindAndAFreedPortListensAgain) {
     same.port = port;
     // Windows answers WSAEADDRINUSE, Wine 8 WSAEACCES: either way the bind
     // is refused and the port keeps its one owner.
-    EXPECT_EQ(second->Listen(same).Message(), platform::kListenBindFailed);
-    const uint32_t error = LastListenError(*second);
+    const platform::Status refused = second->Listen(same);
+    EXPECT_EQ(refused.Message(), platform::kListenBindFailed);
+    const int32_t error = refused.SystemCode();
     EXPECT_TRUE(error == WSAEADDRINUSE || error == WSAEACCES) << error;
     EXPECT_EQ(second->Port(), 0);
 
