@@ -3,7 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32_error.h"
 #include "service/nt_service.h"
 
 ManagerRun::ManagerRun(CNTService& service, platform::ControlLoop& loop,
