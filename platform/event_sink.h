@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+#include "platform/win32_error.h"
+
 namespace platform {
 
 // Event types as the log knows them.
@@ -27,20 +30,26 @@ struct EventEntry {
     std::string text;
 };
 
+// What every sink answers for a handle that is not (or no longer) open.
+inline Status EventSourceNotOpen() {
+    return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidHandle,
+                           "the event source is not open");
+}
+
 // Where event entries go. The Linux implementation writes to the journal
 // (syslog where no journal is reachable); tests record.
 class EventSink {
 public:
     virtual ~EventSink() = default;
 
-    // Opens the sink for one source. Returns kNoEventSource on failure and
-    // stores the Win32 code in *error when given.
-    virtual EventSourceHandle Open(const std::string& serverName, const std::string& sourceName,
-                                   uint32_t* error) = 0;
+    // Opens the sink for one source and sets `handle` to it; on failure
+    // `handle` is kNoEventSource.
+    virtual Status Open(const std::string& serverName, const std::string& sourceName,
+                        EventSourceHandle& handle) = 0;
     // Writes one entry under an opened source.
-    virtual bool Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) = 0;
-    // Releases an opened source; false for a handle that is not open.
-    virtual bool Close(EventSourceHandle handle) = 0;
+    virtual Status Write(EventSourceHandle handle, const EventEntry& entry) = 0;
+    // Releases an opened source; fails for a handle that is not open.
+    virtual Status Close(EventSourceHandle handle) = 0;
 
     // In the foreground modes each entry is also echoed as one line on
     // standard error: "<type> 0x<ID> <text>". Off unless the service says so.

@@ -50,11 +50,12 @@ platform::Status CNTEventReporter::RegisterLocked(const std::string& server,
         return platform::Status::Failure(platform::ErrorKind::kWrongState, win32::kInvalidHandle,
                                          "no event sink is set");
     }
-    uint32_t error = 0;
-    sourceHandle = sink->Open(server, source, &error);
-    if (sourceHandle == platform::kNoEventSource)
-        return platform::Status::FromReportedCode(error, "open the event source");
-    return {};
+    const platform::Status opened = sink->Open(server, source, sourceHandle);
+    if (!opened.ok()) {
+        sourceHandle = platform::kNoEventSource;
+        return opened.WithContext("open the event source");
+    }
+    return opened;
 }
 
 bool CNTEventReporter::Deregister() {
@@ -66,7 +67,7 @@ bool CNTEventReporter::DeregisterLocked() {
     if (sourceHandle == platform::kNoEventSource) {
         return true;
     }
-    bool ok = sink != nullptr && sink->Close(sourceHandle);
+    const bool ok = sink != nullptr && sink->Close(sourceHandle).ok();
     sourceHandle = platform::kNoEventSource;
     return ok;
 }
@@ -110,11 +111,9 @@ platform::Status CNTEventReporter::Report(uint16_t type, uint16_t category, uint
         entry.rawData.assign(bytes, bytes + rawDataSize);
     }
     entry.text = resources::RenderEvent(eventId, language, entry.strings);
-    uint32_t error = 0;
-    const bool ok = sink->Write(sourceHandle, entry, &error);
+    const platform::Status written = sink->Write(sourceHandle, entry);
     DeregisterLocked();
-    if (!ok) return platform::Status::FromReportedCode(error, "write the event");
-    return {};
+    return written.ok() ? written : written.WithContext("write the event");
 }
 
 bool CNTEventReporter::Report(uint16_t type, uint32_t eventId) {

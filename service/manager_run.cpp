@@ -3,7 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32_error.h"
 #include "service/nt_service.h"
 
 ManagerRun::ManagerRun(CNTService& service, platform::ControlLoop& loop,
@@ -13,7 +12,7 @@ ManagerRun::ManagerRun(CNTService& service, platform::ControlLoop& loop,
 bool ManagerRun::StartedByManager(const platform::ServiceDispatch* dispatch,
                                   StatusNotifier* notifier) {
     if (dispatch != nullptr) return dispatch->StartedByManager();
-    return notifier != nullptr && notifier->Connect();
+    return notifier != nullptr && notifier->Connect().ok();
 }
 
 platform::Status ManagerRun::Run(const std::string& serviceName) {
@@ -22,9 +21,8 @@ platform::Status ManagerRun::Run(const std::string& serviceName) {
 }
 
 platform::Status ManagerRun::RunOnNotifySocket(const std::string& serviceName) {
-    if (notifier == nullptr || !notifier->Connect())
-        return platform::Status::FromReportedCode(win32::kFailedServiceControllerConnect,
-                                                  "not started by the service manager");
+    if (notifier == nullptr) return NotStartedByManager();
+    if (platform::Status connected = notifier->Connect(); !connected) return connected;
     // A terminate request is how systemd stops a service (and how it shuts
     // the system down); an interrupt is taken the same way. Taken before the
     // service thread starts, so no thread of the process ever takes them by

@@ -53,7 +53,7 @@ bool ServiceStatusReporter::Connect() {
     if (dispatch != nullptr)
         connected = dispatch->Connected();
     else
-        connected = notifier != nullptr && notifier->Connect();
+        connected = notifier != nullptr && notifier->Connect().ok();
     return connected;
 }
 
@@ -72,7 +72,7 @@ bool ServiceStatusReporter::Report(uint32_t state, uint32_t point, uint32_t hint
     svc::ServiceStatus status;
     if (!Update(state, point, hint, accepted, exitCode, serviceExitCode, false, status))
         return false;
-    return Send(status);
+    return Send(status).ok();
 }
 
 bool ServiceStatusReporter::ReportCurrent() {
@@ -87,7 +87,7 @@ bool ServiceStatusReporter::ReportCurrentLocked() {
     if (!Update(currentState, svc::kNoChange, svc::kNoChange, svc::kNoChange, 0, 0, false,
                 status))
         return false;
-    return Send(status);
+    return Send(status).ok();
 }
 
 void ServiceStatusReporter::ReportAfterControl() {
@@ -105,7 +105,8 @@ void ServiceStatusReporter::BeginRun() {
 void ServiceStatusReporter::ReportFinal(uint32_t exitCode, uint32_t serviceExitCode) {
     MutexLock hold(lock);
     svc::ServiceStatus status;
-    if (Update(svc::kStopped, 0, 0, 0, exitCode, serviceExitCode, true, status)) Send(status);
+    // Nobody is left to hear of a failed last report.
+    if (Update(svc::kStopped, 0, 0, 0, exitCode, serviceExitCode, true, status)) (void)Send(status);
 }
 
 bool ServiceStatusReporter::Update(uint32_t state, uint32_t point, uint32_t hint,
@@ -137,8 +138,8 @@ bool ServiceStatusReporter::Update(uint32_t state, uint32_t point, uint32_t hint
     return connected;
 }
 
-bool ServiceStatusReporter::Send(const svc::ServiceStatus& status) {
-    if (dispatch != nullptr) return dispatch->SetStatus(status).ok();
+platform::Status ServiceStatusReporter::Send(const svc::ServiceStatus& status) {
+    if (dispatch != nullptr) return dispatch->SetStatus(status);
     return notifier->Notify(StatusAssignments(status));
 }
 

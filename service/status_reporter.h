@@ -62,7 +62,8 @@ private:
     bool Update(uint32_t state, uint32_t checkPoint, uint32_t waitHint, uint32_t controlsAccepted,
                 uint32_t exitCode, uint32_t serviceExitCode, bool final,
                 svc::ServiceStatus& status) REQUIRES(lock);
-    bool Send(const svc::ServiceStatus& status) REQUIRES(lock);
+    // To whichever of the two channels there is.
+    platform::Status Send(const svc::ServiceStatus& status) REQUIRES(lock);
     bool ReportCurrentLocked() REQUIRES(lock);
 
     platform::ServiceDispatch* const dispatch;

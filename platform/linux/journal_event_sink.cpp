@@ -14,17 +14,12 @@
 #include <systemd/sd-journal.h>
 
 #include "platform/journal_message_id.h"
+#include "platform/linux/errno_status.h"
 #include "platform/win32_error.h"
 
 namespace platform {
 
 namespace {
-void Store(uint32_t* error, uint32_t code) {
-    if (error != nullptr) {
-        *error = code;
-    }
-}
-
 std::string Hex(const std::vector<uint8_t>& data) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -45,27 +40,27 @@ JournalEventSink::~JournalEventSink() {
     }
 }
 
-EventSourceHandle JournalEventSink::Open(const std::string& serverName, const std::string& sourceName,
-                                         uint32_t* error) {
+Status JournalEventSink::Open(const std::string& serverName, const std::string& sourceName,
+                              EventSourceHandle& handle) {
+    handle = kNoEventSource;
     // Entries go to this machine's journal only; a named remote computer
     // has no meaning here.
     if (!serverName.empty()) {
-        Store(error, win32::kNotSupported);
-        return kNoEventSource;
+        return Status::Failure(ErrorKind::kNotSupported, win32::kNotSupported,
+                               "event sources on another computer (" + serverName + ")");
     }
     MutexLock guard(lock);
-    EventSourceHandle handle = nextHandle++;
+    handle = nextHandle++;
     if (nextHandle == kNoEventSource) {
         nextHandle = 1;
     }
     sources[handle] = sourceName;
-    Store(error, win32::kSuccess);
-    return handle;
+    return Status::Ok();
 }
 
-bool JournalEventSink::Close(EventSourceHandle handle) {
+Status JournalEventSink::Close(EventSourceHandle handle) {
     MutexLock guard(lock);
-    return sources.erase(handle) == 1;
+    return sources.erase(handle) == 1 ? Status::Ok() : EventSourceNotOpen();
 }
 
 void JournalEventSink::SetConsoleEcho(bool on) {
@@ -95,8 +90,7 @@ bool JournalEventSink::JournalReachable() const {
     return stat(journalSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool JournalEventSink::WriteJournal(const std::string& source, const EventEntry& entry,
-                                    uint32_t* error) {
+Status JournalEventSink::WriteJournal(const std::string& source, const EventEntry& entry) {
     char id[32];
     std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(entry.eventId));
     std::vector<std::string> fields;
@@ -123,12 +117,8 @@ bool JournalEventSink::WriteJournal(const std::string& source, const EventEntry&
     for (auto& f : fields) {
         iov.push_back({f.data(), f.size()});
     }
-    int r = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
-    if (r < 0) {
-        Store(error, win32::FromErrno(-r));
-        return false;
-    }
-    return true;
+    const int r = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+    return r < 0 ? FromErrno(-r, "write to the journal") : Status::Ok();
 }
 
 std::string JournalEventSink::SyslogTag(const std::string& source) {
@@ -163,29 +153,22 @@ void JournalEventSink::WriteSyslog(const std::string& source, const EventEntry& 
     syslog(Priority(entry.type), "0x%08X %s", static_cast<unsigned>(entry.eventId), entry.text.c_str());
 }
 
-bool JournalEventSink::Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) {
+Status JournalEventSink::Write(EventSourceHandle handle, const EventEntry& entry) {
     std::string source;
     {
         MutexLock guard(lock);
         auto it = sources.find(handle);
-        if (it == sources.end()) {
-            Store(error, win32::kInvalidHandle);
-            return false;
-        }
+        if (it == sources.end()) return EventSourceNotOpen();
         source = it->second;
     }
     // One write per line, so lines from several threads never interleave.
     console.Write(ConsoleLine(entry) + "\n");
     // A journal that refuses the entry (full, restarting) is not a reason to
     // lose it: syslog gets it then.
-    if (JournalReachable() && WriteJournal(source, entry, error)) {
-        Store(error, win32::kSuccess);
-        return true;
-    }
+    if (JournalReachable() && WriteJournal(source, entry).ok()) return Status::Ok();
     MutexLock guard(lock);
     WriteSyslog(source, entry);
-    Store(error, win32::kSuccess);
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace platform

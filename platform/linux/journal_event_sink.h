@@ -19,10 +19,10 @@ public:
     explicit JournalEventSink(std::string journalSocket = "/run/systemd/journal/socket");
     ~JournalEventSink() override;
 
-    EventSourceHandle Open(const std::string& serverName, const std::string& sourceName,
-                           uint32_t* error) override;
-    bool Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) override;
-    bool Close(EventSourceHandle handle) override;
+    Status Open(const std::string& serverName, const std::string& sourceName,
+                EventSourceHandle& handle) override;
+    Status Write(EventSourceHandle handle, const EventEntry& entry) override;
+    Status Close(EventSourceHandle handle) override;
     void SetConsoleEcho(bool on) override;
 
     // The syslog priority of an entry type: 3 error, 4 warning, 6 information.
@@ -35,7 +35,7 @@ public:
 
 private:
     bool JournalReachable() const;
-    bool WriteJournal(const std::string& source, const EventEntry& entry, uint32_t* error);
+    Status WriteJournal(const std::string& source, const EventEntry& entry);
     void WriteSyslog(const std::string& source, const EventEntry& entry) REQUIRES(lock);
 
     std::string journalSocket;

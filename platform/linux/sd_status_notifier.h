@@ -7,6 +7,6 @@
 // The notify socket of systemd (sd_notify).
 class SdStatusNotifier final : public StatusNotifier {
 public:
-    bool Connect() override;
-    bool Notify(const std::string& assignments) override;
+    platform::Status Connect() override;
+    platform::Status Notify(const std::string& assignments) override;
 };

@@ -4,12 +4,18 @@
 
 #include <cstdlib>
 
-bool SdStatusNotifier::Connect() {
+#include "platform/linux/errno_status.h"
+
+platform::Status SdStatusNotifier::Connect() {
     const char* socket = std::getenv("NOTIFY_SOCKET");
-    return socket != nullptr && *socket != '\0';
+    if (socket == nullptr || *socket == '\0') return NotStartedByManager();
+    return platform::Status::Ok();
 }
 
-bool SdStatusNotifier::Notify(const std::string& assignments) {
+platform::Status SdStatusNotifier::Notify(const std::string& assignments) {
     // The variable stays set: every report of the run goes to the same socket.
-    return sd_notify(0, assignments.c_str()) > 0;
+    const int sent = sd_notify(0, assignments.c_str());
+    if (sent < 0) return platform::FromErrno(-sent, "send to the notify socket");
+    if (sent == 0) return NotStartedByManager();
+    return platform::Status::Ok();
 }

@@ -5,6 +5,7 @@
 
 #include "platform/win32_error.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/win32_status.h"
 
 namespace platform::windows {
 namespace {
@@ -33,24 +34,21 @@ EventLogSink::~EventLogSink() {
     for (auto& [id, source] : sources) api.Deregister(source);
 }
 
-EventSourceHandle EventLogSink::Open(const std::string& serverName, const std::string& sourceName,
-                                     uint32_t* error) {
+Status EventLogSink::Open(const std::string& serverName, const std::string& sourceName,
+                          EventSourceHandle& handle) {
+    handle = kNoEventSource;
     const std::wstring server = Widen(serverName);
     const std::wstring source = Widen(sourceName);
     HANDLE h = api.Register(server.empty() ? nullptr : server.c_str(), source.c_str());
-    if (h == nullptr) {
-        if (error != nullptr) *error = GetLastError();
-        return kNoEventSource;
-    }
+    if (h == nullptr) return FromWin32(GetLastError(), "register the event source " + sourceName);
     MutexLock guard(lock);
-    const EventSourceHandle id = nextHandle++;
+    handle = nextHandle++;
     if (nextHandle == kNoEventSource) nextHandle = 1;
-    sources[id] = h;
-    if (error != nullptr) *error = win32::kSuccess;
-    return id;
+    sources[handle] = h;
+    return Status::Ok();
 }
 
-bool EventLogSink::Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) {
+Status EventLogSink::Write(EventSourceHandle handle, const EventEntry& entry) {
     HANDLE source = nullptr;
     bool echoLine = false;
     {
@@ -59,13 +57,10 @@ bool EventLogSink::Write(EventSourceHandle handle, const EventEntry& entry, uint
         if (it != sources.end()) source = it->second;
         echoLine = echo;
     }
-    if (source == nullptr) {
-        if (error != nullptr) *error = win32::kInvalidHandle;
-        return false;
-    }
+    if (source == nullptr) return EventSourceNotOpen();
     if (entry.strings.size() > 0xFFFF || entry.rawData.size() > MAXDWORD) {
-        if (error != nullptr) *error = win32::kInvalidParameter;
-        return false;
+        return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidParameter,
+                               "too many insertion strings or too much raw data for one event");
     }
     std::vector<std::wstring> wide;
     wide.reserve(entry.strings.size());
@@ -77,26 +72,28 @@ bool EventLogSink::Write(EventSourceHandle handle, const EventEntry& entry, uint
                                static_cast<WORD>(pointers.size()), static_cast<DWORD>(raw.size()),
                                pointers.empty() ? nullptr : pointers.data(),
                                raw.empty() ? nullptr : raw.data());
-    if (error != nullptr) *error = ok ? win32::kSuccess : GetLastError();
+    // Taken before the echo, whose console calls would overwrite it.
+    const Status reported = ok ? Status::Ok() : FromWin32(GetLastError(), "report the event");
     if (echoLine) {
         char head[48];
         std::snprintf(head, sizeof head, "%s 0x%08X ", EventTypeName(entry.type),
                       static_cast<unsigned>(entry.eventId));
         WriteErrorLine(head + entry.text);
     }
-    return ok;
+    return reported;
 }
 
-bool EventLogSink::Close(EventSourceHandle handle) {
+Status EventLogSink::Close(EventSourceHandle handle) {
     HANDLE source = nullptr;
     {
         MutexLock guard(lock);
         auto it = sources.find(handle);
-        if (it == sources.end()) return false;
+        if (it == sources.end()) return EventSourceNotOpen();
         source = it->second;
         sources.erase(it);
     }
-    return api.Deregister(source);
+    if (!api.Deregister(source)) return FromWin32(GetLastError(), "deregister the event source");
+    return Status::Ok();
 }
 
 void EventLogSink::SetConsoleEcho(bool on) {

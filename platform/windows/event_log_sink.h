@@ -37,10 +37,10 @@ public:
     EventLogSink(const EventLogSink&) = delete;
     EventLogSink& operator=(const EventLogSink&) = delete;
 
-    EventSourceHandle Open(const std::string& serverName, const std::string& sourceName,
-                           uint32_t* error) override;
-    bool Write(EventSourceHandle handle, const EventEntry& entry, uint32_t* error) override;
-    bool Close(EventSourceHandle handle) override;
+    Status Open(const std::string& serverName, const std::string& sourceName,
+                EventSourceHandle& handle) override;
+    Status Write(EventSourceHandle handle, const EventEntry& entry) override;
+    Status Close(EventSourceHandle handle) override;
     void SetConsoleEcho(bool on) override;
 
 private:

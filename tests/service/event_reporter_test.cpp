@@ -138,9 +138,10 @@ TEST_F(Reporter, GermanTexts) {
 }
 
 TEST_F(Reporter, AttachDetachAndConsoleEcho) {
-    uint32_t error = 0;
-    auto first = sink.Open("", "a", &error);
-    auto second = sink.Open("", "b", &error);
+    platform::EventSourceHandle first = platform::kNoEventSource;
+    platform::EventSourceHandle second = platform::kNoEventSource;
+    ASSERT_TRUE(sink.Open("", "a", first).ok());
+    ASSERT_TRUE(sink.Open("", "b", second).ok());
     reporter.Attach(first);
     EXPECT_EQ(reporter.GetHandle(), first);
     reporter.Attach(second);  // releases the first
@@ -148,7 +149,7 @@ TEST_F(Reporter, AttachDetachAndConsoleEcho) {
     EXPECT_EQ(reporter.Detach(), second);
     EXPECT_EQ(reporter.GetHandle(), platform::kNoEventSource);
     EXPECT_EQ(sink.OpenSources(), 1u) << "a detached handle is the caller's";
-    EXPECT_TRUE(sink.Close(second));
+    EXPECT_TRUE(sink.Close(second).ok());
 
     reporter.SetConsoleEcho(true);
     EXPECT_TRUE(sink.ConsoleEcho());

@@ -200,8 +200,8 @@ TEST_F(ServiceTest, NoReportFollowsTheStoppedReport) {
 // until opened, to see what another thread can send meanwhile.
 class GatedNotifier final : public StatusNotifier {
 public:
-    bool Connect() override { return true; }
-    bool Notify(const std::string& assignments) override {
+    platform::Status Connect() override { return platform::Status::Ok(); }
+    platform::Status Notify(const std::string& assignments) override {
         std::unique_lock hold(lock);
         if (assignments.find("STOPPING=1") != std::string::npos && !held) {
             held = true;
@@ -210,7 +210,7 @@ public:
         }
         messages.push_back(assignments);
         changed.notify_all();
-        return true;
+        return platform::Status::Ok();
     }
     void WaitUntilHeld() {
         std::unique_lock hold(lock);

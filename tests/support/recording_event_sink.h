@@ -18,42 +18,32 @@ public:
         platform::EventEntry entry;
     };
 
-    platform::EventSourceHandle Open(const std::string& serverName, const std::string& sourceName,
-                                     uint32_t* error) override {
+    platform::Status Open(const std::string& serverName, const std::string& sourceName,
+                          platform::EventSourceHandle& handle) override {
         std::lock_guard guard(lock);
         opens.push_back(sourceName);
-        if (failOpen != 0) {
-            if (error != nullptr) *error = failOpen;
-            return platform::kNoEventSource;
-        }
+        handle = platform::kNoEventSource;
+        if (failOpen != 0) return platform::Status::FromReportedCode(failOpen, "refused open");
         (void)serverName;
-        platform::EventSourceHandle h = next++;
-        open[h] = sourceName;
-        if (error != nullptr) *error = 0;
-        return h;
+        handle = next++;
+        open[handle] = sourceName;
+        return platform::Status::Ok();
     }
 
-    bool Write(platform::EventSourceHandle handle, const platform::EventEntry& entry,
-               uint32_t* error) override {
+    platform::Status Write(platform::EventSourceHandle handle,
+                           const platform::EventEntry& entry) override {
         std::lock_guard guard(lock);
         auto it = open.find(handle);
-        if (it == open.end()) {
-            if (error != nullptr) *error = 6;  // invalid handle
-            return false;
-        }
-        if (failWrite != 0) {
-            if (error != nullptr) *error = failWrite;
-            return false;
-        }
+        if (it == open.end()) return platform::EventSourceNotOpen();
+        if (failWrite != 0) return platform::Status::FromReportedCode(failWrite, "refused write");
         written.push_back({it->second, entry});
-        if (error != nullptr) *error = 0;
-        return true;
+        return platform::Status::Ok();
     }
 
-    bool Close(platform::EventSourceHandle handle) override {
+    platform::Status Close(platform::EventSourceHandle handle) override {
         std::lock_guard guard(lock);
         ++closes;
-        return open.erase(handle) == 1;
+        return open.erase(handle) == 1 ? platform::Status::Ok() : platform::EventSourceNotOpen();
     }
 
     void SetConsoleEcho(bool on) override {

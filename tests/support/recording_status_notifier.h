@@ -10,11 +10,13 @@
 class RecordingStatusNotifier final : public StatusNotifier {
 public:
     explicit RecordingStatusNotifier(bool connected = true) : connected(connected) {}
-    bool Connect() override { return connected; }
-    bool Notify(const std::string& assignments) override {
+    platform::Status Connect() override {
+        return connected ? platform::Status::Ok() : NotStartedByManager();
+    }
+    platform::Status Notify(const std::string& assignments) override {
         std::lock_guard guard(lock);
         messages.push_back(assignments);
-        return true;
+        return platform::Status::Ok();
     }
     std::vector<std::string> Messages() {
         std::lock_guard guard(lock);

@@ -74,10 +74,9 @@ EventEntry Entry(uint16_t type, uint32_t id, std::vector<std::string> strings, s
 TEST(EventLogSink, PassesTypeIdentifierAndStringsAsTheyAre) {
     RecordingApi api;
     EventLogSink sink(api);
-    uint32_t error = 99;
-    const EventSourceHandle h = sink.Open("", "Kelmont OrvelBridge", &error);
+    EventSourceHandle h = kNoEventSource;
+    ASSERT_TRUE(sink.Open("", "Kelmont OrvelBridge", h).ok());
     ASSERT_NE(h, kNoEventSource);
-    EXPECT_EQ(error, 0u);
     ASSERT_EQ(api.sources, std::vector<std::wstring>{L"Kelmont OrvelBridge"});
     EXPECT_EQ(api.servers, std::vector<std::wstring>{L"<local>"}) << "empty server: the local log";
 
@@ -87,7 +86,7 @@ TEST(EventLogSink, PassesTypeIdentifierAndStringsAsTheyAre) {
     EventEntry german = Entry(kEventTypeError, 0xC000020E, {"1", "5, Zugriff verweigert \xC3\xBC"}, "");
     german.category = 3;
     german.rawData = {0x00, 0x01, 0xFF};
-    for (const auto* e : {&started, &failed, &none, &german}) ASSERT_TRUE(sink.Write(h, *e, &error));
+    for (const auto* e : {&started, &failed, &none, &german}) ASSERT_TRUE(sink.Write(h, *e).ok());
 
     ASSERT_EQ(api.reports.size(), 4u);
     EXPECT_EQ(api.reports[0].type, EVENTLOG_INFORMATION_TYPE);
@@ -103,11 +102,10 @@ TEST(EventLogSink, PassesTypeIdentifierAndStringsAsTheyAre) {
     EXPECT_EQ(api.reports[3].raw, (std::vector<uint8_t>{0x00, 0x01, 0xFF}));
     for (const auto& r : api.reports) EXPECT_EQ(r.source, api.reports[0].source);
 
-    EXPECT_TRUE(sink.Close(h));
+    EXPECT_TRUE(sink.Close(h).ok());
     EXPECT_EQ(api.deregistered.size(), 1u);
-    EXPECT_FALSE(sink.Close(h)) << "a closed handle is not open any more";
-    EXPECT_FALSE(sink.Write(h, started, &error));
-    EXPECT_EQ(error, win32::kInvalidHandle);
+    EXPECT_FALSE(sink.Close(h).ok()) << "a closed handle is not open any more";
+    EXPECT_EQ(sink.Write(h, started).ReportedCode(), win32::kInvalidHandle);
     EXPECT_EQ(api.reports.size(), 4u);
 }
 
@@ -117,7 +115,8 @@ TEST(EventLogSink, TheViewerRendersTheRecordedEntryAsTheProgramDoes) {
     // (journal, console) for the same entry, in both languages.
     RecordingApi api;
     EventLogSink sink(api);
-    const EventSourceHandle h = sink.Open("", "Kelmont OrvelBridge", nullptr);
+    EventSourceHandle h = kNoEventSource;
+    ASSERT_TRUE(sink.Open("", "Kelmont OrvelBridge", h).ok());
     const std::vector<EventEntry> entries = {
         Entry(kEventTypeInformation, 0x40000200, {"Kelmont OrvelBridge"}, ""),
         Entry(kEventTypeInformation, 0x40000212, {"6666"}, ""),
@@ -131,7 +130,7 @@ TEST(EventLogSink, TheViewerRendersTheRecordedEntryAsTheProgramDoes) {
         Entry(kEventTypeInformation, 0x40000270, {"mqtts://broker.example:8883"}, ""),
         Entry(kEventTypeWarning, 0x80000272, {"mqtt://192.0.2.1:1883", "Connection Refused: not authorised."}, ""),
     };
-    for (const auto& e : entries) ASSERT_TRUE(sink.Write(h, e, nullptr));
+    for (const auto& e : entries) ASSERT_TRUE(sink.Write(h, e).ok());
     ASSERT_EQ(api.reports.size(), entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         std::vector<std::string> strings;
@@ -151,28 +150,32 @@ TEST(EventLogSink, ARefusedSourceGivesNoHandleAndTheSystemsCode) {
     RecordingApi api;
     api.refuse = true;
     EventLogSink sink(api);
-    uint32_t error = 0;
-    EXPECT_EQ(sink.Open("", "Kelmont OrvelBridge", &error), kNoEventSource);
-    EXPECT_EQ(error, win32::kAccessDenied);
+    EventSourceHandle h = 99;
+    EXPECT_EQ(sink.Open("", "Kelmont OrvelBridge", h).ReportedCode(), win32::kAccessDenied);
+    EXPECT_EQ(h, kNoEventSource);
 }
 
 TEST(EventLogSink, SourcesLeftOpenAreDeregisteredWithTheSink) {
     RecordingApi api;
     {
         EventLogSink sink(api);
-        sink.Open("", "a", nullptr);
-        sink.Open("", "b", nullptr);
+        EventSourceHandle a = kNoEventSource;
+        EventSourceHandle b = kNoEventSource;
+        ASSERT_TRUE(sink.Open("", "a", a).ok());
+        ASSERT_TRUE(sink.Open("", "b", b).ok());
     }
     EXPECT_EQ(api.deregistered.size(), 2u);
 }
 
 TEST(EventLogSink, TheSystemsEventLogAcceptsAnEntry) {
     EventLogSink sink;
-    uint32_t error = 0;
-    const EventSourceHandle h = sink.Open("", "Kelmont OrvelBridge", &error);
-    ASSERT_NE(h, kNoEventSource) << error;
-    EXPECT_TRUE(sink.Write(h, Entry(kEventTypeInformation, 0x40000212, {"6666"}, ""), &error)) << error;
-    EXPECT_TRUE(sink.Close(h));
+    EventSourceHandle h = kNoEventSource;
+    const platform::Status opened = sink.Open("", "Kelmont OrvelBridge", h);
+    ASSERT_TRUE(opened.ok()) << opened.ToString();
+    const platform::Status written =
+        sink.Write(h, Entry(kEventTypeInformation, 0x40000212, {"6666"}, ""));
+    EXPECT_TRUE(written.ok()) << written.ToString();
+    EXPECT_TRUE(sink.Close(h).ok());
 }
 
 TEST(EventLogSink, EchoesOneLineWithoutCarriageReturnToStandardError) {
@@ -188,13 +191,12 @@ TEST(EventLogSink, EchoesOneLineWithoutCarriageReturnToStandardError) {
 
     RecordingApi api;
     EventLogSink sink(api);
-    const EventSourceHandle h = sink.Open("", "Kelmont OrvelBridge", nullptr);
-    sink.Write(h, Entry(kEventTypeInformation, 0x40000216, {}, "quiet"), nullptr);
+    EventSourceHandle h = kNoEventSource;
+    EXPECT_TRUE(sink.Open("", "Kelmont OrvelBridge", h).ok());  // stderr is redirected: no early return
+    sink.Write(h, Entry(kEventTypeInformation, 0x40000216, {}, "quiet"));
     sink.SetConsoleEcho(true);
-    sink.Write(h, Entry(kEventTypeError, 0xC0000211, {"6666"}, "Failed to open the TCP server port 6666."),
-               nullptr);
-    sink.Write(h, Entry(kEventTypeInformation, 0x40000212, {"6666"}, "TCP-Serverport 6666 ge\xC3\xB6" "ffnet."),
-               nullptr);
+    sink.Write(h, Entry(kEventTypeError, 0xC0000211, {"6666"}, "Failed to open the TCP server port 6666."));
+    sink.Write(h, Entry(kEventTypeInformation, 0x40000212, {"6666"}, "TCP-Serverport 6666 ge\xC3\xB6" "ffnet."));
 
     SetStdHandle(STD_ERROR_HANDLE, saved);
     char buffer[512] = {};

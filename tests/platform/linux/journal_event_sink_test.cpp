@@ -49,19 +49,18 @@ TEST(JournalSink, HandlesAndRemoteServers) {
     // A socket path that does not exist: entries go to syslog, which never
     // fails, so this runs anywhere.
     JournalEventSink sink("/nonexistent/journal/socket");
-    uint32_t error = 0;
-    EXPECT_EQ(sink.Open("otherhost", "src", &error), platform::kNoEventSource);
-    EXPECT_EQ(error, 50u);
-    auto h = sink.Open("", "src", &error);
+    platform::EventSourceHandle h = 99;
+    EXPECT_EQ(sink.Open("otherhost", "src", h).ReportedCode(), 50u);
+    EXPECT_EQ(h, platform::kNoEventSource);
+    ASSERT_TRUE(sink.Open("", "src", h).ok());
     ASSERT_NE(h, platform::kNoEventSource);
     EventEntry e;
     e.eventId = 0x40000216;
     e.text = "Client connection established.";
-    EXPECT_TRUE(sink.Write(h, e, &error));
-    EXPECT_TRUE(sink.Close(h));
-    EXPECT_FALSE(sink.Close(h));
-    EXPECT_FALSE(sink.Write(h, e, &error));
-    EXPECT_EQ(error, 6u);
+    EXPECT_TRUE(sink.Write(h, e).ok());
+    EXPECT_TRUE(sink.Close(h).ok());
+    EXPECT_FALSE(sink.Close(h).ok());
+    EXPECT_EQ(sink.Write(h, e).ReportedCode(), 6u);
 }
 
 // In the foreground modes each entry is one line on standard error.
@@ -73,19 +72,19 @@ TEST(JournalSink, ConsoleEchoWritesOneLinePerEntry) {
     dup2(pipeFds[1], STDERR_FILENO);
     {
         JournalEventSink sink("/nonexistent/journal/socket");
-        uint32_t error = 0;
-        auto h = sink.Open("", "src", &error);
+        platform::EventSourceHandle h = platform::kNoEventSource;
+        EXPECT_TRUE(sink.Open("", "src", h).ok());
         EventEntry e;
         e.type = 1;
         e.eventId = 0xC0000211;
         e.text = "Failed to open the TCP server port 6666.";
-        sink.Write(h, e, &error);  // echo off: nothing on stderr
+        sink.Write(h, e);  // echo off: nothing on stderr
         sink.SetConsoleEcho(true);
-        sink.Write(h, e, &error);
+        sink.Write(h, e);
         e.type = 4;
         e.eventId = 0x40000217;
         e.text = "Client connection closed.";
-        sink.Write(h, e, &error);
+        sink.Write(h, e);
         sink.Close(h);
     }
     dup2(savedErr, STDERR_FILENO);
@@ -134,14 +133,14 @@ TEST(JournalSink, StalledStandardErrorNeverBlocks) {
     fcntl(pipeFds[1], F_SETFL, filler);
 
     JournalEventSink sink("/nonexistent/journal/socket");
-    uint32_t error = 0;
-    const auto h = sink.Open("", "src", &error);
+    platform::EventSourceHandle h = platform::kNoEventSource;
+    EXPECT_TRUE(sink.Open("", "src", h).ok());  // stderr is redirected: no early return
     sink.SetConsoleEcho(true);
     EventEntry e;
     e.eventId = 0x40000216;
     e.text = "Client connection established.";
     auto written = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 3; ++i) sink.Write(h, e, &error);
+        for (int i = 0; i < 3; ++i) sink.Write(h, e);
     });
     const bool prompt = written.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     EXPECT_TRUE(prompt) << "a write to standard error waited for its reader";
@@ -161,7 +160,7 @@ TEST(JournalSink, StalledStandardErrorNeverBlocks) {
     drain();
     e.eventId = 0x40000217;
     e.text = "Client connection closed.";
-    sink.Write(h, e, &error);
+    sink.Write(h, e);
     drain();
     sink.Close(h);
     dup2(savedErr, STDERR_FILENO);
