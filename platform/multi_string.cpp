@@ -7,8 +7,9 @@ platform::Status ReadMultiString(platform::SettingsTree& tree, const platform::S
     list.clear();
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    const uint32_t code = tree.QueryValue(key, valueName, &type, &data);
-    if (code != 0) return platform::Status::FromReportedCode(code, "read " + valueName);
+    if (platform::Status status = tree.QueryValue(key, valueName, &type, &data); !status) {
+        return status;
+    }
     if (type != platform::kRegMultiSz) {
         return platform::Status::Failure(platform::ErrorKind::kInvalidData, win32::kInvalidData,
                                          valueName + " is not a string list");
@@ -37,8 +38,5 @@ platform::Status WriteMultiString(platform::SettingsTree& tree, const platform::
         data += '\0';
     }
     data += '\0';
-    const uint32_t code =
-        tree.SetValue(key, valueName, platform::kRegMultiSz, data.data(), data.size(), flush);
-    if (code != 0) return platform::Status::FromReportedCode(code, "write " + valueName);
-    return {};
+    return tree.SetValue(key, valueName, platform::kRegMultiSz, data.data(), data.size(), flush);
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace platform {
 
 // Value types, numbered as the registry numbers them.
@@ -36,7 +38,7 @@ struct SettingsKey {
 // A tree of keys and typed values (the program's registry). Every name
 // handed in is one component: empty names, "." and "..", and names with a
 // '/' or a NUL are refused with kInvalidName and never reach the file
-// system. All results are Win32 codes, 0 on success.
+// system. A failure's ReportedCode() is the registry's own number for it.
 class SettingsTree {
 public:
     virtual ~SettingsTree() = default;
@@ -45,31 +47,32 @@ public:
     virtual SettingsKey Root() = 0;
 
     // Opens an existing subkey (kFileNotFound when it is missing).
-    virtual uint32_t OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
-                             SettingsKey* out) = 0;
+    virtual Status OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+                           SettingsKey* out) = 0;
     // Opens a subkey, creating it when missing; creating needs the parent's
     // kKeyCreateSubKey right (else kAccessDenied).
-    virtual uint32_t CreateKey(const SettingsKey& parent, std::string_view name, uint32_t access,
-                               SettingsKey* out) = 0;
+    virtual Status CreateKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+                             SettingsKey* out) = 0;
     // Deletes a subkey with its values; fails with kAccessDenied when it has
     // subkeys of its own and with kFileNotFound when it does not exist.
-    virtual uint32_t DeleteKey(const SettingsKey& parent, std::string_view name) = 0;
+    virtual Status DeleteKey(const SettingsKey& parent, std::string_view name) = 0;
 
     // Reads a value's type and its whole data.
-    virtual uint32_t QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
-                                std::vector<uint8_t>* data) = 0;
+    virtual Status QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
+                              std::vector<uint8_t>* data) = 0;
     // Replaces a value atomically: a reader sees the old or the new value,
     // never a mixture, even across a crash. With flush the value is on disk
     // when the call returns.
-    virtual uint32_t SetValue(const SettingsKey& key, std::string_view name, uint32_t type,
-                              const void* data, size_t size, bool flush) = 0;
-    virtual uint32_t DeleteValue(const SettingsKey& key, std::string_view name) = 0;
+    virtual Status SetValue(const SettingsKey& key, std::string_view name, uint32_t type,
+                            const void* data, size_t size, bool flush) = 0;
+    virtual Status DeleteValue(const SettingsKey& key, std::string_view name) = 0;
     // The names of a key's subkeys, in no particular order; kCallNotImplemented
     // where the tree cannot list them.
-    virtual uint32_t ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) {
+    virtual Status ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) {
         (void)key;
         names.clear();
-        return 120;  // ERROR_CALL_NOT_IMPLEMENTED
+        return Status::Failure(ErrorKind::kNotSupported, 120,  // ERROR_CALL_NOT_IMPLEMENTED
+                               "this settings tree cannot list subkeys");
     }
 };
 

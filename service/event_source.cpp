@@ -17,22 +17,23 @@ constexpr uint32_t kEventKeyAccess =
 // Opens (or, on a machine where the log was never used, creates) the log's
 // key. A freshly made log key starts with an empty "Sources" list, as every
 // log key on the original platform has one.
-uint32_t OpenLogKey(platform::SettingsTree& tree, const std::string& logName, bool create,
-                    platform::SettingsKey* out) {
+platform::Status OpenLogKey(platform::SettingsTree& tree, const std::string& logName, bool create,
+                            platform::SettingsKey* out) {
     platform::SettingsKey eventLog;
-    uint32_t error = create ? tree.CreateKey(tree.Root(), "EventLog", kEventKeyAccess, &eventLog)
-                            : tree.OpenKey(tree.Root(), "EventLog", kEventKeyAccess, &eventLog);
-    if (error != 0) {
-        return error;
+    platform::Status status =
+        create ? tree.CreateKey(tree.Root(), "EventLog", kEventKeyAccess, &eventLog)
+               : tree.OpenKey(tree.Root(), "EventLog", kEventKeyAccess, &eventLog);
+    if (!status) {
+        return status;
     }
-    error = tree.OpenKey(eventLog, logName, kEventKeyAccess, out);
-    if (error == win32::kFileNotFound && create) {
-        error = tree.CreateKey(eventLog, logName, kEventKeyAccess, out);
-        if (error == 0) {
+    status = tree.OpenKey(eventLog, logName, kEventKeyAccess, out);
+    if (status.ReportedCode() == win32::kFileNotFound && create) {
+        status = tree.CreateKey(eventLog, logName, kEventKeyAccess, out);
+        if (status) {
             WriteMultiString(tree, *out, "Sources", {});
         }
     }
-    return error;
+    return status;
 }
 
 // Rebuilds the journal's catalog database. A fixed program with fixed
@@ -81,23 +82,25 @@ platform::Status InstallEventSource(const EventSourceSetup& setup, const std::st
                                     uint32_t typesSupported) {
     platform::SettingsTree& tree = *setup.settings;
     platform::SettingsKey logKey;
-    uint32_t error = OpenLogKey(tree, logName, true, &logKey);
-    if (error != 0) return platform::Status::FromReportedCode(error, "open the log's key");
+    if (platform::Status status = OpenLogKey(tree, logName, true, &logKey); !status) {
+        return status.WithContext("open the log's key");
+    }
     platform::SettingsKey sourceKey;
-    error = tree.CreateKey(logKey, sourceName, kEventKeyAccess, &sourceKey);
-    if (error != 0) return platform::Status::FromReportedCode(error, "create the source's key");
+    if (platform::Status status = tree.CreateKey(logKey, sourceName, kEventKeyAccess, &sourceKey);
+        !status) {
+        return status.WithContext("create the source's key");
+    }
     // The message file is stored with its terminating zero.
-    error = tree.SetValue(sourceKey, "EventMessageFile", platform::kRegSz, messageFile.c_str(),
-                          messageFile.size() + 1, true);
-    if (error == 0) {
+    platform::Status stored = tree.SetValue(sourceKey, "EventMessageFile", platform::kRegSz,
+                                            messageFile.c_str(), messageFile.size() + 1, true);
+    if (stored) {
         uint8_t types[4] = {
             static_cast<uint8_t>(typesSupported), static_cast<uint8_t>(typesSupported >> 8),
             static_cast<uint8_t>(typesSupported >> 16), static_cast<uint8_t>(typesSupported >> 24)};
-        error = tree.SetValue(sourceKey, "TypesSupported", platform::kRegDword, types, sizeof types,
-                              true);
+        stored = tree.SetValue(sourceKey, "TypesSupported", platform::kRegDword, types,
+                               sizeof types, true);
     }
-    const platform::Status result =
-        platform::Status::FromReportedCode(error, "store the source's values");
+    const platform::Status result = stored.WithContext("store the source's values");
 
     // Listing the source never changes the result; a missing "Sources" or
     // one of another type is left alone.
@@ -127,11 +130,11 @@ platform::Status RemoveEventSource(const EventSourceSetup& setup, const std::str
                                    const std::string& sourceName) {
     platform::SettingsTree& tree = *setup.settings;
     platform::SettingsKey logKey;
-    uint32_t error = OpenLogKey(tree, logName, false, &logKey);
-    if (error == 0) {
-        error = tree.DeleteKey(logKey, sourceName);
+    platform::Status status = OpenLogKey(tree, logName, false, &logKey);
+    if (status) {
+        status = tree.DeleteKey(logKey, sourceName);
     }
-    if (error != 0) return platform::Status::FromReportedCode(error, "remove the source's key");
+    if (!status) return status.WithContext("remove the source's key");
     std::vector<std::string> sources;
     if (ReadMultiString(tree, logKey, "Sources", sources).ok()) {
         for (auto it = sources.begin(); it != sources.end(); ++it) {

@@ -60,9 +60,9 @@ std::vector<std::string> OtherInstanceServiceNames(platform::SettingsTree& tree,
                                                    const std::string& self) {
     std::vector<std::string> names;
     platform::SettingsKey services;
-    if (tree.OpenKey(tree.Root(), "Services", platform::kKeyRead, &services) != 0) return names;
+    if (!tree.OpenKey(tree.Root(), "Services", platform::kKeyRead, &services)) return names;
     std::vector<std::string> keys;
-    if (tree.ListSubkeys(services, keys) != 0) return names;
+    if (!tree.ListSubkeys(services, keys)) return names;
     for (const std::string& key : keys) {
         std::string instance;
         if (InstanceOfServiceName(key, instance) && !platform::EqualsNoCase(key, self))

@@ -3,8 +3,8 @@
 bool FileServiceKeyStore::CreateServiceKey(const std::string& serviceName) {
     platform::SettingsKey services, key;
     const uint32_t access = platform::kKeyRead | platform::kKeyWrite;
-    return tree.CreateKey(tree.Root(), "Services", access, &services) == 0 &&
-           tree.CreateKey(services, serviceName, access, &key) == 0;
+    return tree.CreateKey(tree.Root(), "Services", access, &services).ok() &&
+           tree.CreateKey(services, serviceName, access, &key).ok();
 }
 
 bool FileServiceKeyStore::RemoveServiceKey(const std::string& serviceName) {
@@ -13,6 +13,7 @@ bool FileServiceKeyStore::RemoveServiceKey(const std::string& serviceName) {
     // touches nothing).
     platform::SettingsKey services;
     return tree.OpenKey(tree.Root(), "Services", platform::kKeyRead | platform::kKeyWrite,
-                        &services) == 0 &&
-           tree.DeleteKeyTree(services, serviceName) == 0;
+                        &services)
+               .ok() &&
+           tree.DeleteKeyTree(services, serviceName).ok();
 }

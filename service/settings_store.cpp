@@ -8,15 +8,21 @@
 namespace {
 constexpr uint32_t kReadWrite = platform::kKeyRead | platform::kKeyWrite;
 
-void Store(uint32_t* error, uint32_t code) {
+void Store(uint32_t* error, const platform::Status& status) {
     if (error != nullptr) {
-        *error = code;
+        *error = status.ReportedCode();
     }
+}
+
+platform::Status NoName(const char* what) {
+    return platform::Status::Failure(platform::ErrorKind::kInvalidArgument,
+                                     win32::kInvalidParameter,
+                                     std::string("no ") + what + " named");
 }
 }  // namespace
 
-uint32_t SettingsStore::OpenParametersKey(const std::string& serviceName, bool write,
-                                          platform::SettingsKey* out) {
+platform::Status SettingsStore::OpenParametersKey(const std::string& serviceName, bool write,
+                                                  platform::SettingsKey* out) {
     platform::SettingsKey services;
     platform::SettingsKey service;
     if (!write) {
@@ -24,28 +30,28 @@ uint32_t SettingsStore::OpenParametersKey(const std::string& serviceName, bool w
         // running under an account that may read its key but not write it
         // (Windows, -U:) must still find its stored port and address.
         // Nothing is created, so a missing key reads as no value.
-        uint32_t error = tree.OpenKey(tree.Root(), "Services", platform::kKeyRead, &services);
-        if (error == 0) error = tree.OpenKey(services, serviceName, platform::kKeyRead, &service);
-        if (error == 0) error = tree.OpenKey(service, "Parameters", platform::kKeyRead, out);
-        return error;
+        platform::Status status =
+            tree.OpenKey(tree.Root(), "Services", platform::kKeyRead, &services);
+        if (status) status = tree.OpenKey(services, serviceName, platform::kKeyRead, &service);
+        if (status) status = tree.OpenKey(service, "Parameters", platform::kKeyRead, out);
+        return status;
     }
     // The write path may create the whole chain, Services included, on a
     // fresh machine.
-    uint32_t error = tree.CreateKey(tree.Root(), "Services", kReadWrite, &services);
-    if (error == 0) error = tree.CreateKey(services, serviceName, kReadWrite, &service);
-    if (error == 0) error = tree.CreateKey(service, "Parameters", kReadWrite, out);
-    return error;
+    platform::Status status = tree.CreateKey(tree.Root(), "Services", kReadWrite, &services);
+    if (status) status = tree.CreateKey(services, serviceName, kReadWrite, &service);
+    if (status) status = tree.CreateKey(service, "Parameters", kReadWrite, out);
+    return status;
 }
 
-uint32_t SettingsStore::OpenSectionKey(const std::string& serviceName, const char* section,
-                                       bool write, platform::SettingsKey* out) {
+platform::Status SettingsStore::OpenSectionKey(const std::string& serviceName, const char* section,
+                                               bool write, platform::SettingsKey* out) {
     if (section == nullptr) {
-        return win32::kInvalidParameter;
+        return NoName("section");
     }
     platform::SettingsKey parameters;
-    uint32_t error = OpenParametersKey(serviceName, write, &parameters);
-    if (error != 0) {
-        return error;
+    if (platform::Status status = OpenParametersKey(serviceName, write, &parameters); !status) {
+        return status;
     }
     return write ? tree.CreateKey(parameters, section, kReadWrite, out)
                  : tree.OpenKey(parameters, section, platform::kKeyRead, out);
@@ -55,36 +61,36 @@ bool SettingsStore::WriteSettingString(const std::string& serviceName, bool flus
                                        const char* section, const char* entry, const char* value) {
     platform::SettingsKey key;
     if (entry == nullptr) {
-        if (section == nullptr || OpenParametersKey(serviceName, true, &key) != 0) {
+        if (section == nullptr || !OpenParametersKey(serviceName, true, &key)) {
             return false;
         }
-        return tree.DeleteKey(key, section) == 0;
+        return tree.DeleteKey(key, section).ok();
     }
-    if (OpenSectionKey(serviceName, section, true, &key) != 0) {
+    if (!OpenSectionKey(serviceName, section, true, &key)) {
         return false;
     }
     if (value == nullptr) {
-        return tree.DeleteValue(key, entry) == 0;
+        return tree.DeleteValue(key, entry).ok();
     }
-    return tree.SetValue(key, entry, platform::kRegSz, value, std::strlen(value) + 1, flush) == 0;
+    return tree.SetValue(key, entry, platform::kRegSz, value, std::strlen(value) + 1, flush).ok();
 }
 
 bool SettingsStore::WriteSettingInt(const std::string& serviceName, bool flush,
                                     const char* section, const char* entry, uint32_t value) {
     platform::SettingsKey key;
-    if (entry == nullptr || OpenSectionKey(serviceName, section, true, &key) != 0) {
+    if (entry == nullptr || !OpenSectionKey(serviceName, section, true, &key)) {
         return false;
     }
     uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return tree.SetValue(key, entry, platform::kRegDword, bytes, sizeof bytes, flush) == 0;
+    return tree.SetValue(key, entry, platform::kRegDword, bytes, sizeof bytes, flush).ok();
 }
 
 bool SettingsStore::WriteSettingStringList(const std::string& serviceName, bool flush,
                                            const char* section, const char* entry,
                                            const std::vector<std::string>& list) {
     platform::SettingsKey key;
-    if (entry == nullptr || OpenSectionKey(serviceName, section, true, &key) != 0) {
+    if (entry == nullptr || !OpenSectionKey(serviceName, section, true, &key)) {
         return false;
     }
     return WriteMultiString(tree, key, entry, list, flush).ok();
@@ -95,10 +101,10 @@ bool SettingsStore::WriteSettingBinary(const std::string& serviceName, bool flus
                                        const uint8_t* bytes, uint32_t count) {
     platform::SettingsKey key;
     if (entry == nullptr || (bytes == nullptr && count != 0) ||
-        OpenSectionKey(serviceName, section, true, &key) != 0) {
+        !OpenSectionKey(serviceName, section, true, &key)) {
         return false;
     }
-    return tree.SetValue(key, entry, platform::kRegBinary, bytes, count, flush) == 0;
+    return tree.SetValue(key, entry, platform::kRegBinary, bytes, count, flush).ok();
 }
 
 std::string SettingsStore::GetSettingString(const std::string& serviceName, const char* section,
@@ -106,14 +112,14 @@ std::string SettingsStore::GetSettingString(const std::string& serviceName, cons
                                             uint32_t* error) {
     std::string fallback = defaultValue != nullptr ? defaultValue : "";
     platform::SettingsKey key;
-    uint32_t code = entry == nullptr ? win32::kInvalidParameter
-                                     : OpenSectionKey(serviceName, section, false, &key);
+    platform::Status status =
+        entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, false, &key);
     std::vector<uint8_t> data;
-    if (code == 0) {
-        code = tree.QueryValue(key, entry, nullptr, &data);
+    if (status) {
+        status = tree.QueryValue(key, entry, nullptr, &data);
     }
-    Store(error, code);
-    if (code != 0) {
+    Store(error, status);
+    if (!status) {
         return fallback;
     }
     // The text ends at its first NUL or at the end of the data, whatever
@@ -129,18 +135,19 @@ std::string SettingsStore::GetSettingString(const std::string& serviceName, cons
 uint32_t SettingsStore::GetSettingInt(const std::string& serviceName, const char* section,
                                       const char* entry, uint32_t defaultValue, uint32_t* error) {
     platform::SettingsKey key;
-    uint32_t code = entry == nullptr ? win32::kInvalidParameter
-                                     : OpenSectionKey(serviceName, section, false, &key);
+    platform::Status status =
+        entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, false, &key);
     std::vector<uint8_t> data;
-    if (code == 0) {
-        code = tree.QueryValue(key, entry, nullptr, &data);
+    if (status) {
+        status = tree.QueryValue(key, entry, nullptr, &data);
     }
-    if (code == 0 && data.size() > 4) {
+    if (status && data.size() > 4) {
         // Only 4 bytes fit; the read fails as a short buffer does.
-        code = win32::kMoreData;
+        status = platform::Status::Failure(platform::ErrorKind::kInvalidData, win32::kMoreData,
+                                           std::string(entry) + " holds more than a number");
     }
-    Store(error, code);
-    if (code != 0) {
+    Store(error, status);
+    if (!status) {
         return defaultValue;
     }
     // A shorter value fills the low-order bytes; the rest stay zero.
@@ -156,12 +163,12 @@ platform::Status SettingsStore::GetSettingStringList(const std::string& serviceN
                                                      std::vector<std::string>& list) {
     list.clear();
     if (entry == nullptr) {
-        return platform::Status::Failure(platform::ErrorKind::kInvalidArgument,
-                                         win32::kInvalidParameter, "no entry named");
+        return NoName("entry");
     }
     platform::SettingsKey key;
-    if (const uint32_t code = OpenSectionKey(serviceName, section, false, &key); code != 0)
-        return platform::Status::FromReportedCode(code, "open the settings section");
+    if (platform::Status status = OpenSectionKey(serviceName, section, false, &key); !status) {
+        return status;
+    }
     return ReadMultiString(tree, key, entry, list);
 }
 
@@ -171,11 +178,11 @@ bool SettingsStore::GetSettingBinary(const std::string& serviceName, const char*
     block.reset();
     count = 0;
     platform::SettingsKey key;
-    if (entry == nullptr || OpenSectionKey(serviceName, section, false, &key) != 0) {
+    if (entry == nullptr || !OpenSectionKey(serviceName, section, false, &key)) {
         return false;
     }
     std::vector<uint8_t> data;
-    if (tree.QueryValue(key, entry, nullptr, &data) != 0) {
+    if (!tree.QueryValue(key, entry, nullptr, &data)) {
         return false;
     }
     count = static_cast<uint32_t>(data.size());
@@ -189,8 +196,8 @@ bool SettingsStore::GetSettingBinary(const std::string& serviceName, const char*
 bool SettingsStore::DeleteSettingValue(const std::string& serviceName, const char* section,
                                        const char* entry) {
     platform::SettingsKey key;
-    if (entry == nullptr || OpenSectionKey(serviceName, section, true, &key) != 0) {
+    if (entry == nullptr || !OpenSectionKey(serviceName, section, true, &key)) {
         return false;
     }
-    return tree.DeleteValue(key, entry) == 0;
+    return tree.DeleteValue(key, entry).ok();
 }

@@ -49,11 +49,11 @@ public:
     // Services/<serviceName>/Parameters, opened for reading only (every key
     // on the way with no right but reading, nothing created: a missing key
     // is kFileNotFound) or for reading and writing (missing keys created).
-    uint32_t OpenParametersKey(const std::string& serviceName, bool write,
-                               platform::SettingsKey* out);
+    platform::Status OpenParametersKey(const std::string& serviceName, bool write,
+                                       platform::SettingsKey* out);
     // A section below the Parameters key, in the same mode.
-    uint32_t OpenSectionKey(const std::string& serviceName, const char* section, bool write,
-                            platform::SettingsKey* out);
+    platform::Status OpenSectionKey(const std::string& serviceName, const char* section, bool write,
+                                    platform::SettingsKey* out);
 
 private:
     platform::SettingsTree& tree;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/errno_status.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/win32_error.h"
 
@@ -36,13 +37,28 @@ constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLO
 // Deeper than any key the program makes; a deeper tree is not removed.
 constexpr int kMaxDepth = 32;
 
-uint32_t LastErrno() { return win32::FromErrno(errno); }
+Status LastErrno(std::string what) { return FromErrno(errno, std::move(what)); }
+
+Status NotFound(int error, std::string what) {
+    return Status::FromSystem(ErrorKind::kNotFound, win32::kFileNotFound, error,
+                              std::move(what) + ": not found");
+}
+
+Status InvalidName() {
+    return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidName,
+                           "not a valid key or value name");
+}
+
+Status AccessDenied(std::string what) {
+    return Status::Failure(ErrorKind::kAccessDenied, win32::kAccessDenied, std::move(what));
+}
 
 // A key that is missing, or is a file or a link where its directory belongs,
 // does not exist.
-uint32_t KeyError(int error) {
-    return error == ENOENT || error == ENOTDIR || error == ELOOP ? win32::kFileNotFound
-                                                                 : win32::FromErrno(error);
+Status KeyError(int error, std::string what) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP
+               ? NotFound(error, std::move(what))
+               : FromErrno(error, std::move(what));
 }
 
 // The directory part of a path ("." for none).
@@ -58,22 +74,22 @@ std::string Child(const std::string& path, std::string_view name) {
 // The directory of a key (components joined by '/', "" for the root). The
 // root's own path is root's choice and is followed as given; below it no link
 // is.
-uint32_t OpenKeyDir(const std::string& rootDir, const std::string& keyPath, UniqueFd& out) {
+Status OpenKeyDir(const std::string& rootDir, const std::string& keyPath, UniqueFd& out) {
     UniqueFd dir(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.Valid()) return KeyError(errno);
+    if (!dir.Valid()) return KeyError(errno, "open " + rootDir);
     size_t start = 0;
     while (start < keyPath.size()) {
         size_t slash = keyPath.find('/', start);
         if (slash == std::string::npos) slash = keyPath.size();
         const std::string name = keyPath.substr(start, slash - start);
-        if (!FileSettingsTree::ValidName(name)) return win32::kInvalidName;
+        if (!FileSettingsTree::ValidName(name)) return InvalidName();
         UniqueFd next(::openat(dir.Get(), name.c_str(), kWalk));
-        if (!next.Valid()) return KeyError(errno);
+        if (!next.Valid()) return KeyError(errno, "open key " + keyPath);
         dir.Reset(next.Release());
         start = slash + 1;
     }
     out.Reset(dir.Release());
-    return win32::kSuccess;
+    return Status::Ok();
 }
 
 // Root (the shell commands) writing into a tree the daemon owns under its
@@ -139,12 +155,12 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-uint32_t SyncDirectory(int dirFd) {
+Status SyncDirectory(int dirFd) {
     UniqueFd dir(::openat(dirFd, ".", kOpen));
     if (!dir.Valid()) {
-        return LastErrno();
+        return LastErrno("open key to sync");
     }
-    return fsync(dir.Get()) == 0 ? win32::kSuccess : LastErrno();
+    return fsync(dir.Get()) == 0 ? Status::Ok() : LastErrno("sync key");
 }
 
 // The entries of a directory other than "." and "..".
@@ -217,48 +233,48 @@ std::string FileSettingsTree::FullPath(const SettingsKey& key) const {
 
 SettingsKey FileSettingsTree::Root() { return SettingsKey{"", kKeyRead | kKeyWrite}; }
 
-uint32_t FileSettingsTree::OpenKey(const SettingsKey& parent, std::string_view name,
-                                   uint32_t access, SettingsKey* out) {
+Status FileSettingsTree::OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+                                 SettingsKey* out) {
     if (!ValidName(name)) {
-        return win32::kInvalidName;
+        return InvalidName();
     }
     SettingsKey key{Child(parent.path, name), access};
     UniqueFd dir;
-    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
-        return error;
+    if (Status status = OpenKeyDir(rootDir, key.path, dir); !status) {
+        return status;
     }
     // Opening for writing asks the file system now, as opening a key for
     // writing asks for the right, so that a caller without it learns so
     // before it tries.
     if ((access & (kKeySetValue | kKeyCreateSubKey)) != 0 &&
         faccessat(dir.Get(), ".", W_OK, 0) != 0) {
-        return LastErrno();
+        return LastErrno("open key " + key.path + " for writing");
     }
     *out = std::move(key);
-    return win32::kSuccess;
+    return Status::Ok();
 }
 
-uint32_t FileSettingsTree::CreateKey(const SettingsKey& parent, std::string_view name,
-                                     uint32_t access, SettingsKey* out) {
+Status FileSettingsTree::CreateKey(const SettingsKey& parent, std::string_view name,
+                                   uint32_t access, SettingsKey* out) {
     if (!ValidName(name)) {
-        return win32::kInvalidName;
+        return InvalidName();
     }
-    uint32_t error = OpenKey(parent, name, access, out);
-    if (error != win32::kFileNotFound) {
-        return error;
+    if (Status status = OpenKey(parent, name, access, out);
+        status.ReportedCode() != win32::kFileNotFound) {
+        return status;
     }
     if ((parent.access & kKeyCreateSubKey) == 0) {
-        return win32::kAccessDenied;
+        return AccessDenied("create key below " + parent.path + ": opened without the right");
     }
     if (parent.path.empty()) {
         // The root itself comes into being with its first key.
         if (int e = MakeRootDir(rootDir); e != 0 && e != EEXIST) {
-            return win32::FromErrno(e);
+            return FromErrno(e, "make " + rootDir);
         }
     }
     UniqueFd parentDir;
-    if (error = OpenKeyDir(rootDir, parent.path, parentDir); error != 0) {
-        return error;
+    if (Status status = OpenKeyDir(rootDir, parent.path, parentDir); !status) {
+        return status;
     }
     const std::string nameText(name);
     if (mkdirat(parentDir.Get(), nameText.c_str(), kKeyMode) == 0) {
@@ -268,23 +284,24 @@ uint32_t FileSettingsTree::CreateKey(const SettingsKey& parent, std::string_view
         UniqueFd made(::openat(parentDir.Get(), nameText.c_str(), kOpen));
         if (made.Valid()) SetUpKeyDir(made.Get(), parentDir.Get());
     } else if (errno != EEXIST) {
-        return errno == ENOENT ? win32::kFileNotFound : LastErrno();
+        return errno == ENOENT ? NotFound(errno, "make key " + nameText)
+                               : LastErrno("make key " + nameText);
     }
     return OpenKey(parent, name, access, out);
 }
 
-uint32_t FileSettingsTree::DeleteKey(const SettingsKey& parent, std::string_view name) {
+Status FileSettingsTree::DeleteKey(const SettingsKey& parent, std::string_view name) {
     if (!ValidName(name)) {
-        return win32::kInvalidName;
+        return InvalidName();
     }
     UniqueFd parentDir;
-    if (uint32_t error = OpenKeyDir(rootDir, parent.path, parentDir)) {
-        return error;
+    if (Status status = OpenKeyDir(rootDir, parent.path, parentDir); !status) {
+        return status;
     }
     const std::string nameText(name);
     UniqueFd key(::openat(parentDir.Get(), nameText.c_str(), kWalk));
     if (!key.Valid()) {
-        return KeyError(errno);
+        return KeyError(errno, "open key " + nameText);
     }
     const std::string path = FullPath(parent) + "/" + nameText;
     // A value written while the key goes away can make the directory
@@ -293,7 +310,7 @@ uint32_t FileSettingsTree::DeleteKey(const SettingsKey& parent, std::string_view
         Step(path);
         std::vector<std::string> entries;
         if (!ListEntries(key.Get(), entries)) {
-            return LastErrno();
+            return LastErrno("list key " + nameText);
         }
         std::vector<std::string> files;
         bool hasSubkey = false;
@@ -307,59 +324,60 @@ uint32_t FileSettingsTree::DeleteKey(const SettingsKey& parent, std::string_view
             }
         }
         if (hasSubkey) {
-            return win32::kAccessDenied;
+            return AccessDenied("delete key " + nameText + ": it has subkeys");
         }
         for (const auto& f : files) {
             if (unlinkat(key.Get(), f.c_str(), 0) != 0 && errno != ENOENT) {
-                return LastErrno();
+                return LastErrno("delete value " + f);
             }
         }
         if (unlinkat(parentDir.Get(), nameText.c_str(), AT_REMOVEDIR) == 0) {
-            return win32::kSuccess;
+            return Status::Ok();
         }
         if (errno != ENOTEMPTY && errno != EEXIST) {
-            return LastErrno();
+            return LastErrno("delete key " + nameText);
         }
     }
-    return win32::kAccessDenied;
+    return AccessDenied("delete key " + nameText + ": values keep arriving");
 }
 
-uint32_t FileSettingsTree::DeleteKeyTree(const SettingsKey& parent, std::string_view name) {
+Status FileSettingsTree::DeleteKeyTree(const SettingsKey& parent, std::string_view name) {
     if (!ValidName(name)) {
-        return win32::kInvalidName;
+        return InvalidName();
     }
     UniqueFd parentDir;
-    if (uint32_t error = OpenKeyDir(rootDir, parent.path, parentDir)) {
-        return error;
+    if (Status status = OpenKeyDir(rootDir, parent.path, parentDir); !status) {
+        return status;
     }
     const std::string nameText(name);
     if (UniqueFd key(::openat(parentDir.Get(), nameText.c_str(), kWalk)); !key.Valid()) {
-        return KeyError(errno);
+        return KeyError(errno, "open key " + nameText);
     }
     const int error =
         RemoveTreeAt(parentDir.Get(), nameText, FullPath(parent) + "/" + nameText, 0, stepHook);
-    return error == 0 ? win32::kSuccess : win32::FromErrno(error);
+    return FromErrno(error, "delete key tree " + nameText);
 }
 
-uint32_t FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
-                                      std::vector<uint8_t>* data) {
+Status FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
+                                    std::vector<uint8_t>* data) {
     if (!ValidName(name)) {
-        return win32::kInvalidName;
+        return InvalidName();
     }
     UniqueFd dir;
-    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
-        return error;
+    if (Status status = OpenKeyDir(rootDir, key.path, dir); !status) {
+        return status;
     }
     // Non-blocking: a FIFO planted in place of a value would otherwise hold
     // the open (and the start that reads the value) until someone writes.
     UniqueFd file(::openat(dir.Get(), std::string(name).c_str(),
                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const std::string what = "read value " + std::string(name);
     if (!file.Valid()) {
-        return errno == ENOENT || errno == ELOOP ? win32::kFileNotFound : LastErrno();
+        return errno == ENOENT || errno == ELOOP ? NotFound(errno, what) : LastErrno(what);
     }
     struct stat st {};
     if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return win32::kFileNotFound;
+        return NotFound(0, what);
     }
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
@@ -367,13 +385,14 @@ uint32_t FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view n
         ssize_t n = read(file.Get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return LastErrno();
+            return LastErrno(what);
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, 4) != 0) {
-        return win32::kBadDbKey;
+        return Status::Failure(ErrorKind::kInvalidData, win32::kBadDbKey,
+                               what + ": not a stored value");
     }
     uint32_t t = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
                  static_cast<uint32_t>(bytes[6]) << 16 | static_cast<uint32_t>(bytes[7]) << 24;
@@ -383,20 +402,21 @@ uint32_t FileSettingsTree::QueryValue(const SettingsKey& key, std::string_view n
     if (data != nullptr) {
         data->assign(bytes.begin() + kHeaderSize, bytes.end());
     }
-    return win32::kSuccess;
+    return Status::Ok();
 }
 
-uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view name, uint32_t type,
-                                    const void* data, size_t size, bool flush) {
+Status FileSettingsTree::SetValue(const SettingsKey& key, std::string_view name, uint32_t type,
+                                  const void* data, size_t size, bool flush) {
     if (!ValidName(name)) {
-        return win32::kInvalidName;
+        return InvalidName();
     }
+    const std::string what = "write value " + std::string(name);
     if ((key.access & kKeySetValue) == 0) {
-        return win32::kAccessDenied;
+        return AccessDenied(what + ": key opened without the right");
     }
     UniqueFd dir;
-    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
-        return error;
+    if (Status status = OpenKeyDir(rootDir, key.path, dir); !status) {
+        return status;
     }
     Step(FullPath(key));
     // A new file of this process's own, made in the key's directory itself:
@@ -408,13 +428,13 @@ uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view nam
         file.Reset(::openat(dir.Get(), temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.Valid() && errno != EEXIST) {
-            return errno == ENOENT ? win32::kFileNotFound : LastErrno();
+            return errno == ENOENT ? NotFound(errno, what) : LastErrno(what);
         }
     }
     if (!file.Valid()) {
-        return LastErrno();
+        return LastErrno(what);
     }
-    uint32_t result = win32::kSuccess;
+    Status result;
     uint8_t header[kHeaderSize] = {static_cast<uint8_t>(kMagic[0]), static_cast<uint8_t>(kMagic[1]),
                                    static_cast<uint8_t>(kMagic[2]), static_cast<uint8_t>(kMagic[3]),
                                    static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
@@ -423,65 +443,65 @@ uint32_t FileSettingsTree::SetValue(const SettingsKey& key, std::string_view nam
     if (fchmod(file.Get(), kValueMode) != 0 || !WriteAll(file.Get(), header, sizeof header) ||
         !WriteAll(file.Get(), static_cast<const uint8_t*>(data), data != nullptr ? size : 0) ||
         (flush && fsync(file.Get()) != 0)) {
-        result = LastErrno();
+        result = LastErrno(what);
     }
-    if (::close(file.Release()) != 0 && result == win32::kSuccess) {
-        result = LastErrno();
+    if (::close(file.Release()) != 0 && result.ok()) {
+        result = LastErrno(what);
     }
     const std::string target(name);
-    if (result == win32::kSuccess &&
-        renameat(dir.Get(), temp.c_str(), dir.Get(), target.c_str()) != 0) {
-        result = errno == EISDIR ? win32::kAccessDenied : LastErrno();
+    if (result.ok() && renameat(dir.Get(), temp.c_str(), dir.Get(), target.c_str()) != 0) {
+        result = errno == EISDIR ? AccessDenied(what + ": a key has that name") : LastErrno(what);
     }
-    if (result != win32::kSuccess) {
+    if (!result.ok()) {
         unlinkat(dir.Get(), temp.c_str(), 0);
         return result;
     }
     if (flush) {
         return SyncDirectory(dir.Get());
     }
-    return win32::kSuccess;
+    return Status::Ok();
 }
 
-uint32_t FileSettingsTree::DeleteValue(const SettingsKey& key, std::string_view name) {
+Status FileSettingsTree::DeleteValue(const SettingsKey& key, std::string_view name) {
     if (!ValidName(name)) {
-        return win32::kInvalidName;
+        return InvalidName();
     }
+    const std::string what = "delete value " + std::string(name);
     if ((key.access & kKeySetValue) == 0) {
-        return win32::kAccessDenied;
+        return AccessDenied(what + ": key opened without the right");
     }
     UniqueFd dir;
-    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) {
-        return error;
+    if (Status status = OpenKeyDir(rootDir, key.path, dir); !status) {
+        return status;
     }
     Step(FullPath(key));
     const std::string nameText(name);
     struct stat st {};
     if (fstatat(dir.Get(), nameText.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? win32::kFileNotFound : LastErrno();
+        return errno == ENOENT ? NotFound(errno, what) : LastErrno(what);
     }
     if (S_ISDIR(st.st_mode)) {
-        return win32::kFileNotFound;
+        return NotFound(0, what);
     }
     if (unlinkat(dir.Get(), nameText.c_str(), 0) != 0) {
-        return errno == ENOENT ? win32::kFileNotFound : LastErrno();
+        return errno == ENOENT ? NotFound(errno, what) : LastErrno(what);
     }
-    return win32::kSuccess;
+    return Status::Ok();
 }
 
-uint32_t FileSettingsTree::ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) {
+Status FileSettingsTree::ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) {
     names.clear();
     UniqueFd dir;
-    if (uint32_t error = OpenKeyDir(rootDir, key.path, dir)) return error;
+    if (Status status = OpenKeyDir(rootDir, key.path, dir); !status) return status;
     std::vector<std::string> entries;
-    if (!ListEntries(dir.Get(), entries)) return LastErrno();
+    if (!ListEntries(dir.Get(), entries)) return LastErrno("list key " + key.path);
     for (const auto& entry : entries) {
         struct stat st {};
         if (fstatat(dir.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
             ValidName(entry))
             names.push_back(entry);
     }
-    return win32::kSuccess;
+    return Status::Ok();
 }
 
 }  // namespace platform

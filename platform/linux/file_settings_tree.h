@@ -31,22 +31,22 @@ public:
     const std::string& RootDir() const { return rootDir; }
 
     SettingsKey Root() override;
-    uint32_t OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+    Status OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+                   SettingsKey* out) override;
+    Status CreateKey(const SettingsKey& parent, std::string_view name, uint32_t access,
                      SettingsKey* out) override;
-    uint32_t CreateKey(const SettingsKey& parent, std::string_view name, uint32_t access,
-                       SettingsKey* out) override;
-    uint32_t DeleteKey(const SettingsKey& parent, std::string_view name) override;
-    uint32_t QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
-                        std::vector<uint8_t>* data) override;
-    uint32_t SetValue(const SettingsKey& key, std::string_view name, uint32_t type, const void* data,
-                      size_t size, bool flush) override;
-    uint32_t DeleteValue(const SettingsKey& key, std::string_view name) override;
-    uint32_t ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) override;
+    Status DeleteKey(const SettingsKey& parent, std::string_view name) override;
+    Status QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
+                      std::vector<uint8_t>* data) override;
+    Status SetValue(const SettingsKey& key, std::string_view name, uint32_t type, const void* data,
+                    size_t size, bool flush) override;
+    Status DeleteValue(const SettingsKey& key, std::string_view name) override;
+    Status ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) override;
 
     // Deletes a subkey with everything below it (the service's key at
     // uninstall); links inside are removed, never followed. kFileNotFound
     // when it does not exist.
-    uint32_t DeleteKeyTree(const SettingsKey& parent, std::string_view name);
+    Status DeleteKeyTree(const SettingsKey& parent, std::string_view name);
 
     // Tests only: runs at each moment between two file-system steps where a
     // directory swapped for a link would matter (a key just made and not yet

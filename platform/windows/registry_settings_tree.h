@@ -26,17 +26,17 @@ public:
                                   HKEY hive = HKEY_LOCAL_MACHINE);
 
     SettingsKey Root() override;
-    uint32_t OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+    Status OpenKey(const SettingsKey& parent, std::string_view name, uint32_t access,
+                   SettingsKey* out) override;
+    Status CreateKey(const SettingsKey& parent, std::string_view name, uint32_t access,
                      SettingsKey* out) override;
-    uint32_t CreateKey(const SettingsKey& parent, std::string_view name, uint32_t access,
-                       SettingsKey* out) override;
-    uint32_t DeleteKey(const SettingsKey& parent, std::string_view name) override;
-    uint32_t QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
-                        std::vector<uint8_t>* data) override;
-    uint32_t SetValue(const SettingsKey& key, std::string_view name, uint32_t type, const void* data,
-                      size_t size, bool flush) override;
-    uint32_t DeleteValue(const SettingsKey& key, std::string_view name) override;
-    uint32_t ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) override;
+    Status DeleteKey(const SettingsKey& parent, std::string_view name) override;
+    Status QueryValue(const SettingsKey& key, std::string_view name, uint32_t* type,
+                      std::vector<uint8_t>* data) override;
+    Status SetValue(const SettingsKey& key, std::string_view name, uint32_t type, const void* data,
+                    size_t size, bool flush) override;
+    Status DeleteValue(const SettingsKey& key, std::string_view name) override;
+    Status ListSubkeys(const SettingsKey& key, std::vector<std::string>& names) override;
 
     // True for a name that is one component: not empty, not "." or "..",
     // no '/', no '\' (the registry's own separator) and no NUL.

@@ -24,9 +24,9 @@ uint32_t CreateServiceParametersKey(const std::string& serviceName) {
     RegistrySettingsTree tree = ServicesTree();
     SettingsKey service;
     SettingsKey parameters;
-    uint32_t error = tree.CreateKey(tree.Root(), serviceName, kReadWrite, &service);
-    if (error == 0) error = tree.CreateKey(service, "Parameters", kReadWrite, &parameters);
-    return error;
+    Status status = tree.CreateKey(tree.Root(), serviceName, kReadWrite, &service);
+    if (status) status = tree.CreateKey(service, "Parameters", kReadWrite, &parameters);
+    return status.ReportedCode();
 }
 
 uint32_t RemoveServiceParametersKey(const std::string& serviceName) {
@@ -43,8 +43,9 @@ uint32_t ReadServiceEnvironment(const std::string& serviceName, std::vector<std:
     if (!RegistrySettingsTree::ValidName(serviceName)) return win32::kInvalidName;
     RegistrySettingsTree tree = ServicesTree();
     SettingsKey service;
-    uint32_t error = tree.OpenKey(tree.Root(), serviceName, kKeyRead, &service);
-    if (error != 0) return error;
+    if (Status status = tree.OpenKey(tree.Root(), serviceName, kKeyRead, &service); !status) {
+        return status.ReportedCode();
+    }
     return ReadMultiString(tree, service, "Environment", entries).ReportedCode();
 }
 
@@ -53,8 +54,9 @@ uint32_t WriteServiceEnvironment(const std::string& serviceName,
     if (!RegistrySettingsTree::ValidName(serviceName)) return win32::kInvalidName;
     RegistrySettingsTree tree = ServicesTree();
     SettingsKey service;
-    uint32_t error = tree.OpenKey(tree.Root(), serviceName, kReadWrite, &service);
-    if (error != 0) return error;
+    if (Status status = tree.OpenKey(tree.Root(), serviceName, kReadWrite, &service); !status) {
+        return status.ReportedCode();
+    }
     return WriteMultiString(tree, service, "Environment", entries).ReportedCode();
 }
 

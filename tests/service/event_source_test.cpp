@@ -35,8 +35,8 @@ struct Source : ::testing::Test {
 
     SettingsKey LogKey(const char* log = "Application") {
         SettingsKey eventLog, key;
-        EXPECT_EQ(tree.CreateKey(tree.Root(), "EventLog", kAll, &eventLog), 0u);
-        EXPECT_EQ(tree.CreateKey(eventLog, log, kAll, &key), 0u);
+        EXPECT_EQ(tree.CreateKey(tree.Root(), "EventLog", kAll, &eventLog).ReportedCode(), 0u);
+        EXPECT_EQ(tree.CreateKey(eventLog, log, kAll, &key).ReportedCode(), 0u);
         return key;
     }
     std::vector<std::string> Sources() {
@@ -54,13 +54,13 @@ TEST_F(Source, InstallWritesValuesListsOnceAndWritesCatalogs) {
     EXPECT_EQ(Sources(), std::vector<std::string>{kSource});
 
     SettingsKey sourceKey;
-    ASSERT_EQ(tree.OpenKey(LogKey(), kSource, kKeyRead, &sourceKey), 0u);
+    ASSERT_EQ(tree.OpenKey(LogKey(), kSource, kKeyRead, &sourceKey).ReportedCode(), 0u);
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    ASSERT_EQ(tree.QueryValue(sourceKey, "EventMessageFile", &type, &data), 0u);
+    ASSERT_EQ(tree.QueryValue(sourceKey, "EventMessageFile", &type, &data).ReportedCode(), 0u);
     EXPECT_EQ(type, kRegSz);
     EXPECT_EQ(std::string(data.begin(), data.end()), std::string("/usr/sbin/orvelbridge\0", 22));
-    ASSERT_EQ(tree.QueryValue(sourceKey, "TypesSupported", &type, &data), 0u);
+    ASSERT_EQ(tree.QueryValue(sourceKey, "TypesSupported", &type, &data).ReportedCode(), 0u);
     EXPECT_EQ(type, kRegDword);
     EXPECT_EQ(data, (std::vector<uint8_t>{7, 0, 0, 0}));
 
@@ -109,7 +109,7 @@ TEST_F(Source, RemovingFromAMissingLogFails) {
 TEST_F(Source, SourcesOfAnotherTypeIsLeftAlone) {
     SettingsKey log = LogKey();
     const char text[] = "Kelmont OrvelBridge";
-    ASSERT_EQ(tree.SetValue(log, "Sources", kRegSz, text, sizeof text, false), 0u);
+    ASSERT_EQ(tree.SetValue(log, "Sources", kRegSz, text, sizeof text, false).ReportedCode(), 0u);
     std::string before = ReadFile(SourcesFile());
     ASSERT_TRUE(InstallEventSource(setup, kSource, "/x", 7));
     EXPECT_EQ(ReadFile(SourcesFile()), before);
@@ -151,7 +151,7 @@ TEST_F(Source, MultiStringLayout) {
         EXPECT_EQ(written.ReportedCode(), 0u);
         uint32_t type = 0;
         std::vector<uint8_t> data;
-        ASSERT_EQ(tree.QueryValue(log, "V", &type, &data), 0u);
+        ASSERT_EQ(tree.QueryValue(log, "V", &type, &data).ReportedCode(), 0u);
         EXPECT_EQ(type, kRegMultiSz);
         EXPECT_EQ(std::string(data.begin(), data.end()), c.bytes);
         std::vector<std::string> back{"stale"};
@@ -159,13 +159,13 @@ TEST_F(Source, MultiStringLayout) {
         EXPECT_EQ(back, c.list);
     }
     // Data without its final terminator still yields its last string.
-    ASSERT_EQ(tree.SetValue(log, "T", kRegMultiSz, "x\0yz", 4, false), 0u);
+    ASSERT_EQ(tree.SetValue(log, "T", kRegMultiSz, "x\0yz", 4, false).ReportedCode(), 0u);
     std::vector<std::string> back;
     ASSERT_TRUE(ReadMultiString(tree, log, "T", back).ok());
     EXPECT_EQ(back, (std::vector<std::string>{"x", "yz"}));
 
     EXPECT_EQ(ReadMultiString(tree, log, "Absent", back).ReportedCode(), win32::kFileNotFound);
-    ASSERT_EQ(tree.SetValue(log, "D", kRegDword, "\1\0\0\0", 4, false), 0u);
+    ASSERT_EQ(tree.SetValue(log, "D", kRegDword, "\1\0\0\0", 4, false).ReportedCode(), 0u);
     const platform::Status otherType = ReadMultiString(tree, log, "D", back);
     EXPECT_EQ(otherType.kind(), platform::ErrorKind::kInvalidData);
     EXPECT_EQ(otherType.ReportedCode(), win32::kInvalidData);

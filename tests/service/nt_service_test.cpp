@@ -435,7 +435,7 @@ TEST_F(ShellTest, InstallWritesTheUnitRegistersTheSourceAndReports) {
     EXPECT_EQ(EventStrings(0), std::vector<std::string>{kName});
     // The source's registration sits in the settings tree.
     platform::SettingsKey key;
-    EXPECT_EQ(tree->OpenKey(tree->Root(), "EventLog", platform::kKeyRead, &key), 0u);
+    EXPECT_EQ(tree->OpenKey(tree->Root(), "EventLog", platform::kKeyRead, &key).ReportedCode(), 0u);
     EXPECT_FALSE(manager.lockHeld);
 }
 

@@ -21,23 +21,27 @@ class NotingTree final : public SettingsTree {
 public:
     explicit NotingTree(const std::string& root) : inner(root) {}
     SettingsKey Root() override { return inner.Root(); }
-    uint32_t OpenKey(const SettingsKey& p, std::string_view n, uint32_t a, SettingsKey* o) override {
+    platform::Status OpenKey(const SettingsKey& p, std::string_view n, uint32_t a,
+                             SettingsKey* o) override {
         return inner.OpenKey(p, n, a, o);
     }
-    uint32_t CreateKey(const SettingsKey& p, std::string_view n, uint32_t a, SettingsKey* o) override {
+    platform::Status CreateKey(const SettingsKey& p, std::string_view n, uint32_t a,
+                               SettingsKey* o) override {
         return inner.CreateKey(p, n, a, o);
     }
-    uint32_t DeleteKey(const SettingsKey& p, std::string_view n) override { return inner.DeleteKey(p, n); }
-    uint32_t QueryValue(const SettingsKey& k, std::string_view n, uint32_t* t,
-                        std::vector<uint8_t>* d) override {
+    platform::Status DeleteKey(const SettingsKey& p, std::string_view n) override {
+        return inner.DeleteKey(p, n);
+    }
+    platform::Status QueryValue(const SettingsKey& k, std::string_view n, uint32_t* t,
+                                std::vector<uint8_t>* d) override {
         return inner.QueryValue(k, n, t, d);
     }
-    uint32_t SetValue(const SettingsKey& k, std::string_view n, uint32_t t, const void* d, size_t s,
-                      bool flush) override {
+    platform::Status SetValue(const SettingsKey& k, std::string_view n, uint32_t t, const void* d,
+                              size_t s, bool flush) override {
         log.push_back(std::string(flush ? "set+flush " : "set ") + std::string(n));
         return inner.SetValue(k, n, t, d, s, flush);
     }
-    uint32_t DeleteValue(const SettingsKey& k, std::string_view n) override {
+    platform::Status DeleteValue(const SettingsKey& k, std::string_view n) override {
         log.push_back("delete " + std::string(n));
         return inner.DeleteValue(k, n);
     }
@@ -58,8 +62,10 @@ struct Store : ::testing::Test {
     }
     void Raw(const char* section, const char* entry, uint32_t type, const std::string& data) {
         SettingsKey key;
-        ASSERT_EQ(store.OpenSectionKey(kSvc, section, true, &key), 0u);
-        ASSERT_EQ(tree.inner.SetValue(key, entry, type, data.data(), data.size(), false), 0u);
+        ASSERT_EQ(store.OpenSectionKey(kSvc, section, true, &key).ReportedCode(), 0u);
+        ASSERT_EQ(
+            tree.inner.SetValue(key, entry, type, data.data(), data.size(), false).ReportedCode(),
+            0u);
     }
 };
 }  // namespace

@@ -27,38 +27,46 @@ public:
     std::vector<uint32_t> accessAsked;
 
     platform::SettingsKey Root() override { return inner.Root(); }
-    uint32_t OpenKey(const platform::SettingsKey& parent, std::string_view name, uint32_t access,
-                     platform::SettingsKey* out) override {
+    platform::Status OpenKey(const platform::SettingsKey& parent, std::string_view name,
+                             uint32_t access, platform::SettingsKey* out) override {
         accessAsked.push_back(access);
-        if (const uint32_t error = Refused(name, access)) return error;
+        if (const uint32_t error = Refused(name, access))
+            return platform::Status::FromReportedCode(error, "refused");
         return inner.OpenKey(parent, name, access, out);
     }
-    uint32_t CreateKey(const platform::SettingsKey& parent, std::string_view name, uint32_t access,
-                       platform::SettingsKey* out) override {
+    platform::Status CreateKey(const platform::SettingsKey& parent, std::string_view name,
+                               uint32_t access, platform::SettingsKey* out) override {
         accessAsked.push_back(access);
-        if (const uint32_t error = Refused(name, access)) return error;
+        if (const uint32_t error = Refused(name, access))
+            return platform::Status::FromReportedCode(error, "refused");
         return inner.CreateKey(parent, name, access, out);
     }
-    uint32_t DeleteKey(const platform::SettingsKey& parent, std::string_view name) override {
-        if (readOnly) return win32::kAccessDenied;
+    platform::Status DeleteKey(const platform::SettingsKey& parent,
+                               std::string_view name) override {
+        if (readOnly) return Denied();
         return inner.DeleteKey(parent, name);
     }
-    uint32_t QueryValue(const platform::SettingsKey& key, std::string_view name, uint32_t* type,
-                        std::vector<uint8_t>* data) override {
-        if (const uint32_t error = Refused(name, platform::kKeyRead)) return error;
+    platform::Status QueryValue(const platform::SettingsKey& key, std::string_view name,
+                                uint32_t* type, std::vector<uint8_t>* data) override {
+        if (const uint32_t error = Refused(name, platform::kKeyRead))
+            return platform::Status::FromReportedCode(error, "refused");
         return inner.QueryValue(key, name, type, data);
     }
-    uint32_t SetValue(const platform::SettingsKey& key, std::string_view name, uint32_t type,
-                      const void* data, size_t size, bool flush) override {
-        if (readOnly) return win32::kAccessDenied;
+    platform::Status SetValue(const platform::SettingsKey& key, std::string_view name,
+                              uint32_t type, const void* data, size_t size, bool flush) override {
+        if (readOnly) return Denied();
         return inner.SetValue(key, name, type, data, size, flush);
     }
-    uint32_t DeleteValue(const platform::SettingsKey& key, std::string_view name) override {
-        if (readOnly) return win32::kAccessDenied;
+    platform::Status DeleteValue(const platform::SettingsKey& key, std::string_view name) override {
+        if (readOnly) return Denied();
         return inner.DeleteValue(key, name);
     }
 
 private:
+    static platform::Status Denied() {
+        return platform::Status::Failure(platform::ErrorKind::kAccessDenied, win32::kAccessDenied,
+                                         "read-only account");
+    }
     uint32_t Refused(std::string_view name, uint32_t access) const {
         if (const auto failure = failures.find(name); failure != failures.end())
             return failure->second;

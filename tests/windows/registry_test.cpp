@@ -40,8 +40,8 @@ protected:
 
     SettingsKey Section() {
         SettingsKey a, b;
-        EXPECT_EQ(tree.CreateKey(tree.Root(), "Parameters", kReadWrite, &a), 0u);
-        EXPECT_EQ(tree.CreateKey(a, "TCP", kReadWrite, &b), 0u);
+        EXPECT_EQ(tree.CreateKey(tree.Root(), "Parameters", kReadWrite, &a).ReportedCode(), 0u);
+        EXPECT_EQ(tree.CreateKey(a, "TCP", kReadWrite, &b).ReportedCode(), 0u);
         return b;
     }
 
@@ -73,10 +73,13 @@ TEST_F(RegistryTreeTest, EveryValueTypeRoundTripsByteForByte) {
         {"EmptyBinary", kRegBinary, {}},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(tree.SetValue(key, c.name, c.type, c.data.data(), c.data.size(), true), 0u) << c.name;
+        ASSERT_EQ(
+            tree.SetValue(key, c.name, c.type, c.data.data(), c.data.size(), true).ReportedCode(),
+            0u)
+            << c.name;
         uint32_t type = 0;
         std::vector<uint8_t> data{1, 2, 3};
-        ASSERT_EQ(tree.QueryValue(key, c.name, &type, &data), 0u) << c.name;
+        ASSERT_EQ(tree.QueryValue(key, c.name, &type, &data).ReportedCode(), 0u) << c.name;
         EXPECT_EQ(type, c.type) << c.name;
         EXPECT_EQ(data, c.data) << c.name;
     }
@@ -85,7 +88,8 @@ TEST_F(RegistryTreeTest, EveryValueTypeRoundTripsByteForByte) {
 TEST_F(RegistryTreeTest, StringsAreStoredAsUtf16ForEveryOtherWindowsProgram) {
     const SettingsKey key = Section();
     const char umlauts[] = "ge\xC3\xB6" "ffnet";
-    ASSERT_EQ(tree.SetValue(key, "Text", kRegSz, umlauts, sizeof umlauts, false), 0u);
+    ASSERT_EQ(tree.SetValue(key, "Text", kRegSz, umlauts, sizeof umlauts, false).ReportedCode(),
+              0u);
     wchar_t buffer[32] = {};
     DWORD size = sizeof buffer;
     ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\OrvelBridgeTests\\Tree\\Parameters\\TCP",
@@ -99,36 +103,41 @@ TEST_F(RegistryTreeTest, AbsentPresentAndDeletedValues) {
     const SettingsKey key = Section();
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    EXPECT_EQ(tree.QueryValue(key, "ServerPort", &type, &data), win32::kFileNotFound);
-    EXPECT_EQ(tree.DeleteValue(key, "ServerPort"), win32::kFileNotFound);
+    EXPECT_EQ(tree.QueryValue(key, "ServerPort", &type, &data).ReportedCode(),
+              win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteValue(key, "ServerPort").ReportedCode(), win32::kFileNotFound);
     const uint32_t port = 7000;
-    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, &port, 4, false), 0u);
-    EXPECT_EQ(tree.QueryValue(key, "ServerPort", &type, &data), 0u);
-    EXPECT_EQ(tree.DeleteValue(key, "ServerPort"), 0u);
-    EXPECT_EQ(tree.QueryValue(key, "ServerPort", &type, &data), win32::kFileNotFound);
-    EXPECT_EQ(tree.DeleteValue(key, "ServerPort"), win32::kFileNotFound);
+    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, &port, 4, false).ReportedCode(), 0u);
+    EXPECT_EQ(tree.QueryValue(key, "ServerPort", &type, &data).ReportedCode(), 0u);
+    EXPECT_EQ(tree.DeleteValue(key, "ServerPort").ReportedCode(), 0u);
+    EXPECT_EQ(tree.QueryValue(key, "ServerPort", &type, &data).ReportedCode(),
+              win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteValue(key, "ServerPort").ReportedCode(), win32::kFileNotFound);
 }
 
 TEST_F(RegistryTreeTest, KeysOpenCreateAndDeleteAsTheTreePromises) {
     SettingsKey out;
-    EXPECT_EQ(tree.OpenKey(tree.Root(), "Parameters", kKeyRead, &out), win32::kFileNotFound);
+    EXPECT_EQ(tree.OpenKey(tree.Root(), "Parameters", kKeyRead, &out).ReportedCode(),
+              win32::kFileNotFound);
     const SettingsKey section = Section();
     EXPECT_EQ(section.path, "Parameters/TCP");
     SettingsKey parameters;
-    ASSERT_EQ(tree.OpenKey(tree.Root(), "Parameters", kKeyRead, &parameters), 0u);
+    ASSERT_EQ(tree.OpenKey(tree.Root(), "Parameters", kKeyRead, &parameters).ReportedCode(), 0u);
     // A key opened for reading may not create below it nor write in it.
-    EXPECT_EQ(tree.CreateKey(parameters, "New", kReadWrite, &out), win32::kAccessDenied);
+    EXPECT_EQ(tree.CreateKey(parameters, "New", kReadWrite, &out).ReportedCode(),
+              win32::kAccessDenied);
     const uint32_t v = 1;
-    EXPECT_EQ(tree.SetValue(parameters, "V", kRegDword, &v, 4, false), win32::kAccessDenied);
-    EXPECT_EQ(tree.DeleteValue(parameters, "V"), win32::kAccessDenied);
+    EXPECT_EQ(tree.SetValue(parameters, "V", kRegDword, &v, 4, false).ReportedCode(),
+              win32::kAccessDenied);
+    EXPECT_EQ(tree.DeleteValue(parameters, "V").ReportedCode(), win32::kAccessDenied);
     // ... but opening an existing one through it is fine.
-    EXPECT_EQ(tree.CreateKey(parameters, "TCP", kKeyRead, &out), 0u);
+    EXPECT_EQ(tree.CreateKey(parameters, "TCP", kKeyRead, &out).ReportedCode(), 0u);
     // A key with subkeys stays; an empty one goes with its values.
-    EXPECT_EQ(tree.DeleteKey(tree.Root(), "Parameters"), win32::kAccessDenied);
-    ASSERT_EQ(tree.SetValue(section, "V", kRegDword, &v, 4, false), 0u);
-    EXPECT_EQ(tree.DeleteKey(parameters, "TCP"), 0u);
-    EXPECT_EQ(tree.OpenKey(parameters, "TCP", kKeyRead, &out), win32::kFileNotFound);
-    EXPECT_EQ(tree.DeleteKey(parameters, "TCP"), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteKey(tree.Root(), "Parameters").ReportedCode(), win32::kAccessDenied);
+    ASSERT_EQ(tree.SetValue(section, "V", kRegDword, &v, 4, false).ReportedCode(), 0u);
+    EXPECT_EQ(tree.DeleteKey(parameters, "TCP").ReportedCode(), 0u);
+    EXPECT_EQ(tree.OpenKey(parameters, "TCP", kKeyRead, &out).ReportedCode(), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteKey(parameters, "TCP").ReportedCode(), win32::kFileNotFound);
 }
 
 TEST_F(RegistryTreeTest, NamesThatLeaveTheirKeyAreRefused) {
@@ -139,24 +148,30 @@ TEST_F(RegistryTreeTest, NamesThatLeaveTheirKeyAreRefused) {
         SettingsKey out;
         uint32_t type = 0;
         std::vector<uint8_t> data;
-        EXPECT_EQ(tree.OpenKey(key, name, kKeyRead, &out), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.CreateKey(key, name, kReadWrite, &out), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.DeleteKey(key, name), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.SetValue(key, name, kRegDword, "1234", 4, false), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.QueryValue(key, name, &type, &data), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.DeleteValue(key, name), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.OpenKey(key, name, kKeyRead, &out).ReportedCode(), win32::kInvalidName)
+            << name;
+        EXPECT_EQ(tree.CreateKey(key, name, kReadWrite, &out).ReportedCode(), win32::kInvalidName)
+            << name;
+        EXPECT_EQ(tree.DeleteKey(key, name).ReportedCode(), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.SetValue(key, name, kRegDword, "1234", 4, false).ReportedCode(),
+                  win32::kInvalidName)
+            << name;
+        EXPECT_EQ(tree.QueryValue(key, name, &type, &data).ReportedCode(), win32::kInvalidName)
+            << name;
+        EXPECT_EQ(tree.DeleteValue(key, name).ReportedCode(), win32::kInvalidName) << name;
     }
 }
 
 TEST(RegistryServiceKeys, ThePortLandsUnderTheServicesParametersInTheMachineHive) {
     RegistrySettingsTree tree;  // HKLM\SYSTEM\CurrentControlSet
     SettingsKey services, service, parameters, tcp;
-    ASSERT_EQ(tree.OpenKey(tree.Root(), "Services", kReadWrite, &services), 0u);
-    ASSERT_EQ(tree.CreateKey(services, "Kelmont OrvelBridge", kReadWrite, &service), 0u);
-    ASSERT_EQ(tree.CreateKey(service, "Parameters", kReadWrite, &parameters), 0u);
-    ASSERT_EQ(tree.CreateKey(parameters, "TCP", kReadWrite, &tcp), 0u);
+    ASSERT_EQ(tree.OpenKey(tree.Root(), "Services", kReadWrite, &services).ReportedCode(), 0u);
+    ASSERT_EQ(tree.CreateKey(services, "Kelmont OrvelBridge", kReadWrite, &service).ReportedCode(),
+              0u);
+    ASSERT_EQ(tree.CreateKey(service, "Parameters", kReadWrite, &parameters).ReportedCode(), 0u);
+    ASSERT_EQ(tree.CreateKey(parameters, "TCP", kReadWrite, &tcp).ReportedCode(), 0u);
     const uint32_t port = 6667;
-    ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, &port, 4, true), 0u);
+    ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, &port, 4, true).ReportedCode(), 0u);
 
     DWORD stored = 0;
     DWORD size = sizeof stored;
@@ -173,12 +188,14 @@ TEST(RegistryServiceKeys, ThePortLandsUnderTheServicesParametersInTheMachineHive
 TEST(RegistryServiceKeys, TheEventLogSourceKeyIsWhereTheLogLooksForIt) {
     RegistrySettingsTree tree;
     SettingsKey services, eventLog, log, source;
-    ASSERT_EQ(tree.OpenKey(tree.Root(), "Services", kReadWrite, &services), 0u);
-    ASSERT_EQ(tree.CreateKey(services, "EventLog", kReadWrite, &eventLog), 0u);
-    ASSERT_EQ(tree.CreateKey(eventLog, "Application", kReadWrite, &log), 0u);
-    ASSERT_EQ(tree.CreateKey(log, "Kelmont OrvelBridge Test", kReadWrite, &source), 0u);
+    ASSERT_EQ(tree.OpenKey(tree.Root(), "Services", kReadWrite, &services).ReportedCode(), 0u);
+    ASSERT_EQ(tree.CreateKey(services, "EventLog", kReadWrite, &eventLog).ReportedCode(), 0u);
+    ASSERT_EQ(tree.CreateKey(eventLog, "Application", kReadWrite, &log).ReportedCode(), 0u);
+    ASSERT_EQ(tree.CreateKey(log, "Kelmont OrvelBridge Test", kReadWrite, &source).ReportedCode(),
+              0u);
     const DWORD types = 7;
-    ASSERT_EQ(tree.SetValue(source, "TypesSupported", kRegDword, &types, 4, true), 0u);
+    ASSERT_EQ(tree.SetValue(source, "TypesSupported", kRegDword, &types, 4, true).ReportedCode(),
+              0u);
     DWORD stored = 0;
     DWORD size = sizeof stored;
     EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE,
@@ -187,5 +204,5 @@ TEST(RegistryServiceKeys, TheEventLogSourceKeyIsWhereTheLogLooksForIt) {
                            L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &stored, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(stored, types);
-    EXPECT_EQ(tree.DeleteKey(log, "Kelmont OrvelBridge Test"), 0u);
+    EXPECT_EQ(tree.DeleteKey(log, "Kelmont OrvelBridge Test").ReportedCode(), 0u);
 }

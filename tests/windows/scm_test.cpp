@@ -315,7 +315,8 @@ TEST_F(ScmTest, DependenciesAndGroupGoInAsTheSystemKeepsThem) {
     // where the system keeps them.
     RegistrySettingsTree tree(L"SYSTEM\\CurrentControlSet\\Services");
     platform::SettingsKey key;
-    ASSERT_EQ(tree.OpenKey(tree.Root(), dependentName, platform::kKeyRead, &key), 0u);
+    ASSERT_EQ(tree.OpenKey(tree.Root(), dependentName, platform::kKeyRead, &key).ReportedCode(),
+              0u);
     std::vector<std::string> onServices, onGroups;
     EXPECT_TRUE(ReadMultiString(tree, key, "DependOnService", onServices).ok());
     EXPECT_TRUE(ReadMultiString(tree, key, "DependOnGroup", onGroups).ok());
@@ -410,12 +411,16 @@ TEST_F(ScmTest, ParametersKeyComesAndGoesWithEverythingBelowIt) {
     RegistrySettingsTree tree(L"SYSTEM\\CurrentControlSet\\Services\\" + Widen(name));
     platform::SettingsKey parameters, tcp;
     ASSERT_EQ(tree.OpenKey(tree.Root(), "Parameters", platform::kKeyRead | platform::kKeyWrite,
-                           &parameters),
+                           &parameters)
+                  .ReportedCode(),
               0u);
-    ASSERT_EQ(tree.CreateKey(parameters, "TCP", platform::kKeyRead | platform::kKeyWrite, &tcp),
+    ASSERT_EQ(tree.CreateKey(parameters, "TCP", platform::kKeyRead | platform::kKeyWrite, &tcp)
+                  .ReportedCode(),
               0u);
     const uint32_t port = 7000;
-    ASSERT_EQ(tree.SetValue(tcp, "ServerPort", platform::kRegDword, &port, sizeof port, true), 0u);
+    ASSERT_EQ(tree.SetValue(tcp, "ServerPort", platform::kRegDword, &port, sizeof port, true)
+                  .ReportedCode(),
+              0u);
     ASSERT_EQ(CreateServiceParametersKey(name), 0u);
     EXPECT_TRUE(ServiceKeyExists(name + "\\Parameters\\TCP"));
 

@@ -29,11 +29,12 @@ TEST(CrashSafety, KilledWriterLeavesAWholeValue) {
     SettingsKey key = tree.Root();
     for (const char* name : {"Services", "Svc", "Parameters", "S"}) {
         SettingsKey next;
-        ASSERT_EQ(tree.CreateKey(key, name, kKeyRead | kKeyWrite, &next), 0u);
+        ASSERT_EQ(tree.CreateKey(key, name, kKeyRead | kKeyWrite, &next).ReportedCode(), 0u);
         key = next;
     }
     auto first = Value(0);
-    ASSERT_EQ(tree.SetValue(key, "V", kRegBinary, first.data(), first.size(), true), 0u);
+    ASSERT_EQ(tree.SetValue(key, "V", kRegBinary, first.data(), first.size(), true).ReportedCode(),
+              0u);
 
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delayUs(0, 20000);
@@ -55,7 +56,7 @@ TEST(CrashSafety, KilledWriterLeavesAWholeValue) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         uint32_t type = 0;
         std::vector<uint8_t> data;
-        ASSERT_EQ(tree.QueryValue(key, "V", &type, &data), 0u) << "round " << round;
+        ASSERT_EQ(tree.QueryValue(key, "V", &type, &data).ReportedCode(), 0u) << "round " << round;
         EXPECT_TRUE(data == Value(0) || data == Value(1))
             << "round " << round << ": " << data.size() << " bytes";
         EXPECT_TRUE(type == kRegBinary || type == kRegSz);
@@ -68,6 +69,8 @@ TEST(CrashSafety, KilledWriterLeavesAWholeValue) {
     // Temporary files the killed writers left behind do not disturb the key.
     SettingsKey parameters;
     ASSERT_EQ(tree.OpenKey(SettingsKey{"Services/Svc", kKeyRead | kKeyWrite}, "Parameters",
-                           kKeyRead | kKeyWrite, &parameters), 0u);
-    EXPECT_EQ(tree.DeleteKey(parameters, "S"), 0u);
+                           kKeyRead | kKeyWrite, &parameters)
+                  .ReportedCode(),
+              0u);
+    EXPECT_EQ(tree.DeleteKey(parameters, "S").ReportedCode(), 0u);
 }

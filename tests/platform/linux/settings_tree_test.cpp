@@ -29,7 +29,7 @@ struct Tree : ::testing::Test {
         SettingsKey key = tree.Root();
         for (const char* name : path) {
             SettingsKey next;
-            EXPECT_EQ(tree.CreateKey(key, name, kAll, &next), 0u) << name;
+            EXPECT_EQ(tree.CreateKey(key, name, kAll, &next).ReportedCode(), 0u) << name;
             key = next;
         }
         return key;
@@ -58,21 +58,23 @@ TEST_F(Tree, ValuesRoundTripWithTheirType) {
         {"Odd type", 0x12345678, {1}},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(tree.SetValue(key, c.name, c.type, c.data.data(), c.data.size(), false), 0u);
+        ASSERT_EQ(
+            tree.SetValue(key, c.name, c.type, c.data.data(), c.data.size(), false).ReportedCode(),
+            0u);
     }
     for (const auto& c : cases) {
         uint32_t type = 0;
         std::vector<uint8_t> data{9, 9};
-        ASSERT_EQ(tree.QueryValue(key, c.name, &type, &data), 0u) << c.name;
+        ASSERT_EQ(tree.QueryValue(key, c.name, &type, &data).ReportedCode(), 0u) << c.name;
         EXPECT_EQ(type, c.type) << c.name;
         EXPECT_EQ(data, c.data) << c.name;
     }
     // Replacing keeps one file, the new one.
     uint8_t one = 1;
-    ASSERT_EQ(tree.SetValue(key, "Sz", kRegBinary, &one, 1, true), 0u);
+    ASSERT_EQ(tree.SetValue(key, "Sz", kRegBinary, &one, 1, true).ReportedCode(), 0u);
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    ASSERT_EQ(tree.QueryValue(key, "Sz", &type, &data), 0u);
+    ASSERT_EQ(tree.QueryValue(key, "Sz", &type, &data).ReportedCode(), 0u);
     EXPECT_EQ(type, kRegBinary);
     EXPECT_EQ(data, std::vector<uint8_t>{1});
     size_t files = 0;
@@ -87,7 +89,7 @@ TEST_F(Tree, LayoutAndModes) {
     ::umask(077);  // the modes must not depend on the caller's umask
     SettingsKey key = Make({"Services", "Kelmont OrvelBridge", "Parameters", "TCP"});
     uint8_t port[4] = {0x0A, 0x1A, 0, 0};
-    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, port, 4, true), 0u);
+    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, port, 4, true).ReportedCode(), 0u);
     ::umask(022);
     std::string valuePath = rootDir + "/Services/Kelmont OrvelBridge/Parameters/TCP/ServerPort";
     ASSERT_TRUE(fs::is_regular_file(valuePath));
@@ -111,7 +113,7 @@ TEST_F(Tree, RootWritingIntoATreeOwnedByAnotherAccountGivesItAway) {
     ASSERT_EQ(chown((rootDir + "/Services").c_str(), owner, group), 0);
     SettingsKey key = Make({"Services", "Kelmont OrvelBridge", "Parameters", "TCP"});
     uint8_t port[4] = {0x0A, 0x1A, 0, 0};
-    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, port, 4, true), 0u);
+    ASSERT_EQ(tree.SetValue(key, "ServerPort", kRegDword, port, 4, true).ReportedCode(), 0u);
     for (const std::string relative :
          {"/Services/Kelmont OrvelBridge", "/Services/Kelmont OrvelBridge/Parameters/TCP",
           "/Services/Kelmont OrvelBridge/Parameters/TCP/ServerPort"}) {
@@ -130,20 +132,24 @@ TEST_F(Tree, NamesThatLeaveTheKeyAreRefused) {
     uint8_t byte = 1;
     for (const auto& name : bad) {
         SettingsKey out;
-        EXPECT_EQ(tree.OpenKey(key, name, kAll, &out), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.CreateKey(key, name, kAll, &out), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.DeleteKey(key, name), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.SetValue(key, name, kRegBinary, &byte, 1, false), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.QueryValue(key, name, nullptr, nullptr), win32::kInvalidName) << name;
-        EXPECT_EQ(tree.DeleteValue(key, name), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.OpenKey(key, name, kAll, &out).ReportedCode(), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.CreateKey(key, name, kAll, &out).ReportedCode(), win32::kInvalidName)
+            << name;
+        EXPECT_EQ(tree.DeleteKey(key, name).ReportedCode(), win32::kInvalidName) << name;
+        EXPECT_EQ(tree.SetValue(key, name, kRegBinary, &byte, 1, false).ReportedCode(),
+                  win32::kInvalidName)
+            << name;
+        EXPECT_EQ(tree.QueryValue(key, name, nullptr, nullptr).ReportedCode(), win32::kInvalidName)
+            << name;
+        EXPECT_EQ(tree.DeleteValue(key, name).ReportedCode(), win32::kInvalidName) << name;
     }
     EXPECT_TRUE(fs::exists(dir / "outside"));
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     EXPECT_TRUE(fs::is_empty(rootDir + "/Services/Svc"));
     // Odd but harmless names are fine.
     SettingsKey odd;
-    EXPECT_EQ(tree.CreateKey(key, "...", kAll, &odd), 0u);
-    EXPECT_EQ(tree.SetValue(key, "a\\b", kRegBinary, &byte, 1, false), 0u);
+    EXPECT_EQ(tree.CreateKey(key, "...", kAll, &odd).ReportedCode(), 0u);
+    EXPECT_EQ(tree.SetValue(key, "a\\b", kRegBinary, &byte, 1, false).ReportedCode(), 0u);
 }
 
 // Symbolic links planted in the tree are not followed when a value is read.
@@ -152,7 +158,7 @@ TEST_F(Tree, ValueSymlinkIsNotFollowed) {
     std::ofstream(dir / "secret") << "OBV1\x01\0\0\0secret";
     fs::create_symlink(dir / "secret", rootDir + "/K/Linked");
     std::vector<uint8_t> data;
-    EXPECT_EQ(tree.QueryValue(key, "Linked", nullptr, &data), win32::kFileNotFound);
+    EXPECT_EQ(tree.QueryValue(key, "Linked", nullptr, &data).ReportedCode(), win32::kFileNotFound);
 }
 
 // A FIFO where a value belongs (ServerPort, say) would block the start that
@@ -162,65 +168,68 @@ TEST_F(Tree, ValueFifoIsNotOpened) {
     PlantedFifo fifo(rootDir + "/K/ServerPort");
     ASSERT_TRUE(fifo.ok);
     uint32_t result = 0;
-    EXPECT_TRUE(fifo.ReturnsPromptly([&] { result = tree.QueryValue(key, "ServerPort", nullptr, nullptr); }));
+    EXPECT_TRUE(fifo.ReturnsPromptly(
+        [&] { result = tree.QueryValue(key, "ServerPort", nullptr, nullptr).ReportedCode(); }));
     EXPECT_EQ(result, win32::kFileNotFound);
 }
 
 TEST_F(Tree, OpenCreateAndDeleteKeys) {
     SettingsKey root = tree.Root();
     SettingsKey out;
-    EXPECT_EQ(tree.OpenKey(root, "Services", kKeyRead, &out), win32::kFileNotFound)
+    EXPECT_EQ(tree.OpenKey(root, "Services", kKeyRead, &out).ReportedCode(), win32::kFileNotFound)
         << "a missing root is an empty tree";
     SettingsKey services = Make({"Services"});
 
     // Creating below a key opened without the right to create subkeys fails
     // for a missing subkey and succeeds for an existing one.
     SettingsKey readOnly;
-    ASSERT_EQ(tree.OpenKey(root, "Services", kKeyRead, &readOnly), 0u);
-    EXPECT_EQ(tree.CreateKey(readOnly, "Svc", kAll, &out), win32::kAccessDenied);
+    ASSERT_EQ(tree.OpenKey(root, "Services", kKeyRead, &readOnly).ReportedCode(), 0u);
+    EXPECT_EQ(tree.CreateKey(readOnly, "Svc", kAll, &out).ReportedCode(), win32::kAccessDenied);
     EXPECT_FALSE(fs::exists(rootDir + "/Services/Svc"));
     Make({"Services", "Svc"});
-    EXPECT_EQ(tree.CreateKey(readOnly, "Svc", kAll, &out), 0u);
+    EXPECT_EQ(tree.CreateKey(readOnly, "Svc", kAll, &out).ReportedCode(), 0u);
     EXPECT_EQ(out.path, "Services/Svc");
 
     // Values need the set-value right.
     uint8_t byte = 1;
     SettingsKey svcRead;
-    ASSERT_EQ(tree.OpenKey(services, "Svc", kKeyRead, &svcRead), 0u);
-    EXPECT_EQ(tree.SetValue(svcRead, "V", kRegBinary, &byte, 1, false), win32::kAccessDenied);
-    EXPECT_EQ(tree.DeleteValue(svcRead, "V"), win32::kAccessDenied);
+    ASSERT_EQ(tree.OpenKey(services, "Svc", kKeyRead, &svcRead).ReportedCode(), 0u);
+    EXPECT_EQ(tree.SetValue(svcRead, "V", kRegBinary, &byte, 1, false).ReportedCode(),
+              win32::kAccessDenied);
+    EXPECT_EQ(tree.DeleteValue(svcRead, "V").ReportedCode(), win32::kAccessDenied);
 
     // A key with a subkey is not deleted; one with values only is, values and all.
     Make({"Services", "Svc", "Parameters"});
-    EXPECT_EQ(tree.DeleteKey(services, "Svc"), win32::kAccessDenied);
+    EXPECT_EQ(tree.DeleteKey(services, "Svc").ReportedCode(), win32::kAccessDenied);
     SettingsKey parameters = Make({"Services", "Svc", "Parameters"});
-    ASSERT_EQ(tree.SetValue(parameters, "V", kRegBinary, &byte, 1, false), 0u);
+    ASSERT_EQ(tree.SetValue(parameters, "V", kRegBinary, &byte, 1, false).ReportedCode(), 0u);
     std::ofstream(rootDir + "/Services/Svc/Parameters/.tmp.V.abcdef") << "left by a crash";
     SettingsKey svc = Make({"Services", "Svc"});
-    EXPECT_EQ(tree.DeleteKey(svc, "Parameters"), 0u);
+    EXPECT_EQ(tree.DeleteKey(svc, "Parameters").ReportedCode(), 0u);
     EXPECT_FALSE(fs::exists(rootDir + "/Services/Svc/Parameters"));
-    EXPECT_EQ(tree.DeleteKey(svc, "Parameters"), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteKey(svc, "Parameters").ReportedCode(), win32::kFileNotFound);
 
     // A value is not a key and a key is not a value.
-    ASSERT_EQ(tree.SetValue(svc, "Value", kRegBinary, &byte, 1, false), 0u);
-    EXPECT_EQ(tree.OpenKey(svc, "Value", kKeyRead, &out), win32::kFileNotFound);
+    ASSERT_EQ(tree.SetValue(svc, "Value", kRegBinary, &byte, 1, false).ReportedCode(), 0u);
+    EXPECT_EQ(tree.OpenKey(svc, "Value", kKeyRead, &out).ReportedCode(), win32::kFileNotFound);
     Make({"Services", "Svc", "Sub"});
-    EXPECT_EQ(tree.QueryValue(svc, "Sub", nullptr, nullptr), win32::kFileNotFound);
-    EXPECT_EQ(tree.DeleteValue(svc, "Sub"), win32::kFileNotFound);
-    EXPECT_NE(tree.SetValue(svc, "Sub", kRegBinary, &byte, 1, false), 0u);
+    EXPECT_EQ(tree.QueryValue(svc, "Sub", nullptr, nullptr).ReportedCode(), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteValue(svc, "Sub").ReportedCode(), win32::kFileNotFound);
+    EXPECT_NE(tree.SetValue(svc, "Sub", kRegBinary, &byte, 1, false).ReportedCode(), 0u);
     EXPECT_TRUE(fs::is_directory(rootDir + "/Services/Svc/Sub"));
 }
 
 TEST_F(Tree, MissingValuesAndDamagedFiles) {
     SettingsKey key = Make({"K"});
-    EXPECT_EQ(tree.QueryValue(key, "None", nullptr, nullptr), win32::kFileNotFound);
-    EXPECT_EQ(tree.DeleteValue(key, "None"), win32::kFileNotFound);
+    EXPECT_EQ(tree.QueryValue(key, "None", nullptr, nullptr).ReportedCode(), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteValue(key, "None").ReportedCode(), win32::kFileNotFound);
     std::ofstream(rootDir + "/K/Foreign") << "not ours";
-    EXPECT_EQ(tree.QueryValue(key, "Foreign", nullptr, nullptr), win32::kBadDbKey);
+    EXPECT_EQ(tree.QueryValue(key, "Foreign", nullptr, nullptr).ReportedCode(), win32::kBadDbKey);
     // A key deleted under an open handle.
     fs::remove_all(rootDir + "/K");
     uint8_t byte = 1;
-    EXPECT_EQ(tree.SetValue(key, "V", kRegBinary, &byte, 1, false), win32::kFileNotFound);
+    EXPECT_EQ(tree.SetValue(key, "V", kRegBinary, &byte, 1, false).ReportedCode(),
+              win32::kFileNotFound);
 }
 
 // The service key goes at uninstall with all below it; a link inside is
@@ -228,19 +237,19 @@ TEST_F(Tree, MissingValuesAndDamagedFiles) {
 TEST_F(Tree, DeleteKeyTreeRemovesEverythingBelowAndFollowsNoLink) {
     SettingsKey tcp = Make({"Services", "Svc", "Parameters", "TCP"});
     uint8_t byte = 1;
-    ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, &byte, 1, false), 0u);
+    ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, &byte, 1, false).ReportedCode(), 0u);
     Make({"Services", "Svc", "Parameters", "Empty"});
     Make({"Services", "Other"});
     fs::create_directories(dir / "outside");
     std::ofstream(dir / "outside/kept") << "kept";
     fs::create_directory_symlink(dir / "outside", rootDir + "/Services/Svc/Parameters/Linked");
     SettingsKey services = Make({"Services"});
-    EXPECT_EQ(tree.DeleteKeyTree(services, "Svc"), 0u);
+    EXPECT_EQ(tree.DeleteKeyTree(services, "Svc").ReportedCode(), 0u);
     EXPECT_FALSE(fs::exists(rootDir + "/Services/Svc"));
     EXPECT_TRUE(fs::is_directory(rootDir + "/Services/Other"));
     EXPECT_TRUE(fs::exists(dir / "outside/kept"));
-    EXPECT_EQ(tree.DeleteKeyTree(services, "Svc"), win32::kFileNotFound);
-    EXPECT_EQ(tree.DeleteKeyTree(services, ".."), win32::kInvalidName);
+    EXPECT_EQ(tree.DeleteKeyTree(services, "Svc").ReportedCode(), win32::kFileNotFound);
+    EXPECT_EQ(tree.DeleteKeyTree(services, "..").ReportedCode(), win32::kInvalidName);
 }
 
 namespace {
@@ -290,21 +299,21 @@ TEST_F(Tree, AKeySwappedForALinkBetweenTwoStepsLeadsNowhereOutside) {
         {"a value being stored", "Stored", "Parameters/TCP",
          [&](SettingsKey& svc) {
              SettingsKey parameters, tcp;
-             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters), 0u);
-             ASSERT_EQ(tree.CreateKey(parameters, "TCP", kAll, &tcp), 0u);
+             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters).ReportedCode(), 0u);
+             ASSERT_EQ(tree.CreateKey(parameters, "TCP", kAll, &tcp).ReportedCode(), 0u);
              tree.SetValue(tcp, "ServerPort", kRegDword, port, 4, true);
          }},
         {"a value being deleted", "Deleted", "Parameters/TCP",
          [&](SettingsKey& svc) {
              SettingsKey parameters, tcp;
-             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters), 0u);
-             ASSERT_EQ(tree.CreateKey(parameters, "TCP", kAll, &tcp), 0u);
+             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters).ReportedCode(), 0u);
+             ASSERT_EQ(tree.CreateKey(parameters, "TCP", kAll, &tcp).ReportedCode(), 0u);
              tree.DeleteValue(tcp, "ServerPort");
          }},
         {"a key being emptied", "Emptied", "Parameters/TCP",
          [&](SettingsKey& svc) {
              SettingsKey parameters;
-             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters), 0u);
+             ASSERT_EQ(tree.CreateKey(svc, "Parameters", kAll, &parameters).ReportedCode(), 0u);
              tree.DeleteKey(parameters, "TCP");
          }},
         {"the service key removed at uninstall", "Removed", "Parameters/TCP",
@@ -315,7 +324,8 @@ TEST_F(Tree, AKeySwappedForALinkBetweenTwoStepsLeadsNowhereOutside) {
         SettingsKey svc = Make({"Services", c.service});
         if (std::string(c.swapped) != "Parameters") {
             SettingsKey tcp = Make({"Services", c.service, "Parameters", "TCP"});
-            ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, port, 4, false), 0u);
+            ASSERT_EQ(tree.SetValue(tcp, "ServerPort", kRegDword, port, 4, false).ReportedCode(),
+                      0u);
         }
         const std::string target = rootDir + "/Services/" + c.service + "/" + c.swapped;
         bool swapped = false;
