@@ -49,9 +49,16 @@ def main():
         if not ok:
             failed.append(what)
 
-    code, out, err = run(wine + [a.switch_list])
-    switches = out.split()
-    check(code == 0 and switches, "the switch list is read", err)
+    # A tiny program that only prints; under a loaded Wine its start alone
+    # has failed once with nothing said, so a start that printed nothing is
+    # tried again, and a failure says what came back.
+    for _ in range(3):
+        code, out, err = run(wine + [a.switch_list])
+        switches = out.split()
+        if code == 0 and switches:
+            break
+    check(code == 0 and switches, "the switch list is read",
+          "status %d, %d bytes out, stderr: %s" % (code, len(out), err.strip()))
 
     code, usage, err = run(program + ["-help"])
     check(code == 0 and usage.startswith("Usage: OrvelBridge [ -install | -uninstall | -remove | "
