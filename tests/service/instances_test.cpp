@@ -51,13 +51,11 @@ protected:
     // What a service key stores, "" when nothing.
     std::string Stored(const std::string& service, const char* section, const char* entry) {
         SettingsStore store(*tree);
-        uint32_t error = 0;
-        std::string value = store.GetSettingString(service, section, entry, "", &error);
-        return error == 0 ? value : "";
+        return store.GetSettingStringOr(service, section, entry, "");
     }
     uint32_t StoredPort(const std::string& service) {
         SettingsStore store(*tree);
-        return store.GetSettingInt(service, "TCP", "ServerPort", 0);
+        return store.GetSettingIntOr(service, "TCP", "ServerPort", 0);
     }
 
     // A start of the service as the manager makes it, ended at once.
@@ -65,7 +63,8 @@ protected:
         char name[] = "orvelbridge";
         char* argv[] = {name, nullptr};
         service.OnStop();
-        service.RunService(1, argv);
+        const ServiceExit end = service.RunService(1, argv);
+        EXPECT_TRUE(end.IsClean()) << end.ExitCode();
     }
 
     FakeHid hid;

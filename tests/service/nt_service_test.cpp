@@ -56,10 +56,10 @@ public:
         seen = "user" + std::to_string(control);
     }
     void ShowUsage() override { seen = "usage"; }
-    void RunService(int argc, char** argv) override {
+    ServiceExit RunService(int argc, char** argv) override {
         body.assign(argv, argv + argc);
         if (thrower) thrower();
-        if (terminate) TerminateService(win32::kServiceSpecificError, 42);
+        return terminate ? ServiceExit::ServiceSpecific(42) : ServiceExit::Clean();
     }
     std::function<void()> thrower;
     std::string seen;
@@ -500,15 +500,12 @@ TEST_F(ShellTest, WithoutAServiceRegistryTheCommandsFailWith120) {
     p.serviceRegistry = nullptr;
     RoutingService service(p);
     std::string message;
-    uint32_t error = 0;
-    EXPECT_FALSE(service.Install(message, error));
-    EXPECT_EQ(error, win32::kCallNotImplemented);
-    EXPECT_FALSE(service.Uninstall(message, error, 1000));
-    EXPECT_EQ(error, win32::kCallNotImplemented);
-    for (uint32_t action = 0; action < 4; ++action) {
-        EXPECT_FALSE(service.SetServiceToStatus(action, error, 1000, 250));
-        EXPECT_EQ(error, win32::kCallNotImplemented) << action;
-    }
+    EXPECT_EQ(service.Install(message).ReportedCode(), win32::kCallNotImplemented);
+    EXPECT_EQ(service.Uninstall(message, 1000).ReportedCode(), win32::kCallNotImplemented);
+    for (uint32_t action = 0; action < 4; ++action)
+        EXPECT_EQ(service.SetServiceToStatus(action, 1000, 250).ReportedCode(),
+                  win32::kCallNotImplemented)
+            << action;
     EXPECT_TRUE(manager.Calls().empty());
 }
 
@@ -665,6 +662,22 @@ TEST_F(ShellTest, ForegroundRunsTheBodyWithoutTheModeSwitch) {
     CNTServiceCommandLineInfo info2;
     failing.ParseCommandLine(info2);
     EXPECT_EQ(failing.ProcessShellCommand(info2), win32::kServiceSpecificError);
+}
+
+// The foreground body's safety net: an exception nobody expected ends the
+// run with its code and an error event, and the console thread is ended
+// and joined on the way out rather than left running.
+TEST_F(ShellTest, AnUnexpectedExceptionInTheForegroundEndsTheRunWithItsCodeAndAnEvent) {
+    RoutingService service(Platform({"/usr/sbin/orvelbridge", "-debug"}));
+    service.thrower = [] { throw std::bad_alloc(); };
+    CNTServiceCommandLineInfo info;
+    service.ParseCommandLine(info);
+    EXPECT_EQ(service.ProcessShellCommand(info), win32::kNotEnoughMemory);
+    const auto written = sink.Entries();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].entry.type, platform::kEventTypeError);
+    ASSERT_EQ(written[0].entry.strings.size(), 1u);
+    EXPECT_EQ(written[0].entry.strings[0].rfind("out of memory", 0), 0u) << written[0].entry.strings[0];
 }
 
 }  // namespace
