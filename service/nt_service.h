@@ -166,28 +166,44 @@ public:
     // Texts of the string table in the platform's language.
     std::string LoadString(uint32_t id) const;
 
-    uint32_t serviceType = svc::kWin32OwnProcess;
-    uint32_t startType = svc::kDemandStart;
-    uint32_t errorControl = 0;
-    std::string loadOrderGroup;
-    std::string accountName;
-    std::string password;
-    std::string messageFile;
-    uint32_t userErrorFormat = 4;
-    uint32_t eventErrorFormat = 1;
-    std::vector<std::string> dependencies;
-    bool useEventLog = true;
+    // Who the service is: the name the manager knows it by, the name it
+    // shows (its event source's too) and what it does.
+    const std::string& ServiceName() const { return serviceName; }
+    const std::string& DisplayName() const { return displayName; }
+    const std::string& Description() const { return description; }
+    // The file the event source is installed with.
+    const std::string& MessageFile() const { return messageFile; }
+    const CNTEventReporter& EventSource() const { return eventSource; }
+    // Copies every event to standard error as well.
+    void EchoEventsToConsole(bool on) { eventSource.SetConsoleEcho(on); }
+    // Whether an account or password given for the install is still held:
+    // neither outlives the install, failed or not.
+    bool HoldsCredentials() const { return !accountName.empty() || !password.empty(); }
+
+protected:
+    // Set by a service in its constructor (or Initialize); the names and
+    // the description also by the command line's -SN:, -SDN: and -SD:
+    // where a service allows them.
     std::string serviceName;
     std::string displayName;
     std::string description;
     CNTEventReporter eventSource;
+    bool useEventLog = true;
     bool allowCommandLineSuffix = false;
     bool allowServiceNameOption = false;
     bool allowDescriptionOption = false;
     bool allowDisplayNameOption = false;
-    std::string serviceCommandLine;
+    // How the service is installed.
+    uint32_t serviceType = svc::kWin32OwnProcess;
+    uint32_t startType = svc::kDemandStart;
+    uint32_t errorControl = 0;
+    std::string loadOrderGroup;
+    std::vector<std::string> dependencies;
+    std::string messageFile;
+    // FormatErrorText's layouts for the user and for events.
+    uint32_t userErrorFormat = 4;
+    uint32_t eventErrorFormat = 1;
 
-protected:
     ServicePlatform platform;
     SettingsStore settingsStore;
 
@@ -197,6 +213,11 @@ private:
     void PrepareInstall(CNTServiceCommandLineInfo& info);
     void ReportError(uint32_t eventId, uint32_t stringId, uint32_t error);
 
+    // What the install is made of, from the command line; the credentials
+    // are wiped as soon as the install has used them.
+    std::string accountName;
+    std::string password;
+    std::string serviceCommandLine;
     bool flushSettings = true;
     bool consoleMessages = true;
     ServiceStatusReporter reporter;

@@ -64,6 +64,8 @@ void OrvelBridgeService::Initialize() {
     // -SN:<name> names an instance; the installed command line carries it,
     // so that the manager's start is the same instance.
     allowServiceNameOption = true;
+    // -SCL:<text> is added to the installed command line.
+    allowCommandLineSuffix = true;
 }
 
 void OrvelBridgeService::ShowError(const CNTServiceCommandLineInfo& info,

@@ -84,7 +84,7 @@ TEST_F(InstanceTest, NamesFollowTheInstanceAndTheDefaultKeepsItsOwn) {
     EXPECT_FALSE(InstanceOfServiceName("Other", instance));
 
     TestableService plain(Platform(), hid, nullptr);
-    EXPECT_EQ(plain.serviceName, "Kelmont OrvelBridge");
+    EXPECT_EQ(plain.ServiceName(), "Kelmont OrvelBridge");
     EXPECT_EQ(plain.InstanceName(), "");
 
     // Letter case does not make another instance: the unit name could not
@@ -100,8 +100,8 @@ TEST_F(InstanceTest, NamesFollowTheInstanceAndTheDefaultKeepsItsOwn) {
     named.ParseCommandLine(info);
     ASSERT_EQ(named.ProcessShellCommand(info), 0u);
     EXPECT_EQ(named.InstanceName(), "site2");
-    EXPECT_EQ(named.serviceName, site2);
-    EXPECT_EQ(named.eventSource.GetSourceName(), site2);
+    EXPECT_EQ(named.ServiceName(), site2);
+    EXPECT_EQ(named.EventSource().GetSourceName(), site2);
 }
 
 TEST_F(InstanceTest, InstallWritesTheInstancesOwnUnitThatStartsTheSameInstance) {

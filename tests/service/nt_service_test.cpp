@@ -29,7 +29,10 @@ constexpr const char* kUnit = "kelmont-orvelbridge.service";
 // Records which handler a control reached.
 class RoutingService final : public CNTService {
 public:
-    explicit RoutingService(const ServicePlatform& p) : CNTService(p, kName, kName, 5) {}
+    explicit RoutingService(const ServicePlatform& p, const char* description = nullptr)
+        : CNTService(p, kName, kName, 5, description) {
+        allowCommandLineSuffix = true;
+    }
     void OnStop() override { seen = "stop"; }
     void OnPause() override { seen = "pause"; }
     void OnContinue() override { seen = "continue"; }
@@ -167,10 +170,16 @@ TEST_F(ServiceTest, DefaultHandlersWriteTheirEvents) {
     service.OnShutdown();
     EXPECT_EQ(EventIds(), (std::vector<uint32_t>{0x40000203, 0x40000204, 0x40000205, 0x40000209}));
     EXPECT_EQ(EventStrings(0), std::vector<std::string>{kName});
-    service.useEventLog = false;
-    service.OnStop();
+    class WithoutEventLog final : public CNTService {
+    public:
+        explicit WithoutEventLog(const ServicePlatform& p) : CNTService(p, kName, kName, 3) {
+            useEventLog = false;
+        }
+    };
+    WithoutEventLog quiet(Platform());
+    quiet.OnStop();
     EXPECT_EQ(EventIds().size(), 4u);
-    EXPECT_EQ(CNTService::Current(), &service);
+    EXPECT_EQ(CNTService::Current(), &quiet);
 }
 
 TEST_F(ServiceTest, NoReportFollowsTheStoppedReport) {
@@ -336,7 +345,12 @@ TEST_F(ServiceTest, ServiceEntryReportsStoppedWithTheBodysCodes) {
 }
 
 TEST_F(ServiceTest, ErrorTextLayouts) {
-    CNTService service(Platform(), kName, kName, 3);
+    class LaidOutService final : public CNTService {
+    public:
+        explicit LaidOutService(const ServicePlatform& p) : CNTService(p, kName, kName, 3) {}
+        void UseLayout(uint32_t layout) { userErrorFormat = eventErrorFormat = layout; }
+    };
+    LaidOutService service(Platform());
     const std::string access = "Access is denied.";
     const std::string timeout = "This operation returned because the timeout period expired.";
     const struct {
@@ -365,7 +379,7 @@ TEST_F(ServiceTest, ErrorTextLayouts) {
         {1, false, 10, 0x20000000u | 2u, "536870914, No such file or directory."},
     };
     for (const auto& c : cases) {
-        service.userErrorFormat = service.eventErrorFormat = c.layout;
+        service.UseLayout(c.layout);
         EXPECT_EQ(service.FormatErrorText(c.stringId, c.code, c.forEventLog), c.text)
             << c.layout << (c.forEventLog ? " event" : " user");
     }
@@ -391,10 +405,16 @@ TEST(ForegroundArguments, DropsTheSwitchesThatChoseTheMode) {
 }
 
 TEST_F(ServiceTest, DependencyBlockIsDoubleTerminated) {
-    CNTService service(Platform(), kName, kName, 3);
-    EXPECT_EQ(service.BuildDependencyList(), std::vector<char>{'\0'});
-    service.dependencies = {"ab", "c"};
-    EXPECT_EQ(service.BuildDependencyList(), (std::vector<char>{'a', 'b', '\0', 'c', '\0', '\0'}));
+    class DependentService final : public CNTService {
+    public:
+        DependentService(const ServicePlatform& p, std::vector<std::string> on)
+            : CNTService(p, kName, kName, 3) {
+            dependencies = std::move(on);
+        }
+    };
+    EXPECT_EQ(DependentService(Platform(), {}).BuildDependencyList(), std::vector<char>{'\0'});
+    EXPECT_EQ(DependentService(Platform(), {"ab", "c"}).BuildDependencyList(),
+              (std::vector<char>{'a', 'b', '\0', 'c', '\0', '\0'}));
 }
 
 // ---- shell commands ----
@@ -404,14 +424,11 @@ protected:
     uint32_t Run(std::vector<std::string> args, const std::string& exe = "/usr/sbin/orvelbridge") {
         args.insert(args.begin(), exe);
         ServicePlatform p = Platform(args);
-        RoutingService service(p);
-        service.description = "Converts the Orvel USB protocol to UECP";
-        service.allowCommandLineSuffix = true;
+        RoutingService service(p, "Converts the Orvel USB protocol to UECP");
         CNTServiceCommandLineInfo info;
         service.ParseCommandLine(info);
         const uint32_t error = service.ProcessShellCommand(info);
-        lastPassword = service.password;
-        lastAccount = service.accountName;
+        credentialsHeld = service.HoldsCredentials();
         lastInfoPassword = info.password;
         lastInfoUser = info.userName;
         seen = service.seen;
@@ -422,7 +439,8 @@ protected:
         const auto calls = manager.Calls();
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
-    std::string lastPassword, lastAccount, lastInfoPassword, lastInfoUser, seen;
+    bool credentialsHeld = false;
+    std::string lastInfoPassword, lastInfoUser, seen;
 };
 
 TEST_F(ShellTest, InstallWritesTheUnitRegistersTheSourceAndReports) {
@@ -450,13 +468,12 @@ TEST_F(ShellTest, InstallUnderAnAccountKeepsNoCopyOfThePassword) {
     EXPECT_EQ(Run({"-install", "-U:orvel", "-P:Secret123"}), 0u);
     EXPECT_EQ(UnitFileValue(Unit(), "User"), "orvel");
     EXPECT_EQ(Unit().find("Secret123"), std::string::npos);
-    EXPECT_EQ(lastPassword, "");
-    EXPECT_EQ(lastAccount, "");
+    EXPECT_FALSE(credentialsHeld);
     EXPECT_EQ(lastInfoPassword, "");
     EXPECT_EQ(lastInfoUser, "");
     // A failed install wipes them as well.
     EXPECT_EQ(Run({"-install", "-U:orvel", "-P:Secret123"}), win32::kServiceExists);
-    EXPECT_EQ(lastPassword, "");
+    EXPECT_FALSE(credentialsHeld);
     EXPECT_EQ(lastInfoPassword, "");
 }
 

@@ -159,17 +159,17 @@ protected:
 
 TEST_F(RuntimeTest, IdentityComesFromTheProgramStrings) {
     TestableService service(Platform(), hid, nullptr);
-    EXPECT_EQ(service.serviceName, "Kelmont OrvelBridge");
-    EXPECT_EQ(service.displayName, "Kelmont OrvelBridge");
-    EXPECT_EQ(service.eventSource.GetSourceName(), "Kelmont OrvelBridge");
-    EXPECT_EQ(service.description,
+    EXPECT_EQ(service.ServiceName(), "Kelmont OrvelBridge");
+    EXPECT_EQ(service.DisplayName(), "Kelmont OrvelBridge");
+    EXPECT_EQ(service.EventSource().GetSourceName(), "Kelmont OrvelBridge");
+    EXPECT_EQ(service.Description(),
               "Converts the Orvel USB protocol to UECP and simulates an Ostra group port");
-    EXPECT_EQ(service.messageFile, "/usr/sbin/orvelbridge");
+    EXPECT_EQ(service.MessageFile(), "/usr/sbin/orvelbridge");
 
     ServicePlatform german = Platform();
     german.language = platform::Language::German;
     TestableService deutsch(german, hid, nullptr);
-    EXPECT_EQ(deutsch.description,
+    EXPECT_EQ(deutsch.Description(),
               "Wandelt das Orvel-eigene USB-Protokoll nach UECP und simuliert einen "
               "Ostra-Gruppenport");
 }
@@ -823,7 +823,7 @@ TEST_F(RuntimeTest, TheMessageFileKeepsTheOldPathLimit) {
         ServicePlatform longName = Platform();
         longName.executablePath = "/" + std::string(length - 1, 'p');
         TestableService service(longName, hid, nullptr);
-        EXPECT_EQ(service.messageFile, longName.executablePath.substr(0, 259)) << length;
+        EXPECT_EQ(service.MessageFile(), longName.executablePath.substr(0, 259)) << length;
     }
 }
 
