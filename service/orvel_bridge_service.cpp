@@ -316,14 +316,23 @@ ServiceExit OrvelBridgeService::RunService(int argc, char** argv) {
     // Only "not stored" means the default: a stored value that cannot be
     // read (denied to the account, damaged, a failing disk) stops the start
     // rather than serve another port, or every interface where a narrower
-    // one was meant. A value read is left as it was (the default) when the
-    // read fails.
+    // one was meant.
     const auto unreadable = [](const platform::Status& read) {
         return !read && read.ReportedCode() != win32::kFileNotFound;
     };
     const auto stopUnreadable = [this](const char* what, const platform::Status& read) {
         return StopForStoredSetting(std::string("The stored ") + what + " cannot be read (" +
                                     FormatErrorText(0, read.ReportedCode(), true) + ")");
+    };
+    // A stored text into value (left as the default when none is stored);
+    // false, with the end in `stop`, when one is there but cannot be read.
+    ServiceExit stop;
+    const auto readText = [&](const char* section, const char* entry, const char* what,
+                              std::string& value) {
+        const platform::Status read = GetSettingString(section, entry, value);
+        if (!unreadable(read)) return true;
+        stop = stopUnreadable(what, read);
+        return false;
     };
     uint32_t stored = 0;
     const platform::Status portRead = GetSettingInt("TCP", "ServerPort", stored);
@@ -339,9 +348,7 @@ ServiceExit OrvelBridgeService::RunService(int argc, char** argv) {
     // Unlike the port, the address stays: it narrows who can connect, and a
     // restart must not widen it again.
     std::string listen = platform::kDefaultListenAddress;
-    if (const platform::Status read = GetSettingString("TCP", "ListenAddress", listen);
-        unreadable(read))
-        return stopUnreadable("listen address", read);
+    if (!readText("TCP", "ListenAddress", "listen address", listen)) return stop;
     if (!runner.SetListenAddress(listen))
         return StopForStoredSetting("The stored listen address \"" + listen + "\" is no address");
 
@@ -349,25 +356,19 @@ ServiceExit OrvelBridgeService::RunService(int argc, char** argv) {
     // that is there but cannot be read or used stops the service rather
     // than serving more clients, or letting other ones control, than meant.
     std::string clients = "1";
-    if (const platform::Status read = GetSettingString("TCP", "Clients", clients);
-        unreadable(read))
-        return stopUnreadable("number of clients", read);
+    if (!readText("TCP", "Clients", "number of clients", clients)) return stop;
     uint32_t limit = 0;
     if (!ParseClientLimit(clients, limit) || !runner.SetMaxClients(limit))
         return StopForStoredSetting("The stored number of clients \"" + clients +
                                     "\" cannot be used");
     std::string control;
-    if (const platform::Status read = GetSettingString("TCP", "ControlNetwork", control);
-        unreadable(read))
-        return stopUnreadable("control network", read);
+    if (!readText("TCP", "ControlNetwork", "control network", control)) return stop;
     if (!runner.SetControlNetwork(control))
         return StopForStoredSetting("The stored control network \"" + control +
                                     "\" cannot be used");
 
     std::string receiver;
-    if (const platform::Status read = GetSettingString("Device", "Receiver", receiver);
-        unreadable(read))
-        return stopUnreadable("receiver", read);
+    if (!readText("Device", "Receiver", "receiver", receiver)) return stop;
     std::string why;
     if (!ParseReceiverChoice(receiver, receiverChoice, why))
         return StopForStoredSetting("The stored receiver \"" + receiver + "\" cannot be used");
