@@ -29,7 +29,7 @@ bool ForegroundRun::OnConsoleControl(uint32_t type) {
     return false;
 }
 
-void ForegroundRun::Run(const std::vector<std::string>& processArguments) {
+ServiceExit ForegroundRun::Run(const std::vector<std::string>& processArguments) {
     std::vector<std::string> args = ForegroundArguments(processArguments);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -59,23 +59,20 @@ void ForegroundRun::Run(const std::vector<std::string>& processArguments) {
         }
     if (startFailure != 0) {
         loop.Close();
-        TerminateService(startFailure, 0);
+        return ServiceExit::WithExitCode(startFailure);
     }
 
-    bool caught = false;
-    CNTServiceTerminateException codes{0, 0};
+    ServiceExit end;
     try {
-        service.RunService(static_cast<int>(args.size()), argv.data());
-    } catch (const CNTServiceTerminateException& e) {
-        caught = true;
-        codes = e;
+        end = service.RunService(static_cast<int>(args.size()), argv.data());
     } catch (...) {
-        caught = true;
-        codes = {service.ReportUnexpected(), 0};
+        // The safety net, as under the manager: the console thread is still
+        // ended and joined below.
+        end = ServiceExit::WithExitCode(service.ReportUnexpected());
     }
     bodyEnded = true;
     loop.End();
     if (consoleThread.joinable()) consoleThread.join();
     loop.Close();
-    if (caught) TerminateService(codes.exitCode, codes.serviceExitCode);
+    return end;
 }

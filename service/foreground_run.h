@@ -5,18 +5,18 @@
 #include <vector>
 
 #include "platform/control_loop.h"
+#include "service/service_exit.h"
 
 class CNTService;
 
 // The foreground run: the service's body on this thread, and on a thread of
 // its own the control loop, which takes an interrupt (Ctrl+C), a terminate
 // request and the terminal going away as console controls and hands them
-// on as a stop. Ends as the body does: with CNTServiceTerminateException
-// carrying its codes.
+// on as a stop. Returns how the body ended.
 class ForegroundRun {
 public:
     ForegroundRun(CNTService& service, platform::ControlLoop& loop);
-    void Run(const std::vector<std::string>& processArguments);
+    ServiceExit Run(const std::vector<std::string>& processArguments);
 
     // Console-control types.
     static constexpr uint32_t kCtrlCEvent = 0;

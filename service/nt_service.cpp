@@ -17,10 +17,6 @@ std::atomic<CNTService*> currentService{nullptr};
 
 }  // namespace
 
-void TerminateService(uint32_t exitCode, uint32_t serviceExitCode) {
-    throw CNTServiceTerminateException{exitCode, serviceExitCode};
-}
-
 CNTService::CNTService(const ServicePlatform& platform)
     : platform(platform),
       settingsStore(*platform.settings),
@@ -65,46 +61,59 @@ std::string CNTService::LoadString(uint32_t id) const {
 }
 
 // Settings: the store finds the key by the current service name.
-bool CNTService::WriteSettingString(const char* section, const char* entry, const char* value) {
+platform::Status CNTService::WriteSettingString(const char* section, const char* entry,
+                                                const char* value) {
     return settingsStore.WriteSettingString(serviceName, flushSettings, section, entry, value);
 }
 
-bool CNTService::WriteSettingInt(const char* section, const char* entry, uint32_t value) {
+platform::Status CNTService::WriteSettingInt(const char* section, const char* entry,
+                                             uint32_t value) {
     return settingsStore.WriteSettingInt(serviceName, flushSettings, section, entry, value);
 }
 
-bool CNTService::WriteSettingStringList(const char* section, const char* entry,
-                                        const std::vector<std::string>& list) {
+platform::Status CNTService::WriteSettingStringList(const char* section, const char* entry,
+                                                    const std::vector<std::string>& list) {
     return settingsStore.WriteSettingStringList(serviceName, flushSettings, section, entry, list);
 }
 
-bool CNTService::WriteSettingBinary(const char* section, const char* entry, const uint8_t* bytes,
-                                    uint32_t count) {
+platform::Status CNTService::WriteSettingBinary(const char* section, const char* entry,
+                                                const uint8_t* bytes, uint32_t count) {
     return settingsStore.WriteSettingBinary(serviceName, flushSettings, section, entry, bytes,
                                             count);
 }
 
-std::string CNTService::GetSettingString(const char* section, const char* entry,
-                                         const char* defaultValue, uint32_t* error) {
-    return settingsStore.GetSettingString(serviceName, section, entry, defaultValue, error);
+platform::Status CNTService::GetSettingString(const char* section, const char* entry,
+                                              std::string& value) {
+    return settingsStore.GetSettingString(serviceName, section, entry, value);
 }
 
-uint32_t CNTService::GetSettingInt(const char* section, const char* entry, uint32_t defaultValue,
-                                   uint32_t* error) {
-    return settingsStore.GetSettingInt(serviceName, section, entry, defaultValue, error);
+platform::Status CNTService::GetSettingInt(const char* section, const char* entry,
+                                           uint32_t& value) {
+    return settingsStore.GetSettingInt(serviceName, section, entry, value);
 }
 
-bool CNTService::GetSettingStringList(const char* section, const char* entry,
-                                      std::vector<std::string>& list) {
-    return settingsStore.GetSettingStringList(serviceName, section, entry, list).ok();
+std::string CNTService::GetSettingStringOr(const char* section, const char* entry,
+                                           const char* defaultValue) {
+    return settingsStore.GetSettingStringOr(serviceName, section, entry, defaultValue);
 }
 
-bool CNTService::GetSettingBinary(const char* section, const char* entry,
-                                  std::unique_ptr<uint8_t[]>& block, uint32_t& count) {
+uint32_t CNTService::GetSettingIntOr(const char* section, const char* entry,
+                                     uint32_t defaultValue) {
+    return settingsStore.GetSettingIntOr(serviceName, section, entry, defaultValue);
+}
+
+platform::Status CNTService::GetSettingStringList(const char* section, const char* entry,
+                                                  std::vector<std::string>& list) {
+    return settingsStore.GetSettingStringList(serviceName, section, entry, list);
+}
+
+platform::Status CNTService::GetSettingBinary(const char* section, const char* entry,
+                                              std::unique_ptr<uint8_t[]>& block,
+                                              uint32_t& count) {
     return settingsStore.GetSettingBinary(serviceName, section, entry, block, count);
 }
 
-bool CNTService::DeleteSettingValue(const char* section, const char* entry) {
+platform::Status CNTService::DeleteSettingValue(const char* section, const char* entry) {
     return settingsStore.DeleteSettingValue(serviceName, section, entry);
 }
 
@@ -143,22 +152,20 @@ bool CNTService::ReportStatus(uint32_t state, uint32_t point, uint32_t hint, uin
     return reporter.Report(state, point, hint, accepted);
 }
 
-void CNTService::RunService(int, char**) {}
+ServiceExit CNTService::RunService(int, char**) { return ServiceExit::Clean(); }
 
 void CNTService::ServiceEntry(int argc, char** argv) {
     reporter.BeginRun();
     reporter.Connect();
-    uint32_t exitCode = 0;
-    uint32_t serviceExitCode = 0;
+    ServiceExit end;
     try {
-        RunService(argc, argv);
-    } catch (const CNTServiceTerminateException& e) {
-        exitCode = e.exitCode;
-        serviceExitCode = e.serviceExitCode;
+        end = RunService(argc, argv);
     } catch (...) {
-        exitCode = ReportUnexpected();
+        // The safety net: without it the thread would end the process with
+        // no STOPPED and no word why.
+        end = ServiceExit::WithExitCode(ReportUnexpected());
     }
-    reporter.ReportFinal(exitCode, serviceExitCode);
+    reporter.ReportFinal(end.ExitCode(), end.ServiceCode());
 }
 
 platform::Status CNTService::RunDispatcher() {
@@ -170,7 +177,9 @@ bool CNTService::StartedByServiceManager() const {
     return ManagerRun::StartedByManager(platform.serviceDispatch, platform.statusNotifier);
 }
 
-void CNTService::RunInForeground() { ForegroundRun(*this, *controlLoop).Run(platform.arguments); }
+ServiceExit CNTService::RunInForeground() {
+    return ForegroundRun(*this, *controlLoop).Run(platform.arguments);
+}
 
 int CNTService::AddControlSource(platform::Waitable source, std::function<void()> onReady) {
     return controlLoop->AddSource(source, std::move(onReady));

@@ -19,6 +19,7 @@
 #include "platform/status_notifier.h"
 #include "service/command_line_info.h"
 #include "service/event_reporter.h"
+#include "service/service_exit.h"
 #include "service/service_registry.h"
 #include "service/service_types.h"
 #include "service/settings_store.h"
@@ -49,15 +50,6 @@ struct ServicePlatform {
     const char* serviceManagerName = "systemd";
 };
 
-// Thrown by a service body to end with chosen exit codes.
-struct CNTServiceTerminateException {
-    uint32_t exitCode;
-    uint32_t serviceExitCode;
-};
-
-// Throws CNTServiceTerminateException with the two codes.
-[[noreturn]] void TerminateService(uint32_t exitCode = 0, uint32_t serviceExitCode = 0);
-
 // The service base: identity and install parameters, settings, the
 // command line's routing and the control handlers a service overrides. The
 // host's other jobs are pieces of their own: the status reports
@@ -72,22 +64,24 @@ public:
     CNTService(const CNTService&) = delete;
     CNTService& operator=(const CNTService&) = delete;
 
-    // Settings of this service (sections below its Parameters key).
-    bool WriteSettingString(const char* section, const char* entry, const char* value);
-    bool WriteSettingInt(const char* section, const char* entry, uint32_t value);
-    bool WriteSettingStringList(const char* section, const char* entry,
-                                const std::vector<std::string>& list);
-    bool WriteSettingBinary(const char* section, const char* entry, const uint8_t* bytes,
-                            uint32_t count);
-    std::string GetSettingString(const char* section, const char* entry, const char* defaultValue,
-                                 uint32_t* error = nullptr);
-    uint32_t GetSettingInt(const char* section, const char* entry, uint32_t defaultValue,
-                           uint32_t* error = nullptr);
-    bool GetSettingStringList(const char* section, const char* entry,
-                              std::vector<std::string>& list);
-    bool GetSettingBinary(const char* section, const char* entry,
-                          std::unique_ptr<uint8_t[]>& block, uint32_t& count);
-    bool DeleteSettingValue(const char* section, const char* entry);
+    // Settings of this service (sections below its Parameters key); the
+    // store's calls (SettingsStore) under the current service name.
+    platform::Status WriteSettingString(const char* section, const char* entry, const char* value);
+    platform::Status WriteSettingInt(const char* section, const char* entry, uint32_t value);
+    platform::Status WriteSettingStringList(const char* section, const char* entry,
+                                            const std::vector<std::string>& list);
+    platform::Status WriteSettingBinary(const char* section, const char* entry,
+                                        const uint8_t* bytes, uint32_t count);
+    platform::Status GetSettingString(const char* section, const char* entry, std::string& value);
+    platform::Status GetSettingInt(const char* section, const char* entry, uint32_t& value);
+    std::string GetSettingStringOr(const char* section, const char* entry,
+                                   const char* defaultValue);
+    uint32_t GetSettingIntOr(const char* section, const char* entry, uint32_t defaultValue);
+    platform::Status GetSettingStringList(const char* section, const char* entry,
+                                          std::vector<std::string>& list);
+    platform::Status GetSettingBinary(const char* section, const char* entry,
+                                      std::unique_ptr<uint8_t[]>& block, uint32_t& count);
+    platform::Status DeleteSettingValue(const char* section, const char* entry);
 
     // The command line: the switches read into `info`, then the one chosen
     // run (nt_service_commands.cpp).
@@ -124,8 +118,9 @@ public:
     virtual uint32_t OnDeviceEvent(uint32_t eventType, void* eventData);
     virtual void OnUserDefinedRequest(uint32_t control);
 
-    // The service's body; it ends with TerminateService for exit codes.
-    virtual void RunService(int argc, char** argv);
+    // The service's body; it returns how it ended, the codes the manager
+    // hears.
+    virtual ServiceExit RunService(int argc, char** argv);
     // The body under the manager: registers with it, runs RunService and
     // reports the final STOPPED with the body's codes.
     void ServiceEntry(int argc, char** argv);
@@ -137,14 +132,18 @@ public:
     // under systemd; the system's dispatcher says where it has one), told
     // without starting anything.
     bool StartedByServiceManager() const;
-    // The body in this process's console (ForegroundRun); throws
-    // CNTServiceTerminateException with the body's codes.
-    void RunInForeground();
+    // The body in this process's console (ForegroundRun); returns how it
+    // ended.
+    ServiceExit RunInForeground();
 
-    bool SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t timeout,
-                            uint32_t pollInterval);
-    bool Install(std::string& message, uint32_t& error);
-    bool Uninstall(std::string& message, uint32_t& error, uint32_t timeout);
+    // The shell commands against the manager (nt_service_install.cpp). Each
+    // returns the status of the step that failed and writes the error event
+    // that step has (Install's have none); Install and Uninstall also set
+    // message to the text shown for it ("" when there is nothing to show).
+    // action: 0 start, 1 pause, 2 continue, 3 stop; then waits for the state.
+    platform::Status SetServiceToStatus(uint32_t action, uint32_t timeout, uint32_t pollInterval);
+    platform::Status Install(std::string& message);
+    platform::Status Uninstall(std::string& message, uint32_t timeout);
     virtual void ShowUsage();
     // Inside a catch: writes an error event for an exception nobody
     // expected and returns the exit code to stop with.
@@ -167,28 +166,44 @@ public:
     // Texts of the string table in the platform's language.
     std::string LoadString(uint32_t id) const;
 
-    uint32_t serviceType = svc::kWin32OwnProcess;
-    uint32_t startType = svc::kDemandStart;
-    uint32_t errorControl = 0;
-    std::string loadOrderGroup;
-    std::string accountName;
-    std::string password;
-    std::string messageFile;
-    uint32_t userErrorFormat = 4;
-    uint32_t eventErrorFormat = 1;
-    std::vector<std::string> dependencies;
-    bool useEventLog = true;
+    // Who the service is: the name the manager knows it by, the name it
+    // shows (its event source's too) and what it does.
+    const std::string& ServiceName() const { return serviceName; }
+    const std::string& DisplayName() const { return displayName; }
+    const std::string& Description() const { return description; }
+    // The file the event source is installed with.
+    const std::string& MessageFile() const { return messageFile; }
+    const CNTEventReporter& EventSource() const { return eventSource; }
+    // Copies every event to standard error as well.
+    void EchoEventsToConsole(bool on) { eventSource.SetConsoleEcho(on); }
+    // Whether an account or password given for the install is still held:
+    // neither outlives the install, failed or not.
+    bool HoldsCredentials() const { return !accountName.empty() || !password.empty(); }
+
+protected:
+    // Set by a service in its constructor (or Initialize); the names and
+    // the description also by the command line's -SN:, -SDN: and -SD:
+    // where a service allows them.
     std::string serviceName;
     std::string displayName;
     std::string description;
     CNTEventReporter eventSource;
+    bool useEventLog = true;
     bool allowCommandLineSuffix = false;
     bool allowServiceNameOption = false;
     bool allowDescriptionOption = false;
     bool allowDisplayNameOption = false;
-    std::string serviceCommandLine;
+    // How the service is installed.
+    uint32_t serviceType = svc::kWin32OwnProcess;
+    uint32_t startType = svc::kDemandStart;
+    uint32_t errorControl = 0;
+    std::string loadOrderGroup;
+    std::vector<std::string> dependencies;
+    std::string messageFile;
+    // FormatErrorText's layouts for the user and for events.
+    uint32_t userErrorFormat = 4;
+    uint32_t eventErrorFormat = 1;
 
-protected:
     ServicePlatform platform;
     SettingsStore settingsStore;
 
@@ -198,6 +213,11 @@ private:
     void PrepareInstall(CNTServiceCommandLineInfo& info);
     void ReportError(uint32_t eventId, uint32_t stringId, uint32_t error);
 
+    // What the install is made of, from the command line; the credentials
+    // are wiped as soon as the install has used them.
+    std::string accountName;
+    std::string password;
+    std::string serviceCommandLine;
     bool flushSettings = true;
     bool consoleMessages = true;
     ServiceStatusReporter reporter;

@@ -56,24 +56,23 @@ uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
         case CNTServiceCommandLineInfo::kStop: {
             static const uint32_t kStringIds[] = {10, 13, 12, 11};
             const uint32_t a = static_cast<uint32_t>(info.action - 1);
-            if (!SetServiceToStatus(a, error, static_cast<uint32_t>(info.timeout), 250))
-                ShowMessage(info, FormatErrorText(MapStringId(kStringIds[a]), error, false));
+            const platform::Status moved =
+                SetServiceToStatus(a, static_cast<uint32_t>(info.timeout), 250);
+            error = moved.ReportedCode();
+            if (!moved) ShowMessage(info, FormatErrorText(MapStringId(kStringIds[a]), error, false));
             break;
         }
         case CNTServiceCommandLineInfo::kInstall:
             PrepareInstall(info);
-            if (!Install(message, error)) ShowMessage(info, message);
+            error = Install(message).ReportedCode();
+            if (!message.empty()) ShowMessage(info, message);
             break;
         case CNTServiceCommandLineInfo::kUninstall:
-            if (!Uninstall(message, error, static_cast<uint32_t>(info.timeout)))
-                ShowMessage(info, message);
+            error = Uninstall(message, static_cast<uint32_t>(info.timeout)).ReportedCode();
+            if (!message.empty()) ShowMessage(info, message);
             break;
         case CNTServiceCommandLineInfo::kForeground:
-            try {
-                RunInForeground();
-            } catch (const CNTServiceTerminateException& e) {
-                error = e.exitCode;
-            }
+            error = RunInForeground().ExitCode();
             break;
         case CNTServiceCommandLineInfo::kHelp:
             ShowUsage();

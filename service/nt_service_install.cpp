@@ -60,27 +60,26 @@ void CNTService::PrepareInstall(CNTServiceCommandLineInfo& info) {
     if (info.autoStart) startType = svc::kAutoStart;
 }
 
-bool CNTService::Install(std::string& message, uint32_t& error) {
+Status CNTService::Install(std::string& message) {
     message.clear();
-    error = 0;
-    std::unique_ptr<ServiceDatabase> database;
     const auto wipeCredentials = [this] {
         platform::WipeString(accountName);
         platform::WipeString(password);
     };
+    const auto failed = [this, &message](uint32_t stringId, const Status& status) {
+        message = FormatErrorText(MapStringId(stringId), status.ReportedCode(), false);
+        return status;
+    };
+    std::unique_ptr<ServiceDatabase> database;
     if (Status s = ConnectToServices(platform.serviceRegistry,
                                      svc::kManagerCreateService | svc::kManagerLock, database);
         !s) {
-        error = s.ReportedCode();
-        message = FormatErrorText(MapStringId(1), error, false);
         wipeCredentials();
-        return false;
+        return failed(1, s);
     }
     if (Status s = database->Lock(); !s) {
-        error = s.ReportedCode();
-        message = FormatErrorText(MapStringId(2), error, false);
         wipeCredentials();
-        return false;
+        return failed(2, s);
     }
     NewService request;
     request.serviceName = serviceName;
@@ -100,11 +99,7 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
     std::unique_ptr<RegisteredService> service;
     const Status created = database->CreateService(request, svc::kServiceChangeConfig, service);
     wipeCredentials();
-    if (!created) {
-        error = created.ReportedCode();
-        message = FormatErrorText(MapStringId(3), error, false);
-        return false;
-    }
+    if (!created) return failed(3, created);
     if (useEventLog) {
         if (messageFile.empty()) {
             messageFile = platform.executablePath;
@@ -114,70 +109,56 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
                 messageFile.erase(dot);
             messageFile += ".DLL";
         }
-        const platform::Status installed =
+        const Status installed =
             InstallEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
                                eventSource.GetSourceName(), messageFile, 7);
-        if (!installed.ok()) {
-            error = installed.ReportedCode();
-            message = FormatErrorText(MapStringId(4), error, false);
-            return false;
-        }
+        if (!installed) return failed(4, installed);
     }
     if (!description.empty()) service->ChangeDescription(description);
     if (useEventLog)
         eventSource.Report(platform::kEventTypeInformation, MapEventId(0x40000201), displayName);
-    return true;
+    return Status::Ok();
 }
 
-bool CNTService::Uninstall(std::string& message, uint32_t& error, uint32_t timeout) {
+Status CNTService::Uninstall(std::string& message, uint32_t timeout) {
     message.clear();
-    error = 0;
+    // The step's text for the user and, where the step has one, its event.
+    const auto failed = [this, &message](uint32_t stringId, uint32_t eventId,
+                                         const Status& status) {
+        message = FormatErrorText(MapStringId(stringId), status.ReportedCode(), false);
+        if (eventId != 0) ReportError(eventId, stringId, status.ReportedCode());
+        return status;
+    };
     std::unique_ptr<ServiceDatabase> database;
     if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database);
-        !s) {
-        error = s.ReportedCode();
-        message = FormatErrorText(MapStringId(5), error, false);
-        ReportError(0xC0000206, 5, error);
-        return false;
-    }
+        !s)
+        return failed(5, 0xC0000206, s);
     std::unique_ptr<RegisteredService> service;
     if (Status s = database->OpenService(
             serviceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus, service);
-        !s) {
-        error = s.ReportedCode();
-        message = FormatErrorText(MapStringId(6), error, false);
-        ReportError(0xC0000207, 6, error);
-        return false;
-    }
+        !s)
+        return failed(6, 0xC0000207, s);
+    // A refused stop of a service that stops anyway is not in the way of the
+    // removal, but it stays the command's outcome (its code is the exit
+    // status, with nothing shown) as it always was.
+    Status refusedStop;
     svc::ServiceStatus status;
     if (service->QueryStatus(status) && status.currentState != svc::kStopped) {
-        if (Status s = service->Stop(); !s) error = s.ReportedCode();
-        if (Status s = service->WaitForState(timeout, svc::kStopped, 250); !s) {
-            error = s.ReportedCode();
-            message = FormatErrorText(MapStringId(7), error, false);
-            return false;
-        }
+        refusedStop = service->Stop();
+        if (Status s = service->WaitForState(timeout, svc::kStopped, 250); !s)
+            return failed(7, 0, s);
     }
-    if (Status s = service->Delete(); !s) {
-        error = s.ReportedCode();
-        message = FormatErrorText(MapStringId(8), error, false);
-        ReportError(0xC0000208, 8, error);
-        return false;
+    if (Status s = service->Delete(); !s) return failed(8, 0xC0000208, s);
+    if (useEventLog) {
+        const Status removed = RemoveEventSource(platform.eventSourceSetup,
+                                                 eventSource.GetLogName(),
+                                                 eventSource.GetSourceName());
+        if (!removed) return failed(9, 0, removed);
     }
-    const platform::Status removed =
-        useEventLog ? RemoveEventSource(platform.eventSourceSetup, eventSource.GetLogName(),
-                                        eventSource.GetSourceName())
-                    : platform::Status::Ok();
-    if (!removed.ok()) {
-        error = removed.ReportedCode();
-        message = FormatErrorText(MapStringId(9), error, false);
-        return false;
-    }
-    return true;
+    return refusedStop;
 }
 
-bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t timeout,
-                                    uint32_t pollInterval) {
+Status CNTService::SetServiceToStatus(uint32_t action, uint32_t timeout, uint32_t pollInterval) {
     struct Step {
         uint32_t target;
         uint32_t right;
@@ -190,32 +171,27 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
         {svc::kRunning, svc::kServicePauseContinue, 0xC000020C, 20},
         {svc::kStopped, svc::kServiceStop, 0xC000020B, 22},
     };
-    error = 0;
-    if (action > 3) {
-        error = win32::kInvalidParameter;
-        return false;
-    }
+    if (action > 3)
+        return Status::Failure(platform::ErrorKind::kInvalidArgument, win32::kInvalidParameter,
+                               "no such state change");
     const Step& step = kSteps[action];
     std::unique_ptr<ServiceDatabase> database;
     if (Status s = ConnectToServices(platform.serviceRegistry, svc::kManagerConnect, database);
         !s) {
-        error = s.ReportedCode();
-        ReportError(0xC0000206, 17, error);
-        return false;
+        ReportError(0xC0000206, 17, s.ReportedCode());
+        return s;
     }
     std::unique_ptr<RegisteredService> service;
     if (Status s =
             database->OpenService(serviceName, step.right | svc::kServiceQueryStatus, service);
         !s) {
-        error = s.ReportedCode();
-        ReportError(0xC0000207, 18, error);
-        return false;
+        ReportError(0xC0000207, 18, s.ReportedCode());
+        return s;
     }
     svc::ServiceStatus status;
     if (Status s = service->QueryStatus(status); !s) {
-        error = s.ReportedCode();
-        ReportError(0xC000020F, 24, error);
-        return false;
+        ReportError(0xC000020F, 24, s.ReportedCode());
+        return s;
     }
     if (status.currentState != step.target) {
         Status asked;
@@ -226,24 +202,22 @@ bool CNTService::SetServiceToStatus(uint32_t action, uint32_t& error, uint32_t t
             default: asked = service->Stop(); break;
         }
         if (!asked) {
-            error = asked.ReportedCode();
             if (useEventLog) {
                 if (action == 3)
                     eventSource.Report(platform::kEventTypeError, MapEventId(step.failEvent),
-                                       std::to_string(error));
+                                       std::to_string(asked.ReportedCode()));
                 else
-                    ReportError(step.failEvent, step.failString, error);
+                    ReportError(step.failEvent, step.failString, asked.ReportedCode());
             }
-            return false;
+            return asked;
         }
     }
     if (Status s = service->WaitForState(timeout, step.target, pollInterval); !s) {
-        error = s.ReportedCode();
         if (useEventLog)
             eventSource.Report(platform::kEventTypeError, MapEventId(0xC000020E),
                                std::to_string(step.target),
-                               FormatErrorText(MapStringId(23), error, true));
-        return false;
+                               FormatErrorText(MapStringId(23), s.ReportedCode(), true));
+        return s;
     }
-    return true;
+    return Status::Ok();
 }

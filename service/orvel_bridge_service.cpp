@@ -64,6 +64,8 @@ void OrvelBridgeService::Initialize() {
     // -SN:<name> names an instance; the installed command line carries it,
     // so that the manager's start is the same instance.
     allowServiceNameOption = true;
+    // -SCL:<text> is added to the installed command line.
+    allowCommandLineSuffix = true;
 }
 
 void OrvelBridgeService::ShowError(const CNTServiceCommandLineInfo& info,
@@ -118,10 +120,10 @@ uint32_t OrvelBridgeService::CheckInstanceSwitches(CNTServiceCommandLineInfo& in
 
 bool OrvelBridgeService::PortOfOtherInstance(uint16_t port, std::string& other) {
     for (const std::string& name : OtherInstanceServiceNames(*platform.settings, serviceName)) {
-        uint32_t error = 0;
-        const uint32_t stored = settingsStore.GetSettingInt(name, "TCP", "ServerPort", 0, &error);
+        uint32_t stored = 0;
+        const platform::Status read = settingsStore.GetSettingInt(name, "TCP", "ServerPort", stored);
         // Without a stored port an instance listens on the default one.
-        const uint32_t used = error == 0 && stored >= 1 && stored <= 0xFFFFu ? stored : kDefaultPort;
+        const uint32_t used = read && stored >= 1 && stored <= 0xFFFFu ? stored : kDefaultPort;
         if (used == port) {
             InstanceOfServiceName(name, other);
             return true;
@@ -263,16 +265,15 @@ uint32_t OrvelBridgeService::ProcessShellCommand(CNTServiceCommandLineInfo& info
 alarm_settings::Store OrvelBridgeService::SectionStore(const char* section) {
     alarm_settings::Store store;
     store.read = [this, section](const char* entry, std::string& value) {
-        uint32_t error = 0;
-        value = GetSettingString(section, entry, "", &error);
-        return error == 0;
+        value.clear();
+        return GetSettingString(section, entry, value).ok();
     };
     store.write = [this, section](const char* entry, const char* value) {
-        if (value != nullptr) return WriteSettingString(section, entry, value);
-        uint32_t error = 0;
-        GetSettingString(section, entry, "", &error);
+        if (value != nullptr) return WriteSettingString(section, entry, value).ok();
+        std::string stored;
         // Nothing stored is what "off" stores.
-        return error != 0 || DeleteSettingValue(section, entry);
+        return !GetSettingString(section, entry, stored).ok() ||
+               DeleteSettingValue(section, entry).ok();
     };
     return store;
 }
@@ -311,21 +312,34 @@ void OrvelBridgeService::StopMqtt() {
     publisher.reset();
 }
 
-void OrvelBridgeService::RunService(int argc, char** argv) {
+ServiceExit OrvelBridgeService::RunService(int argc, char** argv) {
     // Only "not stored" means the default: a stored value that cannot be
     // read (denied to the account, damaged, a failing disk) stops the start
     // rather than serve another port, or every interface where a narrower
     // one was meant.
-    const auto unreadable = [](uint32_t error) {
-        return error != 0 && error != win32::kFileNotFound;
+    const auto unreadable = [](const platform::Status& read) {
+        return !read && read.ReportedCode() != win32::kFileNotFound;
     };
-    uint32_t error = 0;
-    const uint32_t stored = GetSettingInt("TCP", "ServerPort", 0, &error);
+    const auto stopUnreadable = [this](const char* what, const platform::Status& read) {
+        return StopForStoredSetting(std::string("The stored ") + what + " cannot be read (" +
+                                    FormatErrorText(0, read.ReportedCode(), true) + ")");
+    };
+    // A stored text into value (left as the default when none is stored);
+    // false, with the end in `stop`, when one is there but cannot be read.
+    ServiceExit stop;
+    const auto readText = [&](const char* section, const char* entry, const char* what,
+                              std::string& value) {
+        const platform::Status read = GetSettingString(section, entry, value);
+        if (!unreadable(read)) return true;
+        stop = stopUnreadable(what, read);
+        return false;
+    };
+    uint32_t stored = 0;
+    const platform::Status portRead = GetSettingInt("TCP", "ServerPort", stored);
     // One longer than 4 bytes was read and is no port: ignored, as one
     // outside the port range is.
-    if (unreadable(error) && error != win32::kMoreData)
-        StopForStoredSetting("The stored port cannot be read (" + FormatErrorText(0, error, true) +
-                             ")");
+    if (unreadable(portRead) && portRead.ReportedCode() != win32::kMoreData)
+        return stopUnreadable("port", portRead);
     // The default instance's stored port serves one start; a named
     // instance keeps its own, or after a restart it would take the default
     // port another instance serves.
@@ -333,38 +347,31 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     const uint16_t port = ChoosePort(stored, argc, argv);
     // Unlike the port, the address stays: it narrows who can connect, and a
     // restart must not widen it again.
-    const std::string listen =
-        GetSettingString("TCP", "ListenAddress", platform::kDefaultListenAddress, &error);
-    if (unreadable(error))
-        StopForStoredSetting("The stored listen address cannot be read (" +
-                             FormatErrorText(0, error, true) + ")");
+    std::string listen = platform::kDefaultListenAddress;
+    if (!readText("TCP", "ListenAddress", "listen address", listen)) return stop;
     if (!runner.SetListenAddress(listen))
-        StopForStoredSetting("The stored listen address \"" + listen + "\" is no address");
+        return StopForStoredSetting("The stored listen address \"" + listen + "\" is no address");
 
     // How many clients, and who may control: kept like the address. A value
     // that is there but cannot be read or used stops the service rather
     // than serving more clients, or letting other ones control, than meant.
-    const std::string clients = GetSettingString("TCP", "Clients", "1", &error);
-    if (unreadable(error))
-        StopForStoredSetting("The stored number of clients cannot be read (" +
-                             FormatErrorText(0, error, true) + ")");
+    std::string clients = "1";
+    if (!readText("TCP", "Clients", "number of clients", clients)) return stop;
     uint32_t limit = 0;
     if (!ParseClientLimit(clients, limit) || !runner.SetMaxClients(limit))
-        StopForStoredSetting("The stored number of clients \"" + clients + "\" cannot be used");
-    const std::string control = GetSettingString("TCP", "ControlNetwork", "", &error);
-    if (unreadable(error))
-        StopForStoredSetting("The stored control network cannot be read (" +
-                             FormatErrorText(0, error, true) + ")");
+        return StopForStoredSetting("The stored number of clients \"" + clients +
+                                    "\" cannot be used");
+    std::string control;
+    if (!readText("TCP", "ControlNetwork", "control network", control)) return stop;
     if (!runner.SetControlNetwork(control))
-        StopForStoredSetting("The stored control network \"" + control + "\" cannot be used");
+        return StopForStoredSetting("The stored control network \"" + control +
+                                    "\" cannot be used");
 
-    const std::string receiver = GetSettingString("Device", "Receiver", "", &error);
-    if (unreadable(error))
-        StopForStoredSetting("The stored receiver cannot be read (" + FormatErrorText(0, error, true) +
-                             ")");
+    std::string receiver;
+    if (!readText("Device", "Receiver", "receiver", receiver)) return stop;
     std::string why;
     if (!ParseReceiverChoice(receiver, receiverChoice, why))
-        StopForStoredSetting("The stored receiver \"" + receiver + "\" cannot be used");
+        return StopForStoredSetting("The stored receiver \"" + receiver + "\" cannot be used");
     runner.SetReceiverChoice(receiverChoice);
     // MQTT: a broker's settings that are stored but cannot be used (a
     // password file that cannot be read) stop the start, as above.
@@ -373,7 +380,7 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     const bool mqttOn = mqtt::Available() &&
                         mqtt_settings::Load(MqttStore(), mqtt_settings::DefaultPrefix(platform::HostName(), ReceiverName()),
                                             mqttSettings, mqttWhy);
-    if (!mqttWhy.empty()) StopForStoredSetting(mqttWhy);
+    if (!mqttWhy.empty()) return StopForStoredSetting(mqttWhy);
 
     ReportStatus(svc::kStartPending, kPendingCheckPoint, kPendingWaitHint, svc::kNoChange);
     runner.Configure(port, useEventLog ? &eventSource : nullptr);
@@ -389,8 +396,9 @@ void OrvelBridgeService::RunService(int argc, char** argv) {
     UnregisterDeviceNotifications();
     StopAlarms();
     StopMqtt();
-    if (failure != 0) TerminateService(failure, 0);
+    if (failure != 0) return ServiceExit::WithExitCode(failure);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000203, displayName);
+    return ServiceExit::Clean();
 }
 
 void OrvelBridgeService::StartAlarms() {
@@ -444,9 +452,10 @@ void OrvelBridgeService::ShowReceiverPresence() {
     if (alarmMonitor) alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
 }
 
-void OrvelBridgeService::StopForStoredSetting(const std::string& why) {
+ServiceExit OrvelBridgeService::StopForStoredSetting(const std::string& why) {
     if (useEventLog) eventSource.ReportText(platform::kEventTypeError, why);
-    TerminateService(win32::kInvalidParameter, 0);
+    return ServiceExit::Failed(platform::Status::Failure(platform::ErrorKind::kInvalidData,
+                                                         win32::kInvalidParameter, why));
 }
 
 void OrvelBridgeService::OnStop() {

@@ -31,7 +31,7 @@ public:
     ~OrvelBridgeService() override;
 
     uint32_t ProcessShellCommand(CNTServiceCommandLineInfo& info) override;
-    void RunService(int argc, char** argv) override;
+    ServiceExit RunService(int argc, char** argv) override;
     void OnStop() override;
     void OnShutdown() override;
     uint32_t OnDeviceEvent(uint32_t eventType, void* eventData) override;
@@ -111,8 +111,8 @@ private:
     // An arrival or removal at path is this instance's to report.
     bool ArrivalIsOurs(const std::string& path);
     bool RemovalIsOurs(const std::string& path);
-    // An error event with the reason, and the start ends (87).
-    [[noreturn]] void StopForStoredSetting(const std::string& why);
+    // An error event with the reason; the start ends with 87.
+    ServiceExit StopForStoredSetting(const std::string& why);
 
     // Overruns further apart than this are separate bursts, each reported.
     static constexpr uint32_t kOverflowQuietMs = 10 * 1000;

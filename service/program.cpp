@@ -39,7 +39,6 @@ int RunProgram(ServicePlatform& platform, int argc, char** argv) {
     {
         OrvelBridgeService service(platform, *hidPlatform.backend, hidPlatform.watcher.get());
         for (std::string& a : platform.arguments) platform::WipeString(a);  // the service has its own
-        service.allowCommandLineSuffix = true;
         service.Reporter().SetControlsAccepted(svc::kAcceptStop | svc::kAcceptShutdown);
         service.ParseCommandLine(info);
         // A switch this program does not know, typed in a shell, is a typing
@@ -67,9 +66,9 @@ int RunProgram(ServicePlatform& platform, int argc, char** argv) {
         // ORVELBRIDGE_ECHO_EVENTS=1 copies the events to standard error in
         // every mode (the foreground always does).
         const char* echo = std::getenv("ORVELBRIDGE_ECHO_EVENTS");
-        if (echo != nullptr && std::string(echo) == "1") service.eventSource.SetConsoleEcho(true);
+        if (echo != nullptr && std::string(echo) == "1") service.EchoEventsToConsole(true);
         if (info.action == CNTServiceCommandLineInfo::kForeground) {
-            service.eventSource.SetConsoleEcho(true);
+            service.EchoEventsToConsole(true);
             std::fprintf(stderr, "orvelbridge: running in the foreground with %s; Ctrl+C stops\n",
                          hidPlatform.description.c_str());
         }

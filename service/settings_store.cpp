@@ -8,12 +8,6 @@
 namespace {
 constexpr uint32_t kReadWrite = platform::kKeyRead | platform::kKeyWrite;
 
-void Store(uint32_t* error, const platform::Status& status) {
-    if (error != nullptr) {
-        *error = status.ReportedCode();
-    }
-}
-
 platform::Status NoName(const char* what) {
     return platform::Status::Failure(platform::ErrorKind::kInvalidArgument,
                                      win32::kInvalidParameter,
@@ -57,60 +51,73 @@ platform::Status SettingsStore::OpenSectionKey(const std::string& serviceName, c
                  : tree.OpenKey(parameters, section, platform::kKeyRead, out);
 }
 
-bool SettingsStore::WriteSettingString(const std::string& serviceName, bool flush,
-                                       const char* section, const char* entry, const char* value) {
+platform::Status SettingsStore::WriteSettingString(const std::string& serviceName, bool flush,
+                                                   const char* section, const char* entry,
+                                                   const char* value) {
     platform::SettingsKey key;
     if (entry == nullptr) {
-        if (section == nullptr || !OpenParametersKey(serviceName, true, &key)) {
-            return false;
+        if (section == nullptr) {
+            return NoName("section");
         }
-        return tree.DeleteKey(key, section).ok();
+        if (platform::Status status = OpenParametersKey(serviceName, true, &key); !status) {
+            return status;
+        }
+        return tree.DeleteKey(key, section);
     }
-    if (!OpenSectionKey(serviceName, section, true, &key)) {
-        return false;
+    if (platform::Status status = OpenSectionKey(serviceName, section, true, &key); !status) {
+        return status;
     }
     if (value == nullptr) {
-        return tree.DeleteValue(key, entry).ok();
+        return tree.DeleteValue(key, entry);
     }
-    return tree.SetValue(key, entry, platform::kRegSz, value, std::strlen(value) + 1, flush).ok();
+    return tree.SetValue(key, entry, platform::kRegSz, value, std::strlen(value) + 1, flush);
 }
 
-bool SettingsStore::WriteSettingInt(const std::string& serviceName, bool flush,
-                                    const char* section, const char* entry, uint32_t value) {
+platform::Status SettingsStore::WriteSettingInt(const std::string& serviceName, bool flush,
+                                                const char* section, const char* entry,
+                                                uint32_t value) {
     platform::SettingsKey key;
-    if (entry == nullptr || !OpenSectionKey(serviceName, section, true, &key)) {
-        return false;
+    platform::Status status =
+        entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, true, &key);
+    if (!status) {
+        return status;
     }
     uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return tree.SetValue(key, entry, platform::kRegDword, bytes, sizeof bytes, flush).ok();
+    return tree.SetValue(key, entry, platform::kRegDword, bytes, sizeof bytes, flush);
 }
 
-bool SettingsStore::WriteSettingStringList(const std::string& serviceName, bool flush,
-                                           const char* section, const char* entry,
-                                           const std::vector<std::string>& list) {
+platform::Status SettingsStore::WriteSettingStringList(const std::string& serviceName, bool flush,
+                                                       const char* section, const char* entry,
+                                                       const std::vector<std::string>& list) {
     platform::SettingsKey key;
-    if (entry == nullptr || !OpenSectionKey(serviceName, section, true, &key)) {
-        return false;
+    platform::Status status =
+        entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, true, &key);
+    if (!status) {
+        return status;
     }
-    return WriteMultiString(tree, key, entry, list, flush).ok();
+    return WriteMultiString(tree, key, entry, list, flush);
 }
 
-bool SettingsStore::WriteSettingBinary(const std::string& serviceName, bool flush,
-                                       const char* section, const char* entry,
-                                       const uint8_t* bytes, uint32_t count) {
+platform::Status SettingsStore::WriteSettingBinary(const std::string& serviceName, bool flush,
+                                                   const char* section, const char* entry,
+                                                   const uint8_t* bytes, uint32_t count) {
+    if (bytes == nullptr && count != 0) {
+        return platform::Status::Failure(platform::ErrorKind::kInvalidArgument,
+                                         win32::kInvalidParameter, "no bytes to store");
+    }
     platform::SettingsKey key;
-    if (entry == nullptr || (bytes == nullptr && count != 0) ||
-        !OpenSectionKey(serviceName, section, true, &key)) {
-        return false;
+    platform::Status status =
+        entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, true, &key);
+    if (!status) {
+        return status;
     }
-    return tree.SetValue(key, entry, platform::kRegBinary, bytes, count, flush).ok();
+    return tree.SetValue(key, entry, platform::kRegBinary, bytes, count, flush);
 }
 
-std::string SettingsStore::GetSettingString(const std::string& serviceName, const char* section,
-                                            const char* entry, const char* defaultValue,
-                                            uint32_t* error) {
-    std::string fallback = defaultValue != nullptr ? defaultValue : "";
+platform::Status SettingsStore::GetSettingString(const std::string& serviceName,
+                                                 const char* section, const char* entry,
+                                                 std::string& value) {
     platform::SettingsKey key;
     platform::Status status =
         entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, false, &key);
@@ -118,22 +125,21 @@ std::string SettingsStore::GetSettingString(const std::string& serviceName, cons
     if (status) {
         status = tree.QueryValue(key, entry, nullptr, &data);
     }
-    Store(error, status);
     if (!status) {
-        return fallback;
+        return status;
     }
     // The text ends at its first NUL or at the end of the data, whatever
     // the value's type.
-    std::string text(data.begin(), data.end());
-    size_t nul = text.find('\0');
+    value.assign(data.begin(), data.end());
+    size_t nul = value.find('\0');
     if (nul != std::string::npos) {
-        text.resize(nul);
+        value.resize(nul);
     }
-    return text;
+    return status;
 }
 
-uint32_t SettingsStore::GetSettingInt(const std::string& serviceName, const char* section,
-                                      const char* entry, uint32_t defaultValue, uint32_t* error) {
+platform::Status SettingsStore::GetSettingInt(const std::string& serviceName, const char* section,
+                                              const char* entry, uint32_t& value) {
     platform::SettingsKey key;
     platform::Status status =
         entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, false, &key);
@@ -146,15 +152,28 @@ uint32_t SettingsStore::GetSettingInt(const std::string& serviceName, const char
         status = platform::Status::Failure(platform::ErrorKind::kInvalidData, win32::kMoreData,
                                            std::string(entry) + " holds more than a number");
     }
-    Store(error, status);
     if (!status) {
-        return defaultValue;
+        return status;
     }
     // A shorter value fills the low-order bytes; the rest stay zero.
-    uint32_t value = 0;
+    value = 0;
     for (size_t i = 0; i < data.size(); ++i) {
         value |= static_cast<uint32_t>(data[i]) << (8 * i);
     }
+    return status;
+}
+
+std::string SettingsStore::GetSettingStringOr(const std::string& serviceName, const char* section,
+                                              const char* entry, const char* defaultValue) {
+    std::string value = defaultValue != nullptr ? defaultValue : "";
+    (void)GetSettingString(serviceName, section, entry, value);
+    return value;
+}
+
+uint32_t SettingsStore::GetSettingIntOr(const std::string& serviceName, const char* section,
+                                        const char* entry, uint32_t defaultValue) {
+    uint32_t value = defaultValue;
+    (void)GetSettingInt(serviceName, section, entry, value);
     return value;
 }
 
@@ -172,32 +191,37 @@ platform::Status SettingsStore::GetSettingStringList(const std::string& serviceN
     return ReadMultiString(tree, key, entry, list);
 }
 
-bool SettingsStore::GetSettingBinary(const std::string& serviceName, const char* section,
-                                     const char* entry, std::unique_ptr<uint8_t[]>& block,
-                                     uint32_t& count) {
+platform::Status SettingsStore::GetSettingBinary(const std::string& serviceName,
+                                                 const char* section, const char* entry,
+                                                 std::unique_ptr<uint8_t[]>& block,
+                                                 uint32_t& count) {
     block.reset();
     count = 0;
     platform::SettingsKey key;
-    if (entry == nullptr || !OpenSectionKey(serviceName, section, false, &key)) {
-        return false;
-    }
+    platform::Status status =
+        entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, false, &key);
     std::vector<uint8_t> data;
-    if (!tree.QueryValue(key, entry, nullptr, &data)) {
-        return false;
+    if (status) {
+        status = tree.QueryValue(key, entry, nullptr, &data);
+    }
+    if (!status) {
+        return status;
     }
     count = static_cast<uint32_t>(data.size());
     block = std::make_unique<uint8_t[]>(data.size());
     if (!data.empty()) {
         std::memcpy(block.get(), data.data(), data.size());
     }
-    return true;
+    return status;
 }
 
-bool SettingsStore::DeleteSettingValue(const std::string& serviceName, const char* section,
-                                       const char* entry) {
+platform::Status SettingsStore::DeleteSettingValue(const std::string& serviceName,
+                                                   const char* section, const char* entry) {
     platform::SettingsKey key;
-    if (entry == nullptr || !OpenSectionKey(serviceName, section, true, &key)) {
-        return false;
+    platform::Status status =
+        entry == nullptr ? NoName("entry") : OpenSectionKey(serviceName, section, true, &key);
+    if (!status) {
+        return status;
     }
-    return tree.DeleteValue(key, entry).ok();
+    return tree.DeleteValue(key, entry);
 }

@@ -13,38 +13,48 @@
 // each call its current serviceName (and flushSettings for writes), so a
 // changed name takes effect at once. Nothing is cached between calls.
 //
-// Results follow the registry's: writes return whether the set (or delete)
-// succeeded, reads return the default or false, and an error out receives 0
-// or the Win32 code of the step that failed.
+// Every call returns the tree's Status, whose reported code is the
+// registry's number (kFileNotFound: nothing stored). Reads set their value
+// only when they succeed; the ...Or forms are for callers that take a
+// default whatever the failure.
 class SettingsStore {
 public:
     explicit SettingsStore(platform::SettingsTree& tree) : tree(tree) {}
 
     // entry null: delete the whole section (only when it has no subkeys);
     // value null: delete the value.
-    bool WriteSettingString(const std::string& serviceName, bool flush, const char* section,
-                            const char* entry, const char* value);
-    bool WriteSettingInt(const std::string& serviceName, bool flush, const char* section,
-                         const char* entry, uint32_t value);
-    bool WriteSettingStringList(const std::string& serviceName, bool flush, const char* section,
-                                const char* entry, const std::vector<std::string>& list);
-    bool WriteSettingBinary(const std::string& serviceName, bool flush, const char* section,
-                            const char* entry, const uint8_t* bytes, uint32_t count);
+    platform::Status WriteSettingString(const std::string& serviceName, bool flush,
+                                        const char* section, const char* entry, const char* value);
+    platform::Status WriteSettingInt(const std::string& serviceName, bool flush,
+                                     const char* section, const char* entry, uint32_t value);
+    platform::Status WriteSettingStringList(const std::string& serviceName, bool flush,
+                                            const char* section, const char* entry,
+                                            const std::vector<std::string>& list);
+    platform::Status WriteSettingBinary(const std::string& serviceName, bool flush,
+                                        const char* section, const char* entry,
+                                        const uint8_t* bytes, uint32_t count);
 
-    std::string GetSettingString(const std::string& serviceName, const char* section,
-                                 const char* entry, const char* defaultValue,
-                                 uint32_t* error = nullptr);
-    uint32_t GetSettingInt(const std::string& serviceName, const char* section, const char* entry,
-                           uint32_t defaultValue, uint32_t* error = nullptr);
-    // The tree's failure, or kInvalidData for a value of another type.
+    // The text up to its first NUL, whatever the value's type.
+    platform::Status GetSettingString(const std::string& serviceName, const char* section,
+                                      const char* entry, std::string& value);
+    // At most 4 bytes, little-endian; a longer value fails with kMoreData.
+    platform::Status GetSettingInt(const std::string& serviceName, const char* section,
+                                   const char* entry, uint32_t& value);
+    std::string GetSettingStringOr(const std::string& serviceName, const char* section,
+                                   const char* entry, const char* defaultValue);
+    uint32_t GetSettingIntOr(const std::string& serviceName, const char* section,
+                             const char* entry, uint32_t defaultValue);
+    // The tree's failure, or kInvalidData for a value of another type; list
+    // is empty on failure.
     platform::Status GetSettingStringList(const std::string& serviceName, const char* section,
                                           const char* entry, std::vector<std::string>& list);
-    // block: none on failure; count keeps the size found before a failed read.
-    bool GetSettingBinary(const std::string& serviceName, const char* section, const char* entry,
-                          std::unique_ptr<uint8_t[]>& block, uint32_t& count);
+    // block: none and count 0 on failure.
+    platform::Status GetSettingBinary(const std::string& serviceName, const char* section,
+                                      const char* entry, std::unique_ptr<uint8_t[]>& block,
+                                      uint32_t& count);
     // Never flushes.
-    bool DeleteSettingValue(const std::string& serviceName, const char* section,
-                            const char* entry);
+    platform::Status DeleteSettingValue(const std::string& serviceName, const char* section,
+                                        const char* entry);
 
     // Services/<serviceName>/Parameters, opened for reading only (every key
     // on the way with no right but reading, nothing created: a missing key

@@ -51,13 +51,11 @@ protected:
     // What a service key stores, "" when nothing.
     std::string Stored(const std::string& service, const char* section, const char* entry) {
         SettingsStore store(*tree);
-        uint32_t error = 0;
-        std::string value = store.GetSettingString(service, section, entry, "", &error);
-        return error == 0 ? value : "";
+        return store.GetSettingStringOr(service, section, entry, "");
     }
     uint32_t StoredPort(const std::string& service) {
         SettingsStore store(*tree);
-        return store.GetSettingInt(service, "TCP", "ServerPort", 0);
+        return store.GetSettingIntOr(service, "TCP", "ServerPort", 0);
     }
 
     // A start of the service as the manager makes it, ended at once.
@@ -65,7 +63,8 @@ protected:
         char name[] = "orvelbridge";
         char* argv[] = {name, nullptr};
         service.OnStop();
-        service.RunService(1, argv);
+        const ServiceExit end = service.RunService(1, argv);
+        EXPECT_TRUE(end.IsClean()) << end.ExitCode();
     }
 
     FakeHid hid;
@@ -85,7 +84,7 @@ TEST_F(InstanceTest, NamesFollowTheInstanceAndTheDefaultKeepsItsOwn) {
     EXPECT_FALSE(InstanceOfServiceName("Other", instance));
 
     TestableService plain(Platform(), hid, nullptr);
-    EXPECT_EQ(plain.serviceName, "Kelmont OrvelBridge");
+    EXPECT_EQ(plain.ServiceName(), "Kelmont OrvelBridge");
     EXPECT_EQ(plain.InstanceName(), "");
 
     // Letter case does not make another instance: the unit name could not
@@ -101,8 +100,8 @@ TEST_F(InstanceTest, NamesFollowTheInstanceAndTheDefaultKeepsItsOwn) {
     named.ParseCommandLine(info);
     ASSERT_EQ(named.ProcessShellCommand(info), 0u);
     EXPECT_EQ(named.InstanceName(), "site2");
-    EXPECT_EQ(named.serviceName, site2);
-    EXPECT_EQ(named.eventSource.GetSourceName(), site2);
+    EXPECT_EQ(named.ServiceName(), site2);
+    EXPECT_EQ(named.EventSource().GetSourceName(), site2);
 }
 
 TEST_F(InstanceTest, InstallWritesTheInstancesOwnUnitThatStartsTheSameInstance) {

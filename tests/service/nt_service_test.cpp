@@ -29,7 +29,10 @@ constexpr const char* kUnit = "kelmont-orvelbridge.service";
 // Records which handler a control reached.
 class RoutingService final : public CNTService {
 public:
-    explicit RoutingService(const ServicePlatform& p) : CNTService(p, kName, kName, 5) {}
+    explicit RoutingService(const ServicePlatform& p, const char* description = nullptr)
+        : CNTService(p, kName, kName, 5, description) {
+        allowCommandLineSuffix = true;
+    }
     void OnStop() override { seen = "stop"; }
     void OnPause() override { seen = "pause"; }
     void OnContinue() override { seen = "continue"; }
@@ -56,10 +59,10 @@ public:
         seen = "user" + std::to_string(control);
     }
     void ShowUsage() override { seen = "usage"; }
-    void RunService(int argc, char** argv) override {
+    ServiceExit RunService(int argc, char** argv) override {
         body.assign(argv, argv + argc);
         if (thrower) thrower();
-        if (terminate) TerminateService(win32::kServiceSpecificError, 42);
+        return terminate ? ServiceExit::ServiceSpecific(42) : ServiceExit::Clean();
     }
     std::function<void()> thrower;
     std::string seen;
@@ -167,10 +170,16 @@ TEST_F(ServiceTest, DefaultHandlersWriteTheirEvents) {
     service.OnShutdown();
     EXPECT_EQ(EventIds(), (std::vector<uint32_t>{0x40000203, 0x40000204, 0x40000205, 0x40000209}));
     EXPECT_EQ(EventStrings(0), std::vector<std::string>{kName});
-    service.useEventLog = false;
-    service.OnStop();
+    class WithoutEventLog final : public CNTService {
+    public:
+        explicit WithoutEventLog(const ServicePlatform& p) : CNTService(p, kName, kName, 3) {
+            useEventLog = false;
+        }
+    };
+    WithoutEventLog quiet(Platform());
+    quiet.OnStop();
     EXPECT_EQ(EventIds().size(), 4u);
-    EXPECT_EQ(CNTService::Current(), &service);
+    EXPECT_EQ(CNTService::Current(), &quiet);
 }
 
 TEST_F(ServiceTest, NoReportFollowsTheStoppedReport) {
@@ -336,7 +345,12 @@ TEST_F(ServiceTest, ServiceEntryReportsStoppedWithTheBodysCodes) {
 }
 
 TEST_F(ServiceTest, ErrorTextLayouts) {
-    CNTService service(Platform(), kName, kName, 3);
+    class LaidOutService final : public CNTService {
+    public:
+        explicit LaidOutService(const ServicePlatform& p) : CNTService(p, kName, kName, 3) {}
+        void UseLayout(uint32_t layout) { userErrorFormat = eventErrorFormat = layout; }
+    };
+    LaidOutService service(Platform());
     const std::string access = "Access is denied.";
     const std::string timeout = "This operation returned because the timeout period expired.";
     const struct {
@@ -365,7 +379,7 @@ TEST_F(ServiceTest, ErrorTextLayouts) {
         {1, false, 10, 0x20000000u | 2u, "536870914, No such file or directory."},
     };
     for (const auto& c : cases) {
-        service.userErrorFormat = service.eventErrorFormat = c.layout;
+        service.UseLayout(c.layout);
         EXPECT_EQ(service.FormatErrorText(c.stringId, c.code, c.forEventLog), c.text)
             << c.layout << (c.forEventLog ? " event" : " user");
     }
@@ -391,10 +405,16 @@ TEST(ForegroundArguments, DropsTheSwitchesThatChoseTheMode) {
 }
 
 TEST_F(ServiceTest, DependencyBlockIsDoubleTerminated) {
-    CNTService service(Platform(), kName, kName, 3);
-    EXPECT_EQ(service.BuildDependencyList(), std::vector<char>{'\0'});
-    service.dependencies = {"ab", "c"};
-    EXPECT_EQ(service.BuildDependencyList(), (std::vector<char>{'a', 'b', '\0', 'c', '\0', '\0'}));
+    class DependentService final : public CNTService {
+    public:
+        DependentService(const ServicePlatform& p, std::vector<std::string> on)
+            : CNTService(p, kName, kName, 3) {
+            dependencies = std::move(on);
+        }
+    };
+    EXPECT_EQ(DependentService(Platform(), {}).BuildDependencyList(), std::vector<char>{'\0'});
+    EXPECT_EQ(DependentService(Platform(), {"ab", "c"}).BuildDependencyList(),
+              (std::vector<char>{'a', 'b', '\0', 'c', '\0', '\0'}));
 }
 
 // ---- shell commands ----
@@ -404,14 +424,11 @@ protected:
     uint32_t Run(std::vector<std::string> args, const std::string& exe = "/usr/sbin/orvelbridge") {
         args.insert(args.begin(), exe);
         ServicePlatform p = Platform(args);
-        RoutingService service(p);
-        service.description = "Converts the Orvel USB protocol to UECP";
-        service.allowCommandLineSuffix = true;
+        RoutingService service(p, "Converts the Orvel USB protocol to UECP");
         CNTServiceCommandLineInfo info;
         service.ParseCommandLine(info);
         const uint32_t error = service.ProcessShellCommand(info);
-        lastPassword = service.password;
-        lastAccount = service.accountName;
+        credentialsHeld = service.HoldsCredentials();
         lastInfoPassword = info.password;
         lastInfoUser = info.userName;
         seen = service.seen;
@@ -422,7 +439,8 @@ protected:
         const auto calls = manager.Calls();
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
-    std::string lastPassword, lastAccount, lastInfoPassword, lastInfoUser, seen;
+    bool credentialsHeld = false;
+    std::string lastInfoPassword, lastInfoUser, seen;
 };
 
 TEST_F(ShellTest, InstallWritesTheUnitRegistersTheSourceAndReports) {
@@ -450,13 +468,12 @@ TEST_F(ShellTest, InstallUnderAnAccountKeepsNoCopyOfThePassword) {
     EXPECT_EQ(Run({"-install", "-U:orvel", "-P:Secret123"}), 0u);
     EXPECT_EQ(UnitFileValue(Unit(), "User"), "orvel");
     EXPECT_EQ(Unit().find("Secret123"), std::string::npos);
-    EXPECT_EQ(lastPassword, "");
-    EXPECT_EQ(lastAccount, "");
+    EXPECT_FALSE(credentialsHeld);
     EXPECT_EQ(lastInfoPassword, "");
     EXPECT_EQ(lastInfoUser, "");
     // A failed install wipes them as well.
     EXPECT_EQ(Run({"-install", "-U:orvel", "-P:Secret123"}), win32::kServiceExists);
-    EXPECT_EQ(lastPassword, "");
+    EXPECT_FALSE(credentialsHeld);
     EXPECT_EQ(lastInfoPassword, "");
 }
 
@@ -500,15 +517,12 @@ TEST_F(ShellTest, WithoutAServiceRegistryTheCommandsFailWith120) {
     p.serviceRegistry = nullptr;
     RoutingService service(p);
     std::string message;
-    uint32_t error = 0;
-    EXPECT_FALSE(service.Install(message, error));
-    EXPECT_EQ(error, win32::kCallNotImplemented);
-    EXPECT_FALSE(service.Uninstall(message, error, 1000));
-    EXPECT_EQ(error, win32::kCallNotImplemented);
-    for (uint32_t action = 0; action < 4; ++action) {
-        EXPECT_FALSE(service.SetServiceToStatus(action, error, 1000, 250));
-        EXPECT_EQ(error, win32::kCallNotImplemented) << action;
-    }
+    EXPECT_EQ(service.Install(message).ReportedCode(), win32::kCallNotImplemented);
+    EXPECT_EQ(service.Uninstall(message, 1000).ReportedCode(), win32::kCallNotImplemented);
+    for (uint32_t action = 0; action < 4; ++action)
+        EXPECT_EQ(service.SetServiceToStatus(action, 1000, 250).ReportedCode(),
+                  win32::kCallNotImplemented)
+            << action;
     EXPECT_TRUE(manager.Calls().empty());
 }
 
@@ -665,6 +679,22 @@ TEST_F(ShellTest, ForegroundRunsTheBodyWithoutTheModeSwitch) {
     CNTServiceCommandLineInfo info2;
     failing.ParseCommandLine(info2);
     EXPECT_EQ(failing.ProcessShellCommand(info2), win32::kServiceSpecificError);
+}
+
+// The foreground body's safety net: an exception nobody expected ends the
+// run with its code and an error event, and the console thread is ended
+// and joined on the way out rather than left running.
+TEST_F(ShellTest, AnUnexpectedExceptionInTheForegroundEndsTheRunWithItsCodeAndAnEvent) {
+    RoutingService service(Platform({"/usr/sbin/orvelbridge", "-debug"}));
+    service.thrower = [] { throw std::bad_alloc(); };
+    CNTServiceCommandLineInfo info;
+    service.ParseCommandLine(info);
+    EXPECT_EQ(service.ProcessShellCommand(info), win32::kNotEnoughMemory);
+    const auto written = sink.Entries();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].entry.type, platform::kEventTypeError);
+    ASSERT_EQ(written[0].entry.strings.size(), 1u);
+    EXPECT_EQ(written[0].entry.strings[0].rfind("out of memory", 0), 0u) << written[0].entry.strings[0];
 }
 
 }  // namespace

@@ -159,17 +159,17 @@ protected:
 
 TEST_F(RuntimeTest, IdentityComesFromTheProgramStrings) {
     TestableService service(Platform(), hid, nullptr);
-    EXPECT_EQ(service.serviceName, "Kelmont OrvelBridge");
-    EXPECT_EQ(service.displayName, "Kelmont OrvelBridge");
-    EXPECT_EQ(service.eventSource.GetSourceName(), "Kelmont OrvelBridge");
-    EXPECT_EQ(service.description,
+    EXPECT_EQ(service.ServiceName(), "Kelmont OrvelBridge");
+    EXPECT_EQ(service.DisplayName(), "Kelmont OrvelBridge");
+    EXPECT_EQ(service.EventSource().GetSourceName(), "Kelmont OrvelBridge");
+    EXPECT_EQ(service.Description(),
               "Converts the Orvel USB protocol to UECP and simulates an Ostra group port");
-    EXPECT_EQ(service.messageFile, "/usr/sbin/orvelbridge");
+    EXPECT_EQ(service.MessageFile(), "/usr/sbin/orvelbridge");
 
     ServicePlatform german = Platform();
     german.language = platform::Language::German;
     TestableService deutsch(german, hid, nullptr);
-    EXPECT_EQ(deutsch.description,
+    EXPECT_EQ(deutsch.Description(),
               "Wandelt das Orvel-eigene USB-Protokoll nach UECP und simuliert einen "
               "Ostra-Gruppenport");
 }
@@ -243,7 +243,7 @@ TEST_F(RuntimeTest, APortOnTheCommandLineIsStoredAndUsedByOneStartOnly) {
         CNTServiceCommandLineInfo info;
         shell.ParseCommandLine(info);
         shell.ProcessShellCommand(info);
-        EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0), 7000u);
+        EXPECT_EQ(shell.GetSettingIntOr("TCP", "ServerPort", 0), 7000u);
         EXPECT_NE(Out().find("Usage: OrvelBridge [ -install"), std::string::npos);
     }
     TestableService service(Platform(), hid, nullptr);
@@ -251,15 +251,15 @@ TEST_F(RuntimeTest, APortOnTheCommandLineIsStoredAndUsedByOneStartOnly) {
     char* argv[] = {name.data(), arg.data(), nullptr};
     // A stop that arrives before the run begins waiting ends the run at once.
     service.OnStop();
-    service.RunService(2, argv);
+    EXPECT_EQ(service.RunService(2, argv), ServiceExit::Clean());
     EXPECT_EQ(service.Port(), 7000);
-    uint32_t error = 0;
-    EXPECT_EQ(service.GetSettingInt("TCP", "ServerPort", 0, &error), 0u);
-    EXPECT_NE(error, 0u);  // deleted
+    uint32_t stored = 0;
+    EXPECT_EQ(service.GetSettingInt("TCP", "ServerPort", stored).ReportedCode(),
+              win32::kFileNotFound);  // deleted
 
     service.OnStop();
     char* none[] = {name.data(), nullptr};
-    service.RunService(1, none);
+    EXPECT_EQ(service.RunService(1, none), ServiceExit::Clean());
     EXPECT_EQ(service.Port(), 6666);
 }
 
@@ -307,10 +307,9 @@ TEST_F(RuntimeTest, BadOrUnstorablePortsAndAddressesEndTheCommandWithAnError) {
         EXPECT_EQ(shell.ProcessShellCommand(info), c.error) << c.args[0];
         EXPECT_EQ(Err().substr(before.size(), c.message.size()), c.message) << c.args[0];
         EXPECT_EQ(Out().find("Usage:"), std::string::npos) << c.args[0];  // no action ran
-        uint32_t error = 0;
-        EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0, &error), 0u) << c.args[0];
-        EXPECT_EQ(shell.GetSettingString("TCP", "Clients", "none"), "none") << c.args[0];
-        EXPECT_EQ(shell.GetSettingString("TCP", "ControlNetwork", "none"), "none") << c.args[0];
+        EXPECT_EQ(shell.GetSettingIntOr("TCP", "ServerPort", 0), 0u) << c.args[0];
+        EXPECT_EQ(shell.GetSettingStringOr("TCP", "Clients", "none"), "none") << c.args[0];
+        EXPECT_EQ(shell.GetSettingStringOr("TCP", "ControlNetwork", "none"), "none") << c.args[0];
         if (!c.stateWritable) std::remove((dir + "/state").c_str());
     }
 }
@@ -342,9 +341,8 @@ TEST_F(RuntimeTest, BadAlarmSwitchesEndTheCommandNamingTheSwitchAndStoreNothing)
         EXPECT_EQ(shell.ProcessShellCommand(info), win32::kInvalidParameter);
         EXPECT_EQ(Err().substr(before.size(), c.message.size()), c.message);
         EXPECT_EQ(Out(), printed);  // -alarms did not run
-        uint32_t error = 0;
-        EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0, &error), 0u);
-        EXPECT_EQ(shell.GetSettingString("Alarms", "lost", "", &error), "");
+        EXPECT_EQ(shell.GetSettingIntOr("TCP", "ServerPort", 0), 0u);
+        EXPECT_EQ(shell.GetSettingStringOr("Alarms", "lost", ""), "");
     }
 }
 
@@ -380,9 +378,8 @@ TEST_F(RuntimeTest, BadMqttSwitchesEndTheCommandNamingTheSwitchAndStoreNothing) 
         EXPECT_EQ(shell.ProcessShellCommand(info), win32::kInvalidParameter);
         EXPECT_EQ(Err().substr(before.size(), c.message.size()), c.message);
         EXPECT_EQ(Out(), printed);  // -mqtt did not run
-        uint32_t error = 0;
-        EXPECT_EQ(shell.GetSettingInt("TCP", "ServerPort", 0, &error), 0u);
-        EXPECT_EQ(shell.GetSettingString("MQTT", "Url", "", &error), "");
+        EXPECT_EQ(shell.GetSettingIntOr("TCP", "ServerPort", 0), 0u);
+        EXPECT_EQ(shell.GetSettingStringOr("MQTT", "Url", ""), "");
     }
 }
 
@@ -489,7 +486,7 @@ TEST_F(RuntimeTest, TheListenAddressIsStoredAndKeptAcrossStarts) {
     char* argv[] = {name.data(), nullptr};
     for (int run = 0; run < 2; ++run) {
         service.OnStop();
-        service.RunService(1, argv);
+        EXPECT_EQ(service.RunService(1, argv), ServiceExit::Clean()) << run;
         EXPECT_EQ(service.ListenAddress(), "127.0.0.1") << run;
     }
 }
@@ -500,7 +497,7 @@ TEST_F(RuntimeTest, TheClientLimitAndControlNetworkAreStoredAndKeptAcrossStarts)
         std::string name = "Kelmont OrvelBridge";
         char* argv[] = {name.data(), nullptr};
         fresh.OnStop();
-        fresh.RunService(1, argv);
+        EXPECT_EQ(fresh.RunService(1, argv), ServiceExit::Clean());
         EXPECT_EQ(fresh.MaxClients(), 1u) << "one client unless told otherwise";
     }
     {
@@ -509,14 +506,14 @@ TEST_F(RuntimeTest, TheClientLimitAndControlNetworkAreStoredAndKeptAcrossStarts)
         CNTServiceCommandLineInfo info;
         shell.ParseCommandLine(info);
         EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
-        EXPECT_EQ(shell.GetSettingString("TCP", "ControlNetwork", ""), "192.0.2.0/24");
+        EXPECT_EQ(shell.GetSettingStringOr("TCP", "ControlNetwork", ""), "192.0.2.0/24");
     }
     TestableService service(Platform(), hid, nullptr);
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
     for (int run = 0; run < 2; ++run) {
         service.OnStop();
-        service.RunService(1, argv);
+        EXPECT_EQ(service.RunService(1, argv), ServiceExit::Clean()) << run;
         EXPECT_EQ(service.MaxClients(), 16u) << run;
     }
     // "any" lifts the restriction.
@@ -524,7 +521,7 @@ TEST_F(RuntimeTest, TheClientLimitAndControlNetworkAreStoredAndKeptAcrossStarts)
     CNTServiceCommandLineInfo info;
     shell.ParseCommandLine(info);
     EXPECT_EQ(shell.ProcessShellCommand(info), 0u);
-    EXPECT_EQ(shell.GetSettingString("TCP", "ControlNetwork", "x"), "");
+    EXPECT_EQ(shell.GetSettingStringOr("TCP", "ControlNetwork", "x"), "");
 }
 
 TEST_F(RuntimeTest, AStoredClientLimitOrControlNetworkThatCannotBeUsedStopsTheService) {
@@ -578,7 +575,7 @@ TEST_F(RuntimeTest, AnAccountThatMayOnlyReadItsKeyGetsTheStoredPortAndAddress) {
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
     service.OnStop();
-    service.RunService(1, argv);
+    EXPECT_EQ(service.RunService(1, argv), ServiceExit::Clean());
     EXPECT_EQ(service.Port(), 7000);
     EXPECT_EQ(service.ListenAddress(), "127.0.0.1");
 }
@@ -826,7 +823,7 @@ TEST_F(RuntimeTest, TheMessageFileKeepsTheOldPathLimit) {
         ServicePlatform longName = Platform();
         longName.executablePath = "/" + std::string(length - 1, 'p');
         TestableService service(longName, hid, nullptr);
-        EXPECT_EQ(service.messageFile, longName.executablePath.substr(0, 259)) << length;
+        EXPECT_EQ(service.MessageFile(), longName.executablePath.substr(0, 259)) << length;
     }
 }
 

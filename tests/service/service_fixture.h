@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "tests/support/recording_event_sink.h"
 #include "tests/support/recording_service_manager.h"
 #include "tests/support/recording_status_notifier.h"
+
+// How a body ended, as a failed expectation shows it.
+inline void PrintTo(const ServiceExit& end, std::ostream* os) {
+    *os << "exit " << end.ExitCode() << " (service code " << end.ServiceCode() << ")";
+}
 
 // Everything a service object talks to, faked or in a scratch directory,
 // and the two output streams kept in files the test reads back.

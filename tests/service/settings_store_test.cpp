@@ -73,12 +73,14 @@ struct Store : ::testing::Test {
 TEST_F(Store, WriteOnUninstalledServiceCreatesTheChain) {
     EXPECT_TRUE(store.WriteSettingInt(kSvc, true, "TCP", "ServerPort", 6666));
     EXPECT_TRUE(fs::is_regular_file(SectionDir("TCP") + "/ServerPort"));
-    uint32_t error = 99;
-    EXPECT_EQ(store.GetSettingInt(kSvc, "TCP", "ServerPort", 1, &error), 6666u);
-    EXPECT_EQ(error, 0u);
+    uint32_t value = 1;
+    EXPECT_EQ(store.GetSettingInt(kSvc, "TCP", "ServerPort", value).ReportedCode(), 0u);
+    EXPECT_EQ(value, 6666u);
     EXPECT_TRUE(store.DeleteSettingValue(kSvc, "TCP", "ServerPort"));
-    EXPECT_EQ(store.GetSettingInt(kSvc, "TCP", "ServerPort", 6666, &error), 6666u);
-    EXPECT_EQ(error, win32::kFileNotFound);
+    value = 1;
+    EXPECT_EQ(store.GetSettingInt(kSvc, "TCP", "ServerPort", value).ReportedCode(),
+              win32::kFileNotFound);
+    EXPECT_EQ(value, 1u) << "a failed read leaves the value as it was";
     EXPECT_FALSE(store.DeleteSettingValue(kSvc, "TCP", "ServerPort"));
 }
 
@@ -86,13 +88,14 @@ TEST_F(Store, WriteOnUninstalledServiceCreatesTheChain) {
 // the service's key and Parameters for writing (and made missing ones), so
 // an account that may only read its key read no setting at all.
 TEST_F(Store, ReadsAskOnlyToReadAndCreateNothing) {
-    uint32_t error = 0;
+    uint32_t port = 0;
+    std::string text;
     // No tree at all, then a tree without this service.
-    EXPECT_EQ(store.GetSettingInt(kSvc, "TCP", "ServerPort", 6666, &error), 6666u);
-    EXPECT_EQ(error, win32::kFileNotFound);
+    EXPECT_EQ(store.GetSettingInt(kSvc, "TCP", "ServerPort", port).ReportedCode(),
+              win32::kFileNotFound);
     ASSERT_TRUE(store.WriteSettingInt("Other", true, "TCP", "ServerPort", 1));
-    EXPECT_EQ(store.GetSettingString(kSvc, "TCP", "Name", "dflt", &error), "dflt");
-    EXPECT_EQ(error, win32::kFileNotFound);
+    EXPECT_EQ(store.GetSettingString(kSvc, "TCP", "Name", text).ReportedCode(),
+              win32::kFileNotFound);
     std::vector<std::string> list{"stale"};
     EXPECT_FALSE(store.GetSettingStringList(kSvc, "TCP", "L", list));
     EXPECT_TRUE(list.empty());
@@ -105,8 +108,8 @@ TEST_F(Store, ReadsAskOnlyToReadAndCreateNothing) {
     // With the service key present, a missing Parameters key or section is
     // no value, and stays missing.
     fs::create_directory(root + "/Services/" + std::string(kSvc));
-    EXPECT_EQ(store.GetSettingInt(kSvc, "Missing", "X", 42, &error), 42u);
-    EXPECT_EQ(error, win32::kFileNotFound);
+    EXPECT_EQ(store.GetSettingInt(kSvc, "Missing", "X", port).ReportedCode(),
+              win32::kFileNotFound);
     EXPECT_FALSE(fs::exists(root + "/Services/" + kSvc + "/Parameters"));
 
     // Through a tree that refuses every right beyond reading, every read of
@@ -117,14 +120,14 @@ TEST_F(Store, ReadsAskOnlyToReadAndCreateNothing) {
     ASSERT_TRUE(store.WriteSettingBinary(kSvc, true, "TCP", "B", nullptr, 0));
     GuardedSettingsTree readOnly(tree);
     SettingsStore reader(readOnly);
-    EXPECT_EQ(reader.GetSettingInt(kSvc, "TCP", "ServerPort", 0, &error), 7000u);
-    EXPECT_EQ(error, 0u);
-    EXPECT_EQ(reader.GetSettingString(kSvc, "TCP", "ListenAddress", "", &error), "127.0.0.1");
-    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(reader.GetSettingInt(kSvc, "TCP", "ServerPort", port).ReportedCode(), 0u);
+    EXPECT_EQ(port, 7000u);
+    EXPECT_EQ(reader.GetSettingString(kSvc, "TCP", "ListenAddress", text).ReportedCode(), 0u);
+    EXPECT_EQ(text, "127.0.0.1");
     EXPECT_TRUE(reader.GetSettingStringList(kSvc, "TCP", "L", list));
     EXPECT_TRUE(reader.GetSettingBinary(kSvc, "TCP", "B", block, count));
-    EXPECT_EQ(reader.GetSettingInt(kSvc, "Absent", "X", 5, &error), 5u);
-    EXPECT_EQ(error, win32::kFileNotFound);
+    EXPECT_EQ(reader.GetSettingInt(kSvc, "Absent", "X", port).ReportedCode(),
+              win32::kFileNotFound);
     for (const uint32_t access : readOnly.accessAsked) EXPECT_EQ(access, kKeyRead);
     // Writing still asks for writing, and is refused here.
     EXPECT_FALSE(reader.WriteSettingInt(kSvc, true, "TCP", "ServerPort", 1));
@@ -149,9 +152,9 @@ TEST_F(Store, GetSettingIntReadsAtMostFourBytesOfAnyType) {
     };
     for (const auto& c : cases) {
         Raw("S", c.name, c.type, c.data);
-        uint32_t error = 99;
-        EXPECT_EQ(store.GetSettingInt(kSvc, "S", c.name, 7, &error), c.expected) << c.name;
-        EXPECT_EQ(error, c.error) << c.name;
+        uint32_t value = 7;
+        EXPECT_EQ(store.GetSettingInt(kSvc, "S", c.name, value).ReportedCode(), c.error) << c.name;
+        EXPECT_EQ(value, c.expected) << c.name;
     }
 }
 
@@ -172,17 +175,19 @@ TEST_F(Store, GetSettingStringEndsAtFirstNulWhateverTheType) {
     };
     for (const auto& c : cases) {
         Raw("S", c.name, c.type, c.data);
-        EXPECT_EQ(store.GetSettingString(kSvc, "S", c.name, "dflt"), c.expected) << c.name;
+        EXPECT_EQ(store.GetSettingStringOr(kSvc, "S", c.name, "dflt"), c.expected) << c.name;
     }
-    uint32_t error = 0;
-    EXPECT_EQ(store.GetSettingString(kSvc, "S", "absent", "dflt", &error), "dflt");
-    EXPECT_EQ(error, win32::kFileNotFound);
-    EXPECT_EQ(store.GetSettingString(kSvc, "S", "absent", nullptr), "");
+    std::string value = "dflt";
+    EXPECT_EQ(store.GetSettingString(kSvc, "S", "absent", value).ReportedCode(),
+              win32::kFileNotFound);
+    EXPECT_EQ(value, "dflt");
+    EXPECT_EQ(store.GetSettingStringOr(kSvc, "S", "absent", "dflt"), "dflt");
+    EXPECT_EQ(store.GetSettingStringOr(kSvc, "S", "absent", nullptr), "");
 }
 
 TEST_F(Store, StringWritesAndDeletes) {
     ASSERT_TRUE(store.WriteSettingString(kSvc, true, "S", "Name", "value"));
-    EXPECT_EQ(store.GetSettingString(kSvc, "S", "Name", ""), "value");
+    EXPECT_EQ(store.GetSettingStringOr(kSvc, "S", "Name", ""), "value");
     std::ifstream in(SectionDir("S") + "/Name", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(bytes, std::string("OBV1\x01\0\0\0value\0", 14)) << "REG_SZ counts its NUL";
@@ -275,12 +280,12 @@ TEST_F(Store, EscapingNamesAreRefused) {
         {kSvc, "S", ""},            {kSvc, "/tmp", "E"},  {kSvc, nullptr, "E"},
     };
     for (const auto& c : cases) {
-        uint32_t error = 0;
+        uint32_t value = 5;
         EXPECT_FALSE(store.WriteSettingInt(c.service, true, c.section, c.entry, 1)) << c.service;
         EXPECT_FALSE(store.WriteSettingString(c.service, true, c.section, c.entry, "x"));
         EXPECT_FALSE(store.DeleteSettingValue(c.service, c.section, c.entry));
-        EXPECT_EQ(store.GetSettingInt(c.service, c.section, c.entry, 5, &error), 5u);
-        EXPECT_NE(error, 0u);
+        EXPECT_NE(store.GetSettingInt(c.service, c.section, c.entry, value).ReportedCode(), 0u);
+        EXPECT_EQ(value, 5u);
     }
     EXPECT_FALSE(store.WriteSettingString(kSvc, true, "..", nullptr, nullptr));
     EXPECT_TRUE(fs::is_empty(dir / "victim"));

@@ -264,11 +264,12 @@ public:
         : CNTService(p, kName, kName, svc::kAcceptStop | svc::kAcceptShutdown) {
         useEventLog = false;
     }
-    void RunService(int argc, char** argv) override {
+    ServiceExit RunService(int argc, char** argv) override {
         args.assign(argv, argv + argc);
         ReportStatus(svc::kStartPending, 1, 3000);
         ReportStatus(svc::kRunning);
         while (!stop) std::this_thread::yield();
+        return ServiceExit::Clean();
     }
     void OnStop() override {
         ReportStatus(svc::kStopPending, 1, 5000);
