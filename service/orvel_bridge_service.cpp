@@ -618,7 +618,8 @@ void OrvelBridgeService::TakeDeviceEvents() {
     // the drains' to tell; the body writes the warning and looks.
     if (watcher->TakeOverflow()) {
         const uint32_t now = clock.TickCount();
-        const bool newBurst = !overflowBurst || ElapsedMs(now, lastOverflowTick) >= kOverflowQuietMs;
+        const bool newBurst =
+            !overflowBurst || ElapsedMs(now, lastOverflowTick) >= kOverflowQuietMs;
         overflowBurst = true;
         lastOverflowTick = now;
         deviceEvents.Push({DeviceEventQueue::Item::Kind::kLookAgain, std::string(), newBurst});

@@ -19,7 +19,8 @@ bool ServerRunner::Configure(uint16_t newPort, platform::EventLog* newEventLog) 
     return true;
 }
 
-uint32_t ServerRunner::RunUntilStopped(DeviceEventQueue& events, const DeviceEventHandler& onEvent) {
+uint32_t ServerRunner::RunUntilStopped(DeviceEventQueue& events,
+                                       const DeviceEventHandler& onEvent) {
     {
         MutexLock guard(lock);
         failure = 0;

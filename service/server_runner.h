@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "device/orvel_device.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/hid.h"
 #include "platform/mutex.h"
-#include "device/orvel_device.h"
 #include "server/uecp_server_thread.h"
 #include "service/device_event_queue.h"
 

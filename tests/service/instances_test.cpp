@@ -231,7 +231,9 @@ TEST_F(InstanceTest, DeviceEventsGoOnlyToTheInstanceWhoseReceiverItIs) {
     const auto deviceIds = [&] {
         std::vector<uint32_t> ids = EventIds();
         ids.erase(std::remove_if(ids.begin(), ids.end(),
-                                 [](uint32_t id) { return id != kArrival && id != kRemoval && id != kSeveral; }),
+                                 [](uint32_t id) {
+                                     return id != kArrival && id != kRemoval && id != kSeveral;
+                                 }),
                   ids.end());
         return ids;
     };
@@ -252,17 +254,20 @@ TEST_F(InstanceTest, DeviceEventsGoOnlyToTheInstanceWhoseReceiverItIs) {
     };
     const std::vector<uint32_t> none;
     EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw0", "/dev/hidraw2"), none);  // a keyboard
-    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw1", "/dev/hidraw2"), none);  // the other receiver
+    // The other receiver.
+    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw1", "/dev/hidraw2"), none);
     EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw1", "/dev/hidraw2"), none);
     // Its own receiver, seen at the start: its removal, then its arrival at
     // a new node.
     hid.Remove("/dev/hidraw2");
-    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw2", ""), std::vector<uint32_t>{kRemoval});
+    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw2", ""),
+              std::vector<uint32_t>{kRemoval});
     FakeHid::Device& back = hid.Add("/dev/hidraw5", OrvelDevice::kVendorId, OrvelDevice::kProductId);
     back.serial = "SIM-B";
     EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw5", ""), std::vector<uint32_t>{kArrival});
     hid.Remove("/dev/hidraw5");
-    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw5", ""), std::vector<uint32_t>{kRemoval});
+    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw5", ""),
+              std::vector<uint32_t>{kRemoval});
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/win32_error.h"
@@ -788,7 +788,8 @@ TEST_F(RuntimeTest, UnderTheSystemsDispatcherTheWatchersEventsComeThroughItsWait
         {
             RunningBody body(service);
             // The body asks as its run begins.
-            ASSERT_TRUE(RunningBody::WaitFor([&] { return !dispatch.Calls().empty(); })) << c.watchError;
+            ASSERT_TRUE(RunningBody::WaitFor([&] { return !dispatch.Calls().empty(); }))
+                << c.watchError;
             if (const std::function<void()> ready = dispatch.OnReady()) {
                 watcher.Arrive("/dev/hidraw3");
                 EXPECT_TRUE(RunningBody::WaitFor([&] {
@@ -801,9 +802,10 @@ TEST_F(RuntimeTest, UnderTheSystemsDispatcherTheWatchersEventsComeThroughItsWait
         EXPECT_EQ(dispatch.Calls(), c.calls) << c.watchError;
         EXPECT_FALSE(watcher.started);
         const auto entries = sink.Entries();
-        EXPECT_EQ(std::any_of(entries.begin(), entries.end(),
-                              [](const auto& e) { return e.entry.type == platform::kEventTypeWarning; }),
-                  c.warned)
+        EXPECT_EQ(
+            std::any_of(entries.begin(), entries.end(),
+                        [](const auto& e) { return e.entry.type == platform::kEventTypeWarning; }),
+            c.warned)
             << c.watchError;
     }
 }
@@ -940,7 +942,7 @@ TEST_F(RuntimeTest, ControlHandlersReturnWhileTheBodyDoesTheWork) {
     EXPECT_NE(workThread, handlerThread);
 
     stop = std::async(std::launch::async,
-                           [&] { return service.DispatchControl(svc::kControlStop, 0, nullptr); });
+                      [&] { return service.DispatchControl(svc::kControlStop, 0, nullptr); });
     EXPECT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "the stop's handler waited for the run to end";
     EXPECT_EQ(service.Reporter().CurrentState(), svc::kStopPending);
