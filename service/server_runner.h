@@ -72,7 +72,7 @@ public:
     uint16_t Port() const { return port; }
 
 private:
-    // A stop or the server's failure has ended the run, or will end the next.
+    // Whether the run is to end: a stop was asked for, or the server failed.
     bool Ending() EXCLUDES(lock);
 
     Mutex lock;
