@@ -392,8 +392,12 @@ ServiceExit OrvelBridgeService::RunService(int argc, char** argv) {
     if (mqttOn) StartMqtt(mqttSettings);
     StartAlarms();
     RegisterDeviceNotifications();
-    const uint32_t failure = runner.RunUntilStopped();
+    const uint32_t failure = runner.RunUntilStopped(
+        deviceEvents, [this](const DeviceEventQueue::Item& item) { HandleDeviceEvent(item); });
     UnregisterDeviceNotifications();
+    // What the stop left is dropped: the next run's start looks at what is
+    // plugged in anyway.
+    deviceEvents.Clear();
     StopAlarms();
     StopMqtt();
     if (failure != 0) return ServiceExit::WithExitCode(failure);
@@ -414,7 +418,6 @@ void OrvelBridgeService::StartAlarms() {
     }
     // The alarms watch the signal whether or not a client is there.
     runner.SetReadWithoutClients(config.Any() || publisher != nullptr);
-    MutexLock hold(alarmLock);
     alarmMonitor = std::make_unique<alarms::Monitor>(config, clock, wallClock, useEventLog ? &eventSource : nullptr);
     LiveStatus* status = Reporter().Connected() ? liveStatus.get() : nullptr;
     if (status != nullptr) {
@@ -438,7 +441,6 @@ void OrvelBridgeService::StartAlarms() {
 }
 
 void OrvelBridgeService::StopAlarms() {
-    MutexLock hold(alarmLock);
     if (!alarmMonitor) return;
     // The reader that fed it has been joined with the server's stop.
     groupTaps.first = nullptr;
@@ -448,7 +450,6 @@ void OrvelBridgeService::StopAlarms() {
 
 void OrvelBridgeService::ShowReceiverPresence() {
     if (publisher) publisher->SetReceiverPresent(runner.ReceiverPresent());
-    MutexLock hold(alarmLock);
     if (alarmMonitor) alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
 }
 
@@ -473,18 +474,33 @@ uint32_t OrvelBridgeService::OnDeviceEvent(uint32_t eventType, void* eventData) 
     // A path longer than kMaxPathBytes becomes the empty path.
     const std::string path =
         broadcast->name.size() <= kMaxPathBytes ? broadcast->name : std::string();
-    if (eventType == svc::kDeviceArrival) {
-        if (ArrivalIsOurs(path) && useEventLog)
-            eventSource.Report(platform::kEventTypeInformation, 0x40000214);
-        runner.DeviceArrived(path);
-        ShowReceiverPresence();
-    } else if (eventType == svc::kDeviceRemoveComplete) {
-        if (RemovalIsOurs(path) && useEventLog)
-            eventSource.Report(platform::kEventTypeInformation, 0x40000215);
-        runner.DeviceRemoved(path);
-        ShowReceiverPresence();
-    }
+    if (eventType == svc::kDeviceArrival)
+        deviceEvents.Push({DeviceEventQueue::Item::Kind::kArrival, path});
+    else if (eventType == svc::kDeviceRemoveComplete)
+        deviceEvents.Push({DeviceEventQueue::Item::Kind::kRemoval, path});
     return 0;
+}
+
+void OrvelBridgeService::HandleDeviceEvent(const DeviceEventQueue::Item& item) {
+    switch (item.kind) {
+        case DeviceEventQueue::Item::Kind::kArrival:
+            if (ArrivalIsOurs(item.path) && useEventLog)
+                eventSource.Report(platform::kEventTypeInformation, 0x40000214);
+            runner.DeviceArrived(item.path);
+            break;
+        case DeviceEventQueue::Item::Kind::kRemoval:
+            if (RemovalIsOurs(item.path) && useEventLog)
+                eventSource.Report(platform::kEventTypeInformation, 0x40000215);
+            runner.DeviceRemoved(item.path);
+            break;
+        case DeviceEventQueue::Item::Kind::kLookAgain:
+            if (item.reportLoss && useEventLog)
+                eventSource.ReportText(platform::kEventTypeWarning,
+                                       "Device events were lost; looking for the receiver again");
+            runner.Rescan();
+            break;
+    }
+    ShowReceiverPresence();
 }
 
 void OrvelBridgeService::NoteReceivers() {
@@ -495,7 +511,6 @@ void OrvelBridgeService::NoteReceivers() {
                                std::to_string(found.size()));
         return;
     }
-    MutexLock hold(pathsLock);
     ownPaths = ChosenPaths(receiverChoice, found, hidBackend);
 }
 
@@ -512,7 +527,6 @@ bool OrvelBridgeService::ArrivalIsOurs(const std::string& path) {
         return true;
     }
     if (!runner.IsChosenReceiver(path)) return false;
-    MutexLock hold(pathsLock);
     for (const std::string& p : ownPaths)
         if (hidBackend.SamePath(p, path)) return true;
     ownPaths.push_back(path);
@@ -523,7 +537,6 @@ bool OrvelBridgeService::RemovalIsOurs(const std::string& path) {
     if (receiverChoice.IsAny()) return true;
     // Gone, the interface can no longer be asked whose it was: only a path
     // this instance's receiver was seen at counts.
-    MutexLock hold(pathsLock);
     for (auto it = ownPaths.begin(); it != ownPaths.end(); ++it) {
         if (hidBackend.SamePath(*it, path)) {
             ownPaths.erase(it);
@@ -610,17 +623,15 @@ void OrvelBridgeService::TakeDeviceEvents() {
     // left meanwhile is found by looking again.
     // One warning for a run of overflows, not one per wake-up. The run also
     // ends after a quiet spell: with no device event in between, an overrun
-    // minutes later is a new loss the operator must hear of.
+    // minutes later is a new loss the operator must hear of. The runs are
+    // the drains' to tell; the body writes the warning and looks.
     if (watcher->TakeOverflow()) {
         const uint32_t now = clock.TickCount();
-        const bool newBurst = !overflowBurst || ElapsedMs(now, lastOverflowTick) >= kOverflowQuietMs;
-        if (newBurst && useEventLog)
-            eventSource.ReportText(platform::kEventTypeWarning,
-                                   "Device events were lost; looking for the receiver again");
+        const bool newBurst =
+            !overflowBurst || ElapsedMs(now, lastOverflowTick) >= kOverflowQuietMs;
         overflowBurst = true;
         lastOverflowTick = now;
-        runner.Rescan();
-        ShowReceiverPresence();
+        deviceEvents.Push({DeviceEventQueue::Item::Kind::kLookAgain, std::string(), newBurst});
     } else {
         overflowBurst = false;
     }

@@ -13,6 +13,7 @@
 #include "platform/device_watcher.h"
 #include "platform/hid.h"
 #include "service/alarm_settings.h"
+#include "service/device_event_queue.h"
 #include "service/instance.h"
 #include "service/nt_service.h"
 #include "service/server_runner.h"
@@ -23,6 +24,10 @@ uint16_t ChoosePort(uint32_t storedPort, int argc, char** argv);
 
 // The program's service: names and texts, the port choice, the group-port
 // run, and the device events handed on to the connection.
+//
+// The control handlers only signal the body and return: the stop raises the
+// runner's stop, a device event is queued for the body, which does its work
+// on its own thread while it waits for the stop.
 class OrvelBridgeService : public CNTService {
 public:
     // The watcher may be null (no device events).
@@ -66,10 +71,8 @@ protected:
     ServerRunner runner;
     // The STATUS= line while the service runs under the manager.
     std::unique_ptr<LiveStatus> liveStatus;
-    // Decodes every group and raises the configured alarms, for one run;
-    // the lock keeps a device notification from using it as it goes.
-    Mutex alarmLock;
-    std::unique_ptr<alarms::Monitor> alarmMonitor GUARDED_BY(alarmLock);
+    // Decodes every group and raises the configured alarms, for one run.
+    std::unique_ptr<alarms::Monitor> alarmMonitor;
     // Publishes to the broker for one run, when MQTT is on; made before
     // the alarms start and ended after they stop.
     std::unique_ptr<mqtt::Publisher> publisher;
@@ -85,15 +88,19 @@ private:
     alarm_settings::Store AlarmStore();
     // Reads the stored alarms (warning of any that cannot be read) and
     // starts the monitor the reader feeds.
-    void StartAlarms() EXCLUDES(alarmLock);
-    void StopAlarms() EXCLUDES(alarmLock);
+    void StartAlarms();
+    void StopAlarms();
     // The "MQTT" section of this service's settings.
     alarm_settings::Store MqttStore();
     // Starts the publisher with the stored settings (taken, password and all).
     void StartMqtt(mqtt::Settings& settings);
     void StopMqtt();
-    void ShowReceiverPresence() EXCLUDES(alarmLock);
+    void ShowReceiverPresence();
+    // On the thread that waits on the watcher: queues what it reports.
     void TakeDeviceEvents();
+    // On the body's thread: a queued device event's events and its step on
+    // the receiver.
+    void HandleDeviceEvent(const DeviceEventQueue::Item& item);
     // A warning that hotplug is off, with the reason; the service runs on.
     void ReportDeviceEventsOff(const std::string& why);
     void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
@@ -132,15 +139,18 @@ private:
     hid::HidBackend& hidBackend;
     std::string instance;
     ReceiverChoice receiverChoice;  // set by the start before notifications run
-    // The paths this instance's receiver was seen at, for its removal.
-    Mutex pathsLock;
-    std::vector<std::string> ownPaths GUARDED_BY(pathsLock);
+    // The paths this instance's receiver was seen at, for its removal; the
+    // body's thread alone reads and writes them.
+    std::vector<std::string> ownPaths;
+    // From the handlers to the body.
+    DeviceEventQueue deviceEvents;
     alarms::SystemWallClock wallClock;
     GroupFanOut groupTaps;
     hid::DeviceWatcher* watcher;
     int deviceNotification = 0;  // control source while registered, 0 for none
     bool systemDeviceEvents = false;  // registered with the system's dispatcher
     bool dispatchedWatch = false;     // the watcher waited on by the system's dispatcher
+    // The watcher's drains, on the thread that waits on it.
     bool overflowBurst = false;  // the last drain found lost events
     uint32_t lastOverflowTick = 0;
 };

@@ -7,7 +7,7 @@ ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : device(h
         if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
         MutexLock guard(lock);
         failure = exitCode;
-        stopSignal.Set();
+        if (waiting != nullptr) waiting->Wake();
     });
 }
 
@@ -19,34 +19,42 @@ bool ServerRunner::Configure(uint16_t newPort, platform::EventLog* newEventLog) 
     return true;
 }
 
-uint32_t ServerRunner::RunUntilStopped() {
+uint32_t ServerRunner::RunUntilStopped(DeviceEventQueue& events,
+                                       const DeviceEventHandler& onEvent) {
     {
         MutexLock guard(lock);
         failure = 0;
     }
     server.Start(port, eventLog);
-    bool stopAlready;
     {
         MutexLock guard(lock);
-        running = true;
-        stopAlready = stopRequested;
+        waiting = &events;
     }
-    if (!stopAlready) stopSignal.Wait(-1);
+    // A stop is looked at before every item: one that came while an item
+    // was handled ends the run after that item.
+    DeviceEventQueue::Item item;
+    while (!Ending()) {
+        if (events.Take(item))
+            onEvent(item);
+        else
+            events.Wait(-1);
+    }
     server.Stop();
     MutexLock guard(lock);
-    running = false;
+    waiting = nullptr;
     stopRequested = false;
-    stopSignal.Reset();
-    runEnded.NotifyAll();
     return failure;
 }
 
 void ServerRunner::RequestStop() {
     MutexLock guard(lock);
     stopRequested = true;
-    if (!running) return;
-    stopSignal.Set();
-    while (running) runEnded.Wait(lock);
+    if (waiting != nullptr) waiting->Wake();
+}
+
+bool ServerRunner::Ending() {
+    MutexLock guard(lock);
+    return stopRequested || failure != 0;
 }
 
 void ServerRunner::DeviceArrived(const std::string& path) { server.OnDeviceArrived(path); }

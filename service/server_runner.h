@@ -1,24 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "device/orvel_device.h"
 #include "platform/clock.h"
-#include "platform/event.h"
 #include "platform/event_log.h"
 #include "platform/hid.h"
 #include "platform/mutex.h"
-#include "device/orvel_device.h"
 #include "server/uecp_server_thread.h"
+#include "service/device_event_queue.h"
 
-// Runs the group-port server from the service's body until a stop arrives.
+// Runs the group-port server from the service's body until a stop arrives,
+// and meanwhile hands the device events the handlers queued to the body.
 //
 // A stop that comes before the run has begun waiting is remembered, and the
 // run that follows ends at once: the control may well arrive between the
 // RUNNING report and the wait.
 class ServerRunner {
 public:
+    using DeviceEventHandler = std::function<void(const DeviceEventQueue::Item&)>;
+
     ServerRunner(Clock& clock, hid::HidBackend& hidBackend);
     ~ServerRunner();
     ServerRunner(const ServerRunner&) = delete;
@@ -42,12 +46,15 @@ public:
     std::vector<hid::InterfaceIdentity> Receivers() { return device.Receivers(); }
     // Whether the interface at path is the chosen receiver.
     bool IsChosenReceiver(const std::string& path) { return device.IsChosen(path); }
-    // Starts the server, waits for the stop, stops the server. Returns 0, or
-    // the exit code when the server thread failed (its error event is
-    // written then), which ends the run like a stop.
-    uint32_t RunUntilStopped() EXCLUDES(lock);
-    // Raises the stop and returns once the run has ended; with no run
-    // waiting, returns at once and the next run ends at once.
+    // Starts the server, waits for the stop, stops the server. While it
+    // waits, each item of `events` goes to onEvent on this thread, oldest
+    // first; the items a stop leaves are not taken. Returns 0, or the exit
+    // code when the server thread failed (its error event is written then),
+    // which ends the run like a stop.
+    uint32_t RunUntilStopped(DeviceEventQueue& events, const DeviceEventHandler& onEvent)
+        EXCLUDES(lock);
+    // Raises the stop and returns at once; the run ends on its own thread.
+    // With no run waiting, the next run ends at once.
     void RequestStop() EXCLUDES(lock);
     void DeviceArrived(const std::string& path);
     void DeviceRemoved(const std::string& path);
@@ -65,11 +72,13 @@ public:
     uint16_t Port() const { return port; }
 
 private:
+    // Whether the run is to end: a stop was asked for, or the server failed.
+    bool Ending() EXCLUDES(lock);
+
     Mutex lock;
-    ConditionVariable runEnded;
-    bool running GUARDED_BY(lock) = false;        // a run is between its start and its end
+    // The queue the run waits on, between the run's start and its end.
+    DeviceEventQueue* waiting GUARDED_BY(lock) = nullptr;
     bool stopRequested GUARDED_BY(lock) = false;  // a stop arrived for this run or the next
-    Event stopSignal{false};
     OrvelDevice device;
     UecpServerThread server;
     uint16_t port = 0;

@@ -11,6 +11,7 @@
 #include "platform/win32_error.h"
 #include "service/instance.h"
 #include "service/orvel_bridge_service.h"
+#include "tests/service/running_body.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_hid.h"
 
@@ -218,27 +219,54 @@ TEST_F(InstanceTest, DeviceEventsGoOnlyToTheInstanceWhoseReceiverItIs) {
     service.ParseCommandLine(info);
     info.action = CNTServiceCommandLineInfo::kHelp;
     ASSERT_EQ(service.ProcessShellCommand(info), 0u);
-    StartAndStop(service);
-    const auto event = [&](uint32_t type, const std::string& path) {
-        sink.Clear();
+    RunningBody body(service);
+    const auto send = [&](uint32_t type, const std::string& path) {
         svc::DeviceInterfaceBroadcast broadcast;
         broadcast.name = path;
         service.OnDeviceEvent(type, &broadcast);
-        return EventIds();
+    };
+    // The device events among the events (the run's start and its port
+    // write theirs as they come).
+    const auto deviceIds = [&] {
+        std::vector<uint32_t> ids = EventIds();
+        ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                 [](uint32_t id) {
+                                     return id != kArrival && id != kRemoval && id != kSeveral;
+                                 }),
+                  ids.end());
+        return ids;
+    };
+    // What the body writes for one event. Where it writes nothing, an
+    // arrival of its own receiver follows, whose event says that the one
+    // before it has been handled: the body takes them in order.
+    const auto event = [&](uint32_t type, const std::string& path, const std::string& after) {
+        sink.Clear();
+        send(type, path);
+        if (!after.empty()) send(svc::kDeviceArrival, after);
+        EXPECT_TRUE(RunningBody::WaitFor([&] { return !deviceIds().empty(); })) << path;
+        std::vector<uint32_t> ids = deviceIds();
+        if (!after.empty()) {
+            EXPECT_EQ(ids.back(), kArrival) << path;
+            ids.pop_back();
+        }
+        return ids;
     };
     const std::vector<uint32_t> none;
-    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw0"), none);  // a keyboard
-    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw1"), none);  // the other receiver
-    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw1"), none);
+    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw0", "/dev/hidraw2"), none);  // a keyboard
+    // The other receiver.
+    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw1", "/dev/hidraw2"), none);
+    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw1", "/dev/hidraw2"), none);
     // Its own receiver, seen at the start: its removal, then its arrival at
     // a new node.
     hid.Remove("/dev/hidraw2");
-    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw2"), std::vector<uint32_t>{kRemoval});
+    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw2", ""),
+              std::vector<uint32_t>{kRemoval});
     FakeHid::Device& back = hid.Add("/dev/hidraw5", OrvelDevice::kVendorId, OrvelDevice::kProductId);
     back.serial = "SIM-B";
-    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw5"), std::vector<uint32_t>{kArrival});
+    EXPECT_EQ(event(svc::kDeviceArrival, "/dev/hidraw5", ""), std::vector<uint32_t>{kArrival});
     hid.Remove("/dev/hidraw5");
-    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw5"), std::vector<uint32_t>{kRemoval});
+    EXPECT_EQ(event(svc::kDeviceRemoveComplete, "/dev/hidraw5", ""),
+              std::vector<uint32_t>{kRemoval});
 }
 
 }  // namespace

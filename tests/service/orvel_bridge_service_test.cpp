@@ -13,18 +13,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/win32_error.h"
 #include "service/program_strings.h"
 
+#include "tests/service/running_body.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_hid.h"
 #include "tests/support/guarded_settings_tree.h"
@@ -702,7 +706,8 @@ TEST_F(RuntimeTest, AWatcherThatCannotStartIsReported) {
 }
 
 // The system's dispatcher, as far as device events go: it records what the
-// service asked of it and runs a watched source's onReady when told to.
+// service asked of it and hands out a watched source's onReady, for the test
+// to run when it chooses. The body asks from its thread, the test reads.
 class WatchingDispatch final : public platform::ServiceDispatch {
 public:
     explicit WatchingDispatch(const FaultyWatcher* watcher) : watcher(watcher) {}
@@ -712,27 +717,43 @@ public:
         return platform::Status::Ok();
     }
     platform::Status WatchDeviceInterfaces() override {
+        std::lock_guard<std::mutex> guard(mutex);
         calls.push_back("interfaces");
         return platform::Status::Ok();
     }
-    void UnwatchDeviceInterfaces() override { calls.push_back("uninterfaces"); }
+    void UnwatchDeviceInterfaces() override {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back("uninterfaces");
+    }
     platform::Status WatchSource(platform::Waitable, std::function<void()> ready) override {
+        std::lock_guard<std::mutex> guard(mutex);
         calls.push_back("source");
         if (watchError == 0) onReady = std::move(ready);
         return platform::Status::FromReportedCode(watchError);
     }
     void UnwatchSource() override {
+        std::lock_guard<std::mutex> guard(mutex);
         // The wait must end while the watcher it waits on still runs.
         calls.push_back(watcher != nullptr && watcher->started ? "unsource" : "unsource after stop");
         onReady = nullptr;
     }
 
-    uint32_t watchError = 0;
-    std::function<void()> onReady;
-    std::vector<std::string> calls;
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+    std::function<void()> OnReady() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return onReady;
+    }
+
+    uint32_t watchError = 0;  // set before the body runs
 
 private:
     const FaultyWatcher* watcher;
+    std::mutex mutex;
+    std::function<void()> onReady;
+    std::vector<std::string> calls;
 };
 
 // Before, under the system's dispatcher nothing waited on a watcher the
@@ -749,6 +770,10 @@ TEST_F(RuntimeTest, UnderTheSystemsDispatcherTheWatchersEventsComeThroughItsWait
         {true, win32::kNotEnoughMemory, {"source"}, true},
         {false, 0, {"interfaces", "uninterfaces"}, false},  // the system's own events
     };
+    const auto arrivals = [&] {
+        const auto ids = EventIds();
+        return std::count(ids.begin(), ids.end(), 0x40000214u);
+    };
     for (const auto& c : cases) {
         sink.Clear();
         FaultyWatcher watcher;
@@ -757,21 +782,27 @@ TEST_F(RuntimeTest, UnderTheSystemsDispatcherTheWatchersEventsComeThroughItsWait
         ServicePlatform p = Platform();
         p.serviceDispatch = &dispatch;
         TestableService service(p, hid, c.withWatcher ? &watcher : nullptr);
-        ASSERT_TRUE(service.Reporter().Connect());
-        service.RegisterDeviceNotifications();
-        if (dispatch.onReady) {
-            watcher.Arrive("/dev/hidraw3");
-            for (int i = 0; i < 500 && EventIds().empty(); ++i) {
-                dispatch.onReady();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            RunningBody body(service);
+            // The body asks as its run begins.
+            ASSERT_TRUE(RunningBody::WaitFor([&] { return !dispatch.Calls().empty(); }))
+                << c.watchError;
+            if (const std::function<void()> ready = dispatch.OnReady()) {
+                watcher.Arrive("/dev/hidraw3");
+                EXPECT_TRUE(RunningBody::WaitFor([&] {
+                    ready();
+                    return arrivals() > 0;
+                }));
+                EXPECT_EQ(arrivals(), 1);
             }
-            EXPECT_EQ(EventIds(), std::vector<uint32_t>{0x40000214u});
         }
-        service.UnregisterDeviceNotifications();
-        EXPECT_EQ(dispatch.calls, c.calls) << c.watchError;
+        EXPECT_EQ(dispatch.Calls(), c.calls) << c.watchError;
         EXPECT_FALSE(watcher.started);
         const auto entries = sink.Entries();
-        EXPECT_EQ(!entries.empty() && entries[0].entry.type == platform::kEventTypeWarning, c.warned)
+        EXPECT_EQ(
+            std::any_of(entries.begin(), entries.end(),
+                        [](const auto& e) { return e.entry.type == platform::kEventTypeWarning; }),
+            c.warned)
             << c.watchError;
     }
 }
@@ -799,7 +830,7 @@ TEST_F(RuntimeTest, AnEarlyStopIsKeptAndTheStatesFollowInOrder) {
     EXPECT_EQ(EventStrings(0), std::vector<std::string>{"Kelmont OrvelBridge"});
 }
 
-TEST_F(RuntimeTest, AStopWhileRunningReturnsOnlyAfterTheRunEnded) {
+TEST_F(RuntimeTest, AShutdownWhileRunningEndsTheRunWithoutAnEventOfItsOwn) {
     TestableService service(Platform(), hid, nullptr);
     std::string name = "Kelmont OrvelBridge";
     char* argv[] = {name.data(), nullptr};
@@ -816,6 +847,113 @@ TEST_F(RuntimeTest, AStopWhileRunningReturnsOnlyAfterTheRunEnded) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x40000209u), 0);
 }
 
+// A backend whose listings of the interfaces can be held until let go, and
+// that tells on which thread the held one came.
+class HoldingHid final : public hid::HidBackend {
+public:
+    explicit HoldingHid(hid::HidBackend& inner) : inner(inner) {}
+
+    void Hold() {
+        std::lock_guard<std::mutex> guard(mutex);
+        holding = true;
+    }
+    void LetGo() {
+        std::lock_guard<std::mutex> guard(mutex);
+        holding = false;
+        changed.notify_all();
+    }
+    // Waits until a listing is held; the thread that asked for it.
+    bool WaitForHeld(std::thread::id& on) {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return held; })) return false;
+        on = heldOn;
+        return true;
+    }
+
+    std::vector<std::string> ListInterfaces() override {
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            if (holding) {
+                held = true;
+                heldOn = std::this_thread::get_id();
+                changed.notify_all();
+                changed.wait(guard, [&] { return !holding; });
+            }
+        }
+        return inner.ListInterfaces();
+    }
+    bool Probe(const std::string& path, uint16_t vendorId, uint16_t productId,
+               hid::InterfaceIdentity& identity) override {
+        return inner.Probe(path, vendorId, productId, identity);
+    }
+    std::unique_ptr<hid::HidInterface> OpenAndMatch(const std::string& path, uint16_t vendorId,
+                                                    uint16_t productId) override {
+        return inner.OpenAndMatch(path, vendorId, productId);
+    }
+
+private:
+    hid::HidBackend& inner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = false;
+    std::thread::id heldOn;
+};
+
+// Before, a device event's handler looked for receivers, wrote the events
+// and opened the receiver on the dispatcher's thread, and the stop's handler
+// waited there for the run to end: a receiver that took its time to answer
+// held up every control, the manager's stop among them.
+TEST_F(RuntimeTest, ControlHandlersReturnWhileTheBodyDoesTheWork) {
+    HoldingHid holding(hid);
+    TestableService service(Platform(), holding, nullptr);
+    RunningBody body(service);
+    svc::DeviceInterfaceBroadcast broadcast;
+    broadcast.name = "/dev/hidraw3";
+    // One arrival handled: the body waits in its run.
+    service.DispatchControl(svc::kControlDeviceEvent, svc::kDeviceArrival, &broadcast);
+    ASSERT_TRUE(RunningBody::WaitFor([&] {
+        const auto ids = EventIds();
+        return std::count(ids.begin(), ids.end(), 0x40000214u) == 1;
+    }));
+
+    std::future<uint32_t> arrival;
+    std::future<uint32_t> stop;
+    holding.Hold();
+    // Whatever fails below, the listing is let go before anything waits
+    // for the handlers or the body.
+    struct LetGo {
+        HoldingHid& hid;
+        ~LetGo() { hid.LetGo(); }
+    } letGo{holding};
+    std::thread::id handlerThread;
+    arrival = std::async(std::launch::async, [&] {
+        handlerThread = std::this_thread::get_id();
+        return service.DispatchControl(svc::kControlDeviceEvent, svc::kDeviceArrival, &broadcast);
+    });
+    EXPECT_EQ(arrival.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the device event's handler waited for the receivers' listing";
+    std::thread::id workThread;
+    ASSERT_TRUE(holding.WaitForHeld(workThread));
+    EXPECT_EQ(workThread, body.Id()) << "the arrival's work ran on another thread than the body's";
+    EXPECT_NE(workThread, handlerThread);
+
+    stop = std::async(std::launch::async,
+                      [&] { return service.DispatchControl(svc::kControlStop, 0, nullptr); });
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the stop's handler waited for the run to end";
+    EXPECT_EQ(service.Reporter().CurrentState(), svc::kStopPending);
+
+    holding.LetGo();
+    body.Stop();
+    // The arrival under way was finished, then the run ended.
+    const auto ids = EventIds();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x40000214u), 2);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 0x40000203u);
+    EXPECT_EQ(service.Reporter().CurrentState(), svc::kStopped);
+}
+
 // The program's path is taken up to 259 bytes, the limit of the system's
 // old path buffer, for the message file the event source names.
 TEST_F(RuntimeTest, TheMessageFileKeepsTheOldPathLimit) {
@@ -829,6 +967,7 @@ TEST_F(RuntimeTest, TheMessageFileKeepsTheOldPathLimit) {
 
 TEST_F(RuntimeTest, DeviceEventsWriteTheirEventsForInterfacesOnly) {
     TestableService service(Platform(), hid, nullptr);
+    RunningBody body(service);
     const struct {
         uint32_t type;
         uint32_t deviceType;
@@ -841,13 +980,32 @@ TEST_F(RuntimeTest, DeviceEventsWriteTheirEventsForInterfacesOnly) {
         {svc::kDeviceArrival, 3, "/dev/hidraw3", {}},
         {0x8001, 5, "/dev/hidraw3", {}},
     };
+    // The body takes the events in order: once the removal sent after each
+    // case has written its event, the case's own are written too. The
+    // run's own events (its start, the port's) come as they come.
+    const auto deviceIds = [&] {
+        std::vector<uint32_t> ids = EventIds();
+        ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                 [](uint32_t id) {
+                                     return id != 0x40000214u && id != 0x40000215u &&
+                                            id != OrvelBridgeService::kSeveralReceiversEvent;
+                                 }),
+                  ids.end());
+        return ids;
+    };
+    svc::DeviceInterfaceBroadcast after;
+    after.name = "/dev/hidraw9";
     for (const auto& c : cases) {
         sink.Clear();
         svc::DeviceInterfaceBroadcast broadcast;
         broadcast.deviceType = c.deviceType;
         broadcast.name = c.path;
         EXPECT_EQ(service.OnDeviceEvent(c.type, &broadcast), 0u);
-        EXPECT_EQ(EventIds(), c.events) << std::hex << c.type << " " << c.deviceType;
+        service.OnDeviceEvent(svc::kDeviceRemoveComplete, &after);
+        std::vector<uint32_t> expected = c.events;
+        expected.push_back(0x40000215);
+        EXPECT_TRUE(RunningBody::WaitFor([&] { return deviceIds().size() >= expected.size(); }));
+        EXPECT_EQ(deviceIds(), expected) << std::hex << c.type << " " << c.deviceType;
     }
     EXPECT_EQ(service.OnDeviceEvent(svc::kDeviceArrival, nullptr), 0u);
 }
