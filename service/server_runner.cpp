@@ -7,7 +7,7 @@ ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : device(h
         if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
         MutexLock guard(lock);
         failure = exitCode;
-        stopSignal.Set();
+        stopSignal->Set();
     });
 }
 
@@ -20,6 +20,13 @@ bool ServerRunner::Configure(uint16_t newPort, platform::EventLog* newEventLog) 
 }
 
 uint32_t ServerRunner::RunUntilStopped() {
+    if (!stopSignal) {
+        if (const platform::Status made = Event::Create(false, stopSignal); !made) {
+            const std::string text = "the server cannot start: " + made.ToString();
+            if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
+            return made.ReportedCode();
+        }
+    }
     {
         MutexLock guard(lock);
         failure = 0;
@@ -31,12 +38,12 @@ uint32_t ServerRunner::RunUntilStopped() {
         running = true;
         stopAlready = stopRequested;
     }
-    if (!stopAlready) stopSignal.Wait(-1);
+    if (!stopAlready) stopSignal->Wait(-1);
     server.Stop();
     MutexLock guard(lock);
     running = false;
     stopRequested = false;
-    stopSignal.Reset();
+    stopSignal->Reset();
     runEnded.NotifyAll();
     return failure;
 }
@@ -45,7 +52,7 @@ void ServerRunner::RequestStop() {
     MutexLock guard(lock);
     stopRequested = true;
     if (!running) return;
-    stopSignal.Set();
+    stopSignal->Set();
     while (running) runEnded.Wait(lock);
 }
 

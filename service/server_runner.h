@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ public:
     // Whether the interface at path is the chosen receiver.
     bool IsChosenReceiver(const std::string& path) { return device.IsChosen(path); }
     // Starts the server, waits for the stop, stops the server. Returns 0, or
-    // the exit code when the server thread failed (its error event is
-    // written then), which ends the run like a stop.
+    // the exit code when the server thread failed or the run could not
+    // begin (its error event is written then), which ends the run like a
+    // stop.
     uint32_t RunUntilStopped() EXCLUDES(lock);
     // Raises the stop and returns once the run has ended; with no run
     // waiting, returns at once and the next run ends at once.
@@ -69,7 +71,7 @@ private:
     ConditionVariable runEnded;
     bool running GUARDED_BY(lock) = false;        // a run is between its start and its end
     bool stopRequested GUARDED_BY(lock) = false;  // a stop arrived for this run or the next
-    Event stopSignal{false};
+    std::unique_ptr<Event> stopSignal;  // made by the first run, before anything can set it
     OrvelDevice device;
     UecpServerThread server;
     uint16_t port = 0;
