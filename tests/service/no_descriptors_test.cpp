@@ -19,6 +19,7 @@
 #include "platform/event.h"
 #include "platform/event_sink.h"
 #include "platform/win32_error.h"
+#include "server/tcp_server_thread.h"
 #include "server/uecp_server_thread.h"
 #include "service/event_reporter.h"
 #include "service/server_runner.h"
@@ -51,34 +52,71 @@ bool Written(RecordingEventSink& sink, uint32_t id) {
     });
 }
 
+// What a server's failure path was told.
+struct Failure {
+    void operator()(uint32_t exitCode, const std::string& why) {
+        text = why;
+        code = exitCode;
+    }
+    std::atomic<uint32_t> code{0};
+    std::string text;
+};
+
+// A server thread with no more than the base's own events.
+class BareServer final : public TcpServerThread {
+public:
+    BareServer(Clock& clock, Failure& failure) : TcpServerThread(clock), failure(failure) {}
+    ~BareServer() override { Stop(); }
+
+protected:
+    void OnThreadFailed(uint32_t exitCode, const std::string& text) override {
+        failure(exitCode, text);
+    }
+
+private:
+    Failure& failure;
+};
+
 // Before, the group port's first event ended the process with abort():
-// every client's stream gone, no word in the log.
-TEST(NoDescriptorsLeft, TheGroupPortsStartFailsThroughItsFailureHandler) {
+// every client's stream gone, no word in the log. The group port makes an
+// event of its own before the server thread's.
+TEST(NoDescriptorsLeft, AServersStartFailsThroughItsFailurePathAndALaterStartServes) {
     MonotonicClock clock;
     ScriptedReceiver receiver;
     Log log;
-    NoDescriptorsLeft limit;
-    ASSERT_TRUE(limit.Lowered());
+    Failure failure;
     OrvelDevice device(receiver);
-    UecpServerThread server(clock, device);
-    std::atomic<uint32_t> failedWith{0};
-    std::string failureText;
-    server.SetFailureHandler([&](uint32_t code, const std::string& text) {
-        failureText = text;
-        failedWith = code;
-    });
-    server.Start(0, &log.reporter);
-    limit.Restore();
-    EXPECT_EQ(failedWith.load(), win32::kTooManyOpenFiles);
-    EXPECT_NE(failureText.find("Too many open files"), std::string::npos) << failureText;
-    EXPECT_EQ(server.ListeningPort(), 0);
-    server.Stop();
+    UecpServerThread groupPort(clock, device);
+    groupPort.SetFailureHandler([&](uint32_t code, const std::string& text) { failure(code, text); });
+    BareServer bare(clock, failure);
+    const struct {
+        const char* name;
+        TcpServerThread& server;
+        std::function<void()> start;
+    } cases[] = {
+        {"group port", groupPort, [&] { groupPort.Start(0, &log.reporter); }},
+        {"server thread", bare, [&] { bare.Start(0); }},
+    };
+    for (const auto& c : cases) {
+        failure.code = 0;
+        failure.text.clear();
+        {
+            NoDescriptorsLeft limit;
+            ASSERT_TRUE(limit.Lowered());
+            c.start();
+        }
+        EXPECT_EQ(failure.code.load(), win32::kTooManyOpenFiles) << c.name;
+        EXPECT_NE(failure.text.find("Too many open files"), std::string::npos)
+            << c.name << ": " << failure.text;
+        EXPECT_EQ(c.server.ListeningPort(), 0) << c.name;
+        c.server.Stop();
 
-    failedWith = 0;
-    server.Start(0, &log.reporter);
-    EXPECT_TRUE(loopback::WaitFor([&] { return server.ListeningPort() != 0; }));
-    server.Stop();
-    EXPECT_EQ(failedWith.load(), 0u);
+        failure.code = 0;
+        c.start();
+        EXPECT_TRUE(loopback::WaitFor([&] { return c.server.ListeningPort() != 0; })) << c.name;
+        c.server.Stop();
+        EXPECT_EQ(failure.code.load(), 0u) << c.name;
+    }
 }
 
 // The service's run ends at once with the code as its exit code and the
