@@ -11,12 +11,12 @@
 // until Reset(). Owns its descriptor or handle.
 //
 // Making one takes a descriptor or a handle, which a process at its limit
-// (RLIMIT_NOFILE, a handle quota) does not get. So an event is made only by
-// Create, which says why it failed and then gives no object: every Event
-// there is is one the system made, and nothing can wait on, or set, one
-// that is not. Its owner makes it when it starts (keeping it for later
-// starts) and reports a failure on the path its start already has; the
-// program runs on without that part rather than dying with every client's
+// (RLIMIT_NOFILE, a handle quota) does not get. So only Create makes one,
+// and when it fails it says why and gives no object: every Event that
+// exists is one the system made, and nothing can wait on or set one that
+// is not. An owner makes its events when it first starts, keeps them for
+// later starts, and reports a failure on the path its start already has:
+// the program runs on without that part instead of ending every client's
 // stream.
 class Event {
 public:
