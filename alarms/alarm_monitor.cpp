@@ -35,16 +35,21 @@ Monitor::Monitor(const Config& config, Clock& clockRef, WallClock& wall, platfor
 
 Monitor::~Monitor() { Stop(); }
 
-void Monitor::Start() {
-    if (thread.joinable()) return;
+platform::Status Monitor::Start() {
+    if (thread.joinable()) return {};
+    if (!wake) {
+        const platform::Status made = Event::Create(false, wake);
+        if (!made) return made.WithContext("start the alarm monitor");
+    }
     stopping = false;
     thread = std::thread([this] { Run(); });
+    return {};
 }
 
 void Monitor::Stop() {
     if (!thread.joinable()) return;
     stopping = true;
-    wake.Set();
+    wake->Set();
     thread.join();
 }
 
@@ -57,7 +62,7 @@ void Monitor::OnGroup(const uint8_t* e) {
         SpinLockHold hold(lock);
         changed = engine.Feed(blocks, e[8], now);
     }
-    if (changed) wake.Set();
+    if (changed && wake) wake->Set();
 }
 
 void Monitor::ReceiverPresent(bool present) {
@@ -67,7 +72,7 @@ void Monitor::ReceiverPresent(bool present) {
         SpinLockHold hold(lock);
         changed = engine.SetReceiverPresent(present, now);
     }
-    if (changed) wake.Set();
+    if (changed && wake) wake->Set();
 }
 
 std::vector<ActiveAlarm> Monitor::Active() const {
@@ -124,7 +129,7 @@ void Monitor::Run() {
             const int left = passed >= static_cast<uint32_t>(retryMs) ? 0 : retryMs - static_cast<int>(passed);
             if (waitMs < 0 || left < waitMs) waitMs = left;
         }
-        wake.Wait(waitMs);
+        wake->Wait(waitMs);
     }
 }
 

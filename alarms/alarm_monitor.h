@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/event.h"
 #include "platform/event_log.h"
 #include "platform/spin_lock.h"
+#include "platform/status.h"
 #include "platform/thread_annotations.h"
 
 // Runs the alarm engine beside the receiver's reader: the reader hands it
@@ -49,7 +51,10 @@ public:
     using TransitionHandler = std::function<void(const Transition&, const std::vector<ActiveAlarm>& active)>;
     void SetTransitionHandler(TransitionHandler handler) { onTransition = std::move(handler); }
 
-    void Start();
+    // Starts the monitor's thread. Fails, starting nothing, when its wake-up
+    // event cannot be made (no descriptor or handle left); the groups and
+    // the presence handed in meanwhile are kept for a later start.
+    platform::Status Start();
     void Stop();
 
     void OnGroup(const uint8_t* entry) override EXCLUDES(lock);
@@ -69,7 +74,9 @@ private:
     // across an event or the status line.
     mutable SpinLock lock;
     Engine engine GUARDED_BY(lock);
-    Event wake{false};
+    // Made by the first Start and kept: a change handed in before it waits
+    // for that start's first look at the engine instead.
+    std::unique_ptr<Event> wake;
     std::atomic<bool> stopping{false};
     std::thread thread;
     ActiveHandler onActive;

@@ -38,17 +38,22 @@ Publisher::~Publisher() {
     Wipe(settings.connect.password);
 }
 
-void Publisher::Start() {
-    if (thread.joinable()) return;
+platform::Status Publisher::Start() {
+    if (thread.joinable()) return {};
+    if (!wake) {
+        const platform::Status made = Event::Create(false, wake);
+        if (!made) return made.WithContext("start the MQTT publisher");
+    }
     stopping = false;
     nextAttempt = clock.TickCount();
     thread = std::thread([this] { Run(); });
+    return {};
 }
 
 void Publisher::Stop() {
     if (!thread.joinable()) return;
     stopping = true;
-    wake.Set();
+    wake->Set();
     thread.join();
     Wipe(settings.connect.password);
 }
@@ -161,7 +166,7 @@ void Publisher::Run() {
                            now);
             }
         } else {
-            wake.Wait(WaitMs(now));
+            wake->Wait(WaitMs(now));
             now = clock.TickCount();
         }
         PublishDue(now, false);

@@ -18,6 +18,7 @@
 #include "platform/event_log.h"
 #include "platform/mutex.h"
 #include "platform/spin_lock.h"
+#include "platform/status.h"
 #include "platform/thread_annotations.h"
 #include "rds/decoder.h"
 #include "rds/error_window.h"
@@ -86,7 +87,9 @@ public:
     // thread. Set before Start.
     void SetClientCount(std::function<size_t()> count) { clientCount = std::move(count); }
 
-    void Start();
+    // Starts the publisher's thread. Fails, starting nothing, when its
+    // wake-up event cannot be made (no descriptor or handle left).
+    platform::Status Start();
     // Says "offline" itself (when connected), disconnects cleanly and ends
     // the thread.
     void Stop();
@@ -96,8 +99,11 @@ public:
     void OnAlarm(const alarms::Transition& t, const std::vector<alarms::ActiveAlarm>& active)
         EXCLUDES(outboxLock);
 
-    // Looks at the clock again at once (a test that moved a fake clock).
-    void Wake() { wake.Set(); }
+    // Looks at the clock again at once (a test that moved a fake clock);
+    // nothing before the first Start.
+    void Wake() {
+        if (wake) wake->Set();
+    }
 
     uint64_t Dropped() const { return droppedTotal; }
     bool Connected() const EXCLUDES(outboxLock);
@@ -172,7 +178,7 @@ private:
     int64_t lastGroupUtc = -1;
     bool idleTurn = false;  // no group came in the last turn
 
-    Event wake{false};
+    std::unique_ptr<Event> wake;  // made by the first Start and kept
     std::atomic<bool> stopping{false};
     std::thread thread;
 };

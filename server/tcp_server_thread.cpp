@@ -18,9 +18,16 @@ uint32_t TcpServerThread::ElapsedTicks(uint32_t start) const { return ElapsedMs(
 
 void TcpServerThread::Start(uint16_t newPort) {
     Stop();
+    if (!stopEvent) {
+        const platform::Status made = Event::Create(false, stopEvent);
+        if (!made) {
+            FailStart(made);
+            return;
+        }
+    }
     stopRequested.store(false, std::memory_order_release);
     // A signal left over from the last Stop would end the first wait at once.
-    stopEvent.Reset();
+    stopEvent->Reset();
     port = newPort;
     thread = std::thread(&TcpServerThread::ThreadMain, this);
     // A name that top -H and the benchmarks can find.
@@ -37,8 +44,14 @@ bool TcpServerThread::SetListenAddress(const std::string& text) {
 void TcpServerThread::Stop() {
     if (!thread.joinable()) return;
     stopRequested.store(true, std::memory_order_release);
-    stopEvent.Set();
+    stopEvent->Set();
     thread.join();
+}
+
+void TcpServerThread::FailStart(const platform::Status& why) {
+    const std::string text = "the server cannot start: " + why.ToString();
+    ReportError("%s", text.c_str());
+    OnThreadFailed(why.ReportedCode(), text);
 }
 
 void TcpServerThread::ThreadMain() {
@@ -70,7 +83,7 @@ void TcpServerThread::Run() {
         // back off instead of spinning, but wake at once for a stop.
         pause = NextRetryPause(pause);
         OnRetryPause();
-        stopEvent.Wait(static_cast<int>(pause));
+        stopEvent->Wait(static_cast<int>(pause));
     }
     CloseSockets();
 }
@@ -126,8 +139,9 @@ void TcpServerThread::Serve() {
         // A client whose socket took everything queued while more waits for
         // it gets its next batch at once: no event would come for it.
         if (moreWaiting || acceptAgain) timeout = 0;
-        woken = platform::WaitMany(listener.get(), entries.data(), entries.size(), stopEvent, extra, timeout);
-        if ((woken & platform::kWakeStop) != 0) stopEvent.Acknowledge();
+        woken = platform::WaitMany(listener.get(), entries.data(), entries.size(), *stopEvent,
+                                   extra, timeout);
+        if ((woken & platform::kWakeStop) != 0) stopEvent->Acknowledge();
         if (IsStopping()) break;
         // The signal is consumed before the pass, so an append racing with
         // it is never missed.

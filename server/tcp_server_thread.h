@@ -32,7 +32,8 @@ public:
 
     // Stops a running thread, then starts one listening on port (0 lets the
     // system choose once, and later set-ups keep that port; ListeningPort
-    // tells which).
+    // tells which). When what the thread needs cannot be made (no
+    // descriptor left), no thread starts and OnThreadFailed tells why.
     void Start(uint16_t port);
     // Asks the thread to end and joins it. Never call it on the server thread.
     void Stop();
@@ -75,7 +76,8 @@ protected:
     // most kMaxRetryPauseMs apart): work that goes on without a port.
     virtual void OnRetryPause() {}
     // The thread is ending on an exception nobody expected (code and text
-    // as DescribeCurrentException gives them); the sockets are closed.
+    // as DescribeCurrentException gives them; the sockets are closed), or
+    // Start could not start it (FailStart).
     virtual void OnThreadFailed(uint32_t /*exitCode*/, const std::string& /*text*/) {}
     virtual void OnListening() {}
     // A client was accepted (it is the last of Clients()).
@@ -112,6 +114,9 @@ protected:
     void ReportInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseSockets();
+    // Start cannot go on: writes why and hands the reported code and the
+    // text to OnThreadFailed, on the caller's thread.
+    void FailStart(const platform::Status& why);
 
     Clock& clock;
 
@@ -140,7 +145,8 @@ private:
     std::unique_ptr<platform::TcpListener> listener;
     bool listenerOpened = false;
     std::atomic<uint16_t> boundPort{0};
-    Event stopEvent{false};
+    // Made by the first Start and kept.
+    std::unique_ptr<Event> stopEvent;
     std::vector<platform::WaitEntry> entries;
     // The last line of each kind, for a debugger; nothing else reads them.
     char lastErrorLine[1024] = {};

@@ -23,9 +23,8 @@ constexpr uint32_t kStatusIntervalMs = 1000;
 
 }  // namespace
 
-UecpServerThread::UecpServerThread(Clock& c, Receiver& receiver) : TcpServerThread(c), device(receiver) {
-    device.SetAppendEvent(&queueEvent);
-}
+UecpServerThread::UecpServerThread(Clock& c, Receiver& receiver)
+    : TcpServerThread(c), device(receiver) {}
 
 UecpServerThread::~UecpServerThread() {
     // The connections run on members that go away before the base's Stop.
@@ -38,6 +37,14 @@ void UecpServerThread::Start(uint16_t newPort, platform::EventLog* log) {
     // The thread reads eventLog; change it only while no thread runs.
     TcpServerThread::Stop();
     eventLog = log;
+    if (!queueEvent) {
+        const platform::Status made = Event::Create(false, queueEvent);
+        if (!made) {
+            FailStart(made);
+            return;
+        }
+        device.SetAppendEvent(queueEvent.get());
+    }
     TcpServerThread::Start(newPort);
 }
 
@@ -135,7 +142,7 @@ void UecpServerThread::OnDeviceArrived(const std::string& path) {
             if (device.Open(path)) {
                 opened = true;
                 reopened.store(true, std::memory_order_release);
-                queueEvent.Set();
+                queueEvent->Set();  // serving: made by the start
             }
             ShowReceiver();
         }

@@ -98,7 +98,7 @@ protected:
     void OnTurnedAway(const std::string& address) override;
     void OnPass(unsigned woken) override;
     bool HasBacklog(const ClientConnection& client) const override;
-    Event* ExtraEvent() override { return &queueEvent; }
+    Event* ExtraEvent() override { return queueEvent.get(); }
     int WaitLimitMs() override;
     void OnThreadFailed(uint32_t exitCode, const std::string& text) override EXCLUDES(deviceSteps);
     void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override;
@@ -151,8 +151,9 @@ private:
     // The receiver as the live status shows it.
     void ShowReceiver() REQUIRES(deviceSteps);
 
-    // Declared before the device is used: the device's reader signals it.
-    Event queueEvent{false};
+    // The device's reader signals it. Made by the first Start and kept; the
+    // device holds it from then until the destructor.
+    std::unique_ptr<Event> queueEvent;
     Receiver& device;
     listCS<ByteBuffer> groupQueue;
     listCS<ByteBuffer> statusQueue;

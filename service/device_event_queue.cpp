@@ -2,12 +2,16 @@
 
 #include <utility>
 
+platform::Status DeviceEventQueue::Open() {
+    MutexLock hold(lock);
+    if (wake) return {};
+    return Event::Create(false, wake);
+}
+
 void DeviceEventQueue::Push(Item item) {
-    {
-        MutexLock hold(lock);
-        items.push_back(std::move(item));
-    }
-    wake.Set();
+    MutexLock hold(lock);
+    items.push_back(std::move(item));
+    if (wake) wake->Set();
 }
 
 bool DeviceEventQueue::Take(Item& item) {
@@ -23,6 +27,16 @@ void DeviceEventQueue::Clear() {
     items.clear();
 }
 
-bool DeviceEventQueue::Wait(int timeoutMs) { return wake.Wait(timeoutMs); }
+bool DeviceEventQueue::Wait(int timeoutMs) {
+    Event* event;
+    {
+        MutexLock hold(lock);
+        event = wake.get();
+    }
+    return event != nullptr && event->Wait(timeoutMs);
+}
 
-void DeviceEventQueue::Wake() { wake.Set(); }
+void DeviceEventQueue::Wake() {
+    MutexLock hold(lock);
+    if (wake) wake->Set();
+}

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "platform/event.h"
 #include "platform/mutex.h"
+#include "platform/status.h"
 
 // The device events on their way from the thread that delivers them (the
 // control loop's, the system dispatcher's) to the service's body. A handler
@@ -30,6 +32,10 @@ public:
     DeviceEventQueue(const DeviceEventQueue&) = delete;
     DeviceEventQueue& operator=(const DeviceEventQueue&) = delete;
 
+    // Makes the wake event, once, before the first wait: a process with no
+    // descriptor or handle left gets the reason instead of a queue it cannot
+    // wait on. Items pushed before it are kept and taken by the first run.
+    platform::Status Open() EXCLUDES(lock);
     // Appends an item and wakes the waiting body; any thread.
     void Push(Item item) EXCLUDES(lock);
     // Takes the oldest item; false when none waits.
@@ -37,15 +43,17 @@ public:
     // Drops every item waiting.
     void Clear() EXCLUDES(lock);
     // Waits until an item has been pushed or Wake called since the last
-    // wait, at most timeoutMs (negative: no limit). True when woken.
-    bool Wait(int timeoutMs);
+    // wait, at most timeoutMs (negative: no limit). True when woken; false
+    // at once before Open has made the event.
+    bool Wait(int timeoutMs) EXCLUDES(lock);
     // Ends a wait with no item, such as for a stop; any thread.
-    void Wake();
+    void Wake() EXCLUDES(lock);
 
 private:
     Mutex lock;
     std::deque<Item> items GUARDED_BY(lock);
     // Auto-reset: a push or a wake between the body's look and its wait
-    // stays set, so the wait returns at once.
-    Event wake{false};
+    // stays set, so the wait returns at once. Made by Open and kept until
+    // the queue goes, so a waiter may use it outside the lock.
+    std::unique_ptr<Event> wake GUARDED_BY(lock);
 };

@@ -299,9 +299,17 @@ void OrvelBridgeService::StartMqtt(mqtt::Settings& settings) {
                                                   useEventLog ? &eventSource : nullptr);
     publisher->SetClientCount([this] { return runner.ClientCount(); });
     publisher->SetReceiverPresent(runner.ReceiverPresent());
+    // Publishing is an extra: without it the group port still serves.
+    if (const platform::Status started = publisher->Start(); !started) {
+        if (useEventLog)
+            eventSource.ReportText(platform::kEventTypeWarning,
+                                   "MQTT publishing is off (" +
+                                       FormatErrorText(0, started.ReportedCode(), true) + ")");
+        publisher.reset();
+        return;
+    }
     groupTaps.second = publisher.get();
     runner.SetGroupTap(&groupTaps);
-    publisher->Start();
 }
 
 void OrvelBridgeService::StopMqtt() {
@@ -434,7 +442,16 @@ void OrvelBridgeService::StartAlarms() {
         alarmMonitor->SetTransitionHandler(
             [to](const alarms::Transition& t, const std::vector<alarms::ActiveAlarm>& active) { to->OnAlarm(t, active); });
     }
-    alarmMonitor->Start();
+    // The alarms are an extra: without them the group port still serves.
+    if (const platform::Status started = alarmMonitor->Start(); !started) {
+        if (useEventLog)
+            eventSource.ReportText(
+                platform::kEventTypeWarning,
+                "Alarms are off (" + FormatErrorText(0, started.ReportedCode(), true) + ")");
+        alarmMonitor.reset();
+        runner.SetReadWithoutClients(publisher != nullptr);
+        return;
+    }
     alarmMonitor->ReceiverPresent(runner.ReceiverPresent());
     groupTaps.first = alarmMonitor.get();
     runner.SetGroupTap(&groupTaps);

@@ -21,6 +21,11 @@ bool ServerRunner::Configure(uint16_t newPort, platform::EventLog* newEventLog) 
 
 uint32_t ServerRunner::RunUntilStopped(DeviceEventQueue& events,
                                        const DeviceEventHandler& onEvent) {
+    if (const platform::Status opened = events.Open(); !opened) {
+        const std::string text = "the server cannot start: " + opened.ToString();
+        if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
+        return opened.ReportedCode();
+    }
     {
         MutexLock guard(lock);
         failure = 0;

@@ -49,8 +49,8 @@ public:
     // Starts the server, waits for the stop, stops the server. While it
     // waits, each item of `events` goes to onEvent on this thread, oldest
     // first; the items a stop leaves are not taken. Returns 0, or the exit
-    // code when the server thread failed (its error event is written then),
-    // which ends the run like a stop.
+    // code when the server thread failed or the run could not begin (its
+    // error event is written then), which ends the run like a stop.
     uint32_t RunUntilStopped(DeviceEventQueue& events, const DeviceEventHandler& onEvent)
         EXCLUDES(lock);
     // Raises the stop and returns at once; the run ends on its own thread.

@@ -98,18 +98,18 @@ constexpr const char* kHardening =
 
 }  // namespace
 
-std::string BuildUnitFile(const UnitFileSpec& spec, uint32_t& error) {
-    error = 0;
+platform::Status BuildUnitFile(const UnitFileSpec& spec, std::string& content) {
+    using platform::ErrorKind;
+    using platform::Status;
+    content.clear();
     const std::string& description = spec.description.empty() ? spec.displayName : spec.description;
     if (HasControl(spec.displayName) || HasControl(description) || HasControl(spec.commandLine) ||
-        spec.commandLine.empty()) {
-        error = win32::kInvalidParameter;
-        return {};
-    }
-    if (!spec.account.empty() && !ValidAccount(spec.account)) {
-        error = win32::kInvalidServiceAccount;
-        return {};
-    }
+        spec.commandLine.empty())
+        return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidParameter,
+                               "an empty command line, or a text that breaks its line");
+    if (!spec.account.empty() && !ValidAccount(spec.account))
+        return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidServiceAccount,
+                               "an account name that cannot be used");
     std::ostringstream out;
     out << "# " << spec.displayName << "\n"
         << "[Unit]\n"
@@ -120,10 +120,9 @@ std::string BuildUnitFile(const UnitFileSpec& spec, uint32_t& error) {
         << "Wants=modprobe@hid.service\n"
         << "After=modprobe@hid.service\n";
     for (const std::string& unit : spec.dependencies) {
-        if (HasControl(unit) || unit.find(' ') != std::string::npos) {
-            error = win32::kInvalidParameter;
-            return {};
-        }
+        if (HasControl(unit) || unit.find(' ') != std::string::npos)
+            return Status::Failure(ErrorKind::kInvalidArgument, win32::kInvalidParameter,
+                                   "a dependency that is no unit name");
         out << "Requires=" << unit << "\nAfter=" << unit << "\n";
     }
     out << "\n[Service]\n"
@@ -139,7 +138,8 @@ std::string BuildUnitFile(const UnitFileSpec& spec, uint32_t& error) {
         << kHardening << "\n"
         << "[Install]\n"
         << "WantedBy=multi-user.target\n";
-    return out.str();
+    content = out.str();
+    return {};
 }
 
 std::string UnitFileValue(const std::string& content, const std::string& key) {

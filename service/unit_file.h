@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 // The systemd unit that stands for an installed service.
 
 // "Kelmont OrvelBridge" -> "kelmont-orvelbridge.service": lower case, every
@@ -20,9 +22,10 @@ struct UnitFileSpec {
     std::string deviceGroup;            // supplementary group owning the receiver's node
 };
 
-// The unit's text, or empty with `error` set (87) when a field would break
-// out of its line or name an unusable account (1057).
-std::string BuildUnitFile(const UnitFileSpec& spec, uint32_t& error);
+// The unit's text into `content`. Fails, leaving `content` empty, when a
+// field would break out of its line (kInvalidArgument, reported as 87) or
+// names an unusable account (1057).
+platform::Status BuildUnitFile(const UnitFileSpec& spec, std::string& content);
 
 // Reads back what BuildUnitFile wrote (the first assignment of a key).
 std::string UnitFileValue(const std::string& content, const std::string& key);

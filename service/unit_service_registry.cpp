@@ -269,9 +269,9 @@ protected:
                     "no unit can be named after the dependency \"" + dependency + "\"");
             spec.dependencies.push_back(dependencyUnit);
         }
-        uint32_t error = 0;
-        const std::string content = BuildUnitFile(spec, error);
-        if (error != 0) return Status::FromReportedCode(error, "build the unit of " + name);
+        std::string content;
+        if (Status built = BuildUnitFile(spec, content); !built)
+            return built.WithContext("build the unit of " + name);
 
         Status status = connection->WriteUnitFile(unit, content, false);
         if (status.ReportedCode() == win32::kFileExists ||

@@ -186,7 +186,10 @@ public:
         // Manual reset: readable while events wait, however often a wait
         // looked (a wait on Windows would consume an auto-reset signal and
         // strand the events behind the first); Next() clears it.
-        if (!event) event = std::make_unique<Event>(true);
+        if (!event) {
+            const platform::Status made = Event::Create(true, event);
+            if (!made) return made.WithContext("watch the simulated receiver");
+        }
         state->watcherEvent = event.get();
         return {};
     }

@@ -9,6 +9,7 @@
 
 #include "device/orvel_device.h"
 #include "sim/sim_hid.h"
+#include "tests/support/new_event.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ void BM_ReportToQueue(benchmark::State& state) {
     sim::SimulatedHid simulated(config, Silent());
     listCS<ByteBuffer> groups;
     listCS<ByteBuffer> status;
-    Event appended;
+    const std::unique_ptr<Event> appendedEvent = NewEvent();
+    Event& appended = *appendedEvent;
     OrvelDevice device(simulated);
     device.SetAppendEvent(&appended);
     device.AttachQueues(&groups, &status);

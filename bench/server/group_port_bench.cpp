@@ -43,6 +43,7 @@
 #include "uecp/frame_format.h"
 #include "tests/server/scripted_receiver.h"
 #include "tests/support/loopback.h"
+#include "tests/support/new_event.h"
 #include "tools/uecp-monitor/group_port_client.h"
 
 namespace {
@@ -120,8 +121,10 @@ struct Relay {
     bool ending = false;
     std::mutex queueLock;
     std::deque<std::vector<uint8_t>> queue;
-    Event appended{false};
-    Event stop{false};
+    const std::unique_ptr<Event> appendedEvent = NewEvent();
+    const std::unique_ptr<Event> stopEvent = NewEvent();
+    Event& appended = *appendedEvent;
+    Event& stop = *stopEvent;
     std::unique_ptr<platform::TcpListener> listener = platform::NewTcpListener();
     std::vector<std::unique_ptr<platform::TcpConnection>> connections;
     std::thread input;

@@ -5,25 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
 
-Event::Event(bool manualReset) : manual(manualReset) {
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-        std::perror("eventfd");
-        std::abort();  // No way to stop or wake threads without it.
+#include "platform/linux/errno_status.h"
+#include "platform/linux/unique_fd.h"
+
+platform::Status Event::Create(bool manualReset, std::unique_ptr<Event>& out) {
+    out.reset();
+    platform::UniqueFd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd.Valid()) {
+        const int err = errno != 0 ? errno : EIO;
+        return platform::FromErrno(err,
+                                   std::string("make an event (eventfd): ") + std::strerror(err));
     }
-    native = fd;
+    out.reset(new (std::nothrow) Event(fd.Get(), manualReset));
+    if (!out) return platform::FromErrno(ENOMEM, "make an event: out of memory");
+    fd.Release();
+    return {};
 }
 
 namespace {
 int Fd(intptr_t native) { return static_cast<int>(native); }
 }  // namespace
 
-Event::~Event() {
-    if (native >= 0) close(Fd(native));
-}
+Event::~Event() { close(Fd(native)); }
 
 void Event::Set() {
     const uint64_t one = 1;

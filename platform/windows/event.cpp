@@ -2,16 +2,24 @@
 
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <new>
 
-Event::Event(bool manualReset) : manual(manualReset) {
-    HANDLE handle = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+#include "platform/windows/win32_status.h"
+
+platform::Status Event::Create(bool manualReset, std::unique_ptr<Event>& out) {
+    out.reset();
+    const HANDLE handle = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
     if (handle == nullptr) {
-        std::fprintf(stderr, "CreateEventW failed, error %lu\n", GetLastError());
-        std::abort();  // No way to stop or wake threads without it.
+        const DWORD error = GetLastError();
+        return platform::FromWin32(error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY,
+                                   "make an event (CreateEventW)");
     }
-    native = reinterpret_cast<intptr_t>(handle);
+    out.reset(new (std::nothrow) Event(reinterpret_cast<intptr_t>(handle), manualReset));
+    if (!out) {
+        CloseHandle(handle);
+        return platform::FromWin32(ERROR_NOT_ENOUGH_MEMORY, "make an event: out of memory");
+    }
+    return {};
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "sim/sim_hid.h"
 #include "tests/support/emulator.h"
 #include "tests/support/fake_hid.h"
+#include "tests/support/new_event.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/watcher_wait.h"
 
@@ -335,7 +336,8 @@ TEST(OrvelDevice, CloseIfPathComparesExactly) {
 // finds its queue empty needs to wake it.
 TEST(OrvelDevice, ReaderSetsTheAppendEventWhenAQueueTurnsNonEmpty) {
     Fixture f;
-    Event appended;
+    const std::unique_ptr<Event> appendedEvent = NewEvent();
+    Event& appended = *appendedEvent;
     OrvelDevice device(f.fake);
     device.SetAppendEvent(&appended);
     device.AttachQueues(&f.groups, &f.status);

@@ -17,6 +17,7 @@
 #include "tests/support/emulator.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback.h"
+#include "tests/support/new_event.h"
 #include "tests/support/recording_event_sink.h"
 #include "tests/support/recording_status_notifier.h"
 #include "tools/uecp-monitor/group_port_client.h"
@@ -668,7 +669,8 @@ TEST(UecpServerThread, ClientThatSendsButNeverReadsIsDropped) {
 static bool SystemCountsUnacknowledgedBytes() {
     auto listener = platform::NewTcpListener();
     platform::SocketAddress address;
-    Event stop;
+    const std::unique_ptr<Event> stopEvent = NewEvent();
+    Event& stop = *stopEvent;
     if (!platform::ParseAddress("127.0.0.1", 0, address) ||
         !listener->Listen(address).ok())
         return false;

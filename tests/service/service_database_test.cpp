@@ -76,9 +76,9 @@ TEST(UnitFile, CarriesTheCommandLineLiterallyAndRefusesLineBreaks) {
     spec.displayName = "Kelmont OrvelBridge";
     spec.description = "100% UECP";
     spec.commandLine = "/usr/bin/orvelbridge -SCL:$HOME\\x";
-    uint32_t error = 1;
-    const std::string unit = BuildUnitFile(spec, error);
-    EXPECT_EQ(error, 0u);
+    std::string unit = "left over";
+    const platform::Status built = BuildUnitFile(spec, unit);
+    EXPECT_TRUE(built.ok()) << built.ToString();
     EXPECT_EQ(UnitFileValue(unit, "ExecStart"), "/usr/bin/orvelbridge -SCL:$$HOME\\\\x");
     EXPECT_EQ(UnescapeUnitValue(UnitFileValue(unit, "ExecStart")), spec.commandLine);
     EXPECT_EQ(UnitFileValue(unit, "Description"), "100%% UECP");
@@ -90,24 +90,29 @@ TEST(UnitFile, CarriesTheCommandLineLiterallyAndRefusesLineBreaks) {
     EXPECT_NE(unit.find("ProtectSystem=strict\n"), std::string::npos);
     EXPECT_NE(unit.find("StateDirectory=orvelbridge\n"), std::string::npos);
 
+    std::string refused = "left over";
     for (const char* bad : {"/usr/bin/x\nExecStartPre=/bin/sh", "/usr/bin/x\r"}) {
         spec.commandLine = bad;
-        EXPECT_EQ(BuildUnitFile(spec, error), "");
-        EXPECT_EQ(error, win32::kInvalidParameter);
+        EXPECT_EQ(BuildUnitFile(spec, refused).ReportedCode(), win32::kInvalidParameter);
+        EXPECT_EQ(refused, "");
     }
     spec.commandLine = "/usr/bin/x";
     spec.description = "two\nlines";
-    EXPECT_EQ(BuildUnitFile(spec, error), "");
-    EXPECT_EQ(error, win32::kInvalidParameter);
+    EXPECT_EQ(BuildUnitFile(spec, refused).ReportedCode(), win32::kInvalidParameter);
+    EXPECT_EQ(refused, "");
     spec.description.clear();
     for (const char* bad : {"root\nUser=x", "a b", "-x", "x;y"}) {
         spec.account = bad;
-        EXPECT_EQ(BuildUnitFile(spec, error), "") << bad;
-        EXPECT_EQ(error, win32::kInvalidServiceAccount);
+        refused = "left over";
+        const platform::Status built = BuildUnitFile(spec, refused);
+        EXPECT_EQ(built.ReportedCode(), win32::kInvalidServiceAccount) << bad;
+        EXPECT_TRUE(built.Is(platform::ErrorKind::kInvalidArgument)) << bad;
+        EXPECT_EQ(refused, "") << bad;
     }
     spec.account = "orvel";
     spec.deviceGroup = "orvelbridge";
-    const std::string withUser = BuildUnitFile(spec, error);
+    std::string withUser;
+    ASSERT_TRUE(BuildUnitFile(spec, withUser).ok());
     EXPECT_EQ(UnitFileValue(withUser, "User"), "orvel");
     EXPECT_EQ(UnitFileValue(withUser, "SupplementaryGroups"), "orvelbridge");
 }
@@ -155,6 +160,33 @@ TEST_F(ServiceDatabaseTest, CreateLeavesNothingBehindWhenEnablingFails) {
     manager.failures["Enable"] = win32::kAccessDenied;
     EXPECT_EQ(Install(svc::kAutoStart).ReportedCode(), win32::kAccessDenied);
     EXPECT_FALSE(manager.HasUnit(kUnit));
+    EXPECT_TRUE(keys.created.empty());
+}
+
+// A unit that cannot be written as asked is refused with the code the
+// installer shows, and nothing is left behind.
+TEST_F(ServiceDatabaseTest, AUnitThatCannotBeBuiltIsRefusedWithItsCode) {
+    const struct {
+        const char* binaryPath;
+        const char* account;
+        uint32_t code;
+    } cases[] = {
+        {"/usr/bin/orvelbridge\nExecStartPre=/bin/sh", "orvel", win32::kInvalidParameter},
+        {"/usr/bin/orvelbridge", "root\nUser=x", win32::kInvalidServiceAccount},
+        {"/usr/bin/orvelbridge", "a b", win32::kInvalidServiceAccount},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ServiceDatabase> db;
+        ASSERT_TRUE(Connect(svc::kManagerCreateService | svc::kManagerLock, db));
+        NewService request;
+        request.serviceName = kName;
+        request.binaryPath = c.binaryPath;
+        request.account = c.account;
+        std::unique_ptr<RegisteredService> h;
+        EXPECT_EQ(db->CreateService(request, kAllService, h).ReportedCode(), c.code) << c.account;
+        EXPECT_EQ(h, nullptr);
+        EXPECT_FALSE(manager.HasUnit(kUnit)) << c.account;
+    }
     EXPECT_TRUE(keys.created.empty());
 }
 

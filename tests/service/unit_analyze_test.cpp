@@ -37,9 +37,9 @@ protected:
         // Any existing program will do for the check; the real one is
         // /usr/local/sbin/orvelbridge with its arguments.
         spec.commandLine = "/bin/true -port:7000";
-        uint32_t error = 1;
-        const std::string content = BuildUnitFile(spec, error);
-        ASSERT_EQ(error, 0u);
+        std::string content;
+        const platform::Status built = BuildUnitFile(spec, content);
+        ASSERT_TRUE(built.ok()) << built.ToString();
         path = dir / UnitNameFromServiceName("Kelmont OrvelBridge");
         std::ofstream(path) << content;
     }

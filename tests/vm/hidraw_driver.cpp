@@ -32,6 +32,7 @@
 #include "device/report_descriptor.h"
 #include "platform/linux/hidraw.h"
 #include "sim/sim_receiver.h"
+#include "tests/support/new_event.h"
 
 namespace {
 
@@ -462,7 +463,8 @@ TEST_F(HidrawVm, ReaderLatencyThroughTheKernel) {
 
     listCS<ByteBuffer> groups;
     listCS<ByteBuffer> status;
-    Event appended;
+    const std::unique_ptr<Event> appendedEvent = NewEvent();
+    Event& appended = *appendedEvent;
     OrvelDevice device(*backend);
     device.SetAppendEvent(&appended);
     device.AttachQueues(&groups, &status);

@@ -9,6 +9,7 @@
 #include "platform/win32_error.h"
 #include "platform/event.h"
 #include "platform/windows/module_texts.h"
+#include "tests/support/new_event.h"
 
 using platform::Language;
 using platform::windows::SystemErrorText;
@@ -22,7 +23,8 @@ TEST(MonotonicClock, FollowsTheSystemCounterAndMovesOnAfterASleep) {
 }
 
 TEST(Event, AutoResetIsConsumedByTheWaitThatSeesIt) {
-    Event event;
+    const std::unique_ptr<Event> made = NewEvent();
+    Event& event = *made;
     EXPECT_FALSE(event.Wait(0));
     event.Set();
     EXPECT_TRUE(event.IsSet());
@@ -32,7 +34,8 @@ TEST(Event, AutoResetIsConsumedByTheWaitThatSeesIt) {
 }
 
 TEST(Event, ManualResetStaysSetUntilReset) {
-    Event event(true);
+    const std::unique_ptr<Event> made = NewEvent(true);
+    Event& event = *made;
     event.Set();
     EXPECT_TRUE(event.Wait(0));
     EXPECT_TRUE(event.Wait(0));
@@ -41,7 +44,8 @@ TEST(Event, ManualResetStaysSetUntilReset) {
 }
 
 TEST(Event, WakesAWaiterOnAnotherThread) {
-    Event event;
+    const std::unique_ptr<Event> made = NewEvent();
+    Event& event = *made;
     std::thread setter([&] { event.Set(); });
     EXPECT_TRUE(event.Wait(-1));
     setter.join();

@@ -14,6 +14,7 @@
 #include "platform/event.h"
 #include "platform/windows/winsock_tcp.h"
 #include "tests/support/loopback.h"
+#include "tests/support/new_event.h"
 
 using namespace platform::windows;
 
@@ -98,7 +99,8 @@ protected:
 
     platform::SocketAddress any;
     std::unique_ptr<platform::TcpListener> listener = platform::NewTcpListener();
-    Event stop;
+    const std::unique_ptr<Event> stopEvent = NewEvent();
+    Event& stop = *stopEvent;
     uint16_t port = 0;
 };
 
@@ -139,7 +141,8 @@ TEST_F(WinsockTest, TheWaitOnAConnectionWakesForTheAppendEventAndTheStopEvent) {
     Client client(port);
     auto connection = AcceptOne();
     ASSERT_NE(connection, nullptr);
-    Event append;
+    const std::unique_ptr<Event> appendEvent = NewEvent();
+    Event& append = *appendEvent;
     EXPECT_EQ(connection->Wait(stop, &append, false, 0), platform::kWakeNone);
     append.Set();
     EXPECT_EQ(connection->Wait(stop, &append, false, 5000), platform::kWakeExtra);
