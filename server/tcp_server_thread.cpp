@@ -51,7 +51,7 @@ void TcpServerThread::Stop() {
 void TcpServerThread::FailStart(const platform::Status& why) {
     const std::string text = "the server cannot start: " + why.ToString();
     ReportError("%s", text.c_str());
-    OnThreadFailed(why.ReportedCode(), text);
+    OnThreadFailed(platform::Status::Failure(why.kind(), why.ReportedCode(), text));
 }
 
 void TcpServerThread::ThreadMain() {
@@ -60,9 +60,9 @@ void TcpServerThread::ThreadMain() {
     try {
         Run();
     } catch (...) {
-        const CaughtException caught = DescribeCurrentException();
+        const platform::Status caught = DescribeCurrentException();
         CloseSockets();
-        OnThreadFailed(caught.exitCode, caught.text);
+        OnThreadFailed(caught);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/status.h"
 #include "platform/tcp.h"
 #include "server/client_connection.h"
 
@@ -75,10 +76,11 @@ protected:
     // Before each pause between tries to set up the listening socket (at
     // most kMaxRetryPauseMs apart): work that goes on without a port.
     virtual void OnRetryPause() {}
-    // The thread is ending on an exception nobody expected (code and text
-    // as DescribeCurrentException gives them; the sockets are closed), or
-    // Start could not start it (FailStart).
-    virtual void OnThreadFailed(uint32_t /*exitCode*/, const std::string& /*text*/) {}
+    // The thread is ending on an exception nobody expected (as
+    // DescribeCurrentException gives it; the sockets are closed), or Start
+    // could not start it (FailStart). `why`'s reported code is the exit code
+    // to stop with, its message the sentence for the event.
+    virtual void OnThreadFailed(const platform::Status& /*why*/) {}
     virtual void OnListening() {}
     // A client was accepted (it is the last of Clients()).
     virtual void OnClientConnected(ClientConnection& /*client*/) {}

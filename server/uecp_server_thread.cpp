@@ -159,13 +159,13 @@ void UecpServerThread::OnDevicesLost() {
     OnDeviceArrived(std::string());
 }
 
-void UecpServerThread::OnThreadFailed(uint32_t exitCode, const std::string& text) {
+void UecpServerThread::OnThreadFailed(const platform::Status& why) {
     {
         MutexLock step(deviceSteps);
         serving = false;
         device.CloseReceiver();
     }
-    if (failureHandler) failureHandler(exitCode, text);
+    if (failureHandler) failureHandler(why);
 }
 
 void UecpServerThread::OnDeviceRemoved(const std::string& path) {

@@ -70,8 +70,9 @@ public:
     // read, open it if it is there.
     void OnDevicesLost() EXCLUDES(deviceSteps);
     // Called on the server thread when it ends on an unexpected exception,
-    // with the exit code and text to stop the service with.
-    void SetFailureHandler(std::function<void(uint32_t, const std::string&)> handler) {
+    // with the failure to stop the service with (its reported code the exit
+    // code, its message the event's text).
+    void SetFailureHandler(std::function<void(const platform::Status&)> handler) {
         failureHandler = std::move(handler);
     }
     // Event 0x40000213 when the device is open.
@@ -100,7 +101,7 @@ protected:
     bool HasBacklog(const ClientConnection& client) const override;
     Event* ExtraEvent() override { return queueEvent.get(); }
     int WaitLimitMs() override;
-    void OnThreadFailed(uint32_t exitCode, const std::string& text) override EXCLUDES(deviceSteps);
+    void OnThreadFailed(const platform::Status& why) override EXCLUDES(deviceSteps);
     void OnFrame(const char* frame, int length, AutoFrameBuffer* source) override;
 
 private:
@@ -175,7 +176,7 @@ private:
     bool portFailureReported = false;
     bool listening = false;
     bool readWithoutClients = false;
-    std::function<void(uint32_t, const std::string&)> failureHandler;
+    std::function<void(const platform::Status&)> failureHandler;
 
     // Makes the device's compound steps (attach and open, close when the
     // last client leaves, the notifications' test and act) take turns

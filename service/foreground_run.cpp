@@ -42,7 +42,7 @@ ServiceExit ForegroundRun::Run(const std::vector<std::string>& processArguments)
     // that comes with the end is not handed on.
     std::atomic<bool> bodyEnded{false};
     std::thread consoleThread;
-    uint32_t startFailure = 0;
+    platform::Status startFailure;
     if (taken) try {
             consoleThread = std::thread([this, &bodyEnded] {
                 loop.Run([&bodyEnded](platform::StopRequest request) {
@@ -57,9 +57,9 @@ ServiceExit ForegroundRun::Run(const std::vector<std::string>& processArguments)
         } catch (...) {
             startFailure = service.ReportUnexpected();
         }
-    if (startFailure != 0) {
+    if (!startFailure) {
         loop.Close();
-        return ServiceExit::WithExitCode(startFailure);
+        return ServiceExit::Failed(startFailure);
     }
 
     ServiceExit end;
@@ -68,7 +68,7 @@ ServiceExit ForegroundRun::Run(const std::vector<std::string>& processArguments)
     } catch (...) {
         // The safety net, as under the manager: the console thread is still
         // ended and joined below.
-        end = ServiceExit::WithExitCode(service.ReportUnexpected());
+        end = ServiceExit::Failed(service.ReportUnexpected());
     }
     bodyEnded = true;
     loop.End();

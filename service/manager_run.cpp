@@ -41,7 +41,7 @@ platform::Status ManagerRun::RunOnNotifySocket(const std::string& serviceName) {
     } catch (...) {
         // Under a task limit: no body runs, and the manager hears why.
         service.Reporter().Connect();
-        service.Reporter().ReportFinal(service.ReportUnexpected(), 0);
+        service.Reporter().ReportFinal(service.ReportUnexpected().ReportedCode(), 0);
         loop.Close();
         return platform::Status::Ok();
     }

@@ -123,12 +123,12 @@ uint32_t CNTService::MapStringId(uint32_t id) { return id; }
 
 uint32_t CNTService::MapEventId(uint32_t id) { return id; }
 
-uint32_t CNTService::ReportUnexpected() {
-    const CaughtException caught = DescribeCurrentException();
+platform::Status CNTService::ReportUnexpected() {
+    const platform::Status caught = DescribeCurrentException();
     // The event goes out even when the event log is off for this service:
     // without it the process would end with nothing said.
-    eventSource.ReportText(platform::kEventTypeError, caught.text);
-    return caught.exitCode;
+    eventSource.ReportText(platform::kEventTypeError, caught.Message());
+    return caught;
 }
 
 std::string CNTService::FormatErrorText(uint32_t stringId, uint32_t errorCode, bool forEventLog) {
@@ -163,7 +163,7 @@ void CNTService::ServiceEntry(int argc, char** argv) {
     } catch (...) {
         // The safety net: without it the thread would end the process with
         // no STOPPED and no word why.
-        end = ServiceExit::WithExitCode(ReportUnexpected());
+        end = ServiceExit::Failed(ReportUnexpected());
     }
     reporter.ReportFinal(end.ExitCode(), end.ServiceCode());
 }

@@ -146,8 +146,9 @@ public:
     platform::Status Uninstall(std::string& message, uint32_t timeout);
     virtual void ShowUsage();
     // Inside a catch: writes an error event for an exception nobody
-    // expected and returns the exit code to stop with.
-    uint32_t ReportUnexpected();
+    // expected and returns it; its reported code is the exit code to stop
+    // with.
+    platform::Status ReportUnexpected();
     std::string FormatErrorText(uint32_t stringId, uint32_t errorCode, bool forEventLog);
     uint32_t MapStringId(uint32_t id);
     uint32_t MapEventId(uint32_t id);

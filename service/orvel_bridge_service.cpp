@@ -400,7 +400,7 @@ ServiceExit OrvelBridgeService::RunService(int argc, char** argv) {
     if (mqttOn) StartMqtt(mqttSettings);
     StartAlarms();
     RegisterDeviceNotifications();
-    const uint32_t failure = runner.RunUntilStopped(
+    const platform::Status ended = runner.RunUntilStopped(
         deviceEvents, [this](const DeviceEventQueue::Item& item) { HandleDeviceEvent(item); });
     UnregisterDeviceNotifications();
     // What the stop left is dropped: the next run's start looks at what is
@@ -408,7 +408,7 @@ ServiceExit OrvelBridgeService::RunService(int argc, char** argv) {
     deviceEvents.Clear();
     StopAlarms();
     StopMqtt();
-    if (failure != 0) return ServiceExit::WithExitCode(failure);
+    if (!ended) return ServiceExit::Failed(ended);
     if (useEventLog) eventSource.Report(platform::kEventTypeInformation, 0x40000203, displayName);
     return ServiceExit::Clean();
 }

@@ -3,10 +3,10 @@
 #include "platform/event_sink.h"
 
 ServerRunner::ServerRunner(Clock& clock, hid::HidBackend& hidBackend) : device(hidBackend), server(clock, device) {
-    server.SetFailureHandler([this](uint32_t exitCode, const std::string& text) {
-        if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
+    server.SetFailureHandler([this](const platform::Status& why) {
+        if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, why.Message());
         MutexLock guard(lock);
-        failure = exitCode;
+        failure = why;
         if (waiting != nullptr) waiting->Wake();
     });
 }
@@ -19,16 +19,16 @@ bool ServerRunner::Configure(uint16_t newPort, platform::EventLog* newEventLog) 
     return true;
 }
 
-uint32_t ServerRunner::RunUntilStopped(DeviceEventQueue& events,
-                                       const DeviceEventHandler& onEvent) {
+platform::Status ServerRunner::RunUntilStopped(DeviceEventQueue& events,
+                                               const DeviceEventHandler& onEvent) {
     if (const platform::Status opened = events.Open(); !opened) {
         const std::string text = "the server cannot start: " + opened.ToString();
         if (eventLog != nullptr) eventLog->ReportText(platform::kEventTypeError, text);
-        return opened.ReportedCode();
+        return opened;
     }
     {
         MutexLock guard(lock);
-        failure = 0;
+        failure = platform::Status::Ok();
     }
     server.Start(port, eventLog);
     {
@@ -59,7 +59,7 @@ void ServerRunner::RequestStop() {
 
 bool ServerRunner::Ending() {
     MutexLock guard(lock);
-    return stopRequested || failure != 0;
+    return stopRequested || !failure.ok();
 }
 
 void ServerRunner::DeviceArrived(const std::string& path) { server.OnDeviceArrived(path); }

@@ -10,6 +10,7 @@
 #include "platform/event_log.h"
 #include "platform/hid.h"
 #include "platform/mutex.h"
+#include "platform/status.h"
 #include "server/uecp_server_thread.h"
 #include "service/device_event_queue.h"
 
@@ -48,10 +49,11 @@ public:
     bool IsChosenReceiver(const std::string& path) { return device.IsChosen(path); }
     // Starts the server, waits for the stop, stops the server. While it
     // waits, each item of `events` goes to onEvent on this thread, oldest
-    // first; the items a stop leaves are not taken. Returns 0, or the exit
-    // code when the server thread failed or the run could not begin (its
-    // error event is written then), which ends the run like a stop.
-    uint32_t RunUntilStopped(DeviceEventQueue& events, const DeviceEventHandler& onEvent)
+    // first; the items a stop leaves are not taken. Returns ok, or the
+    // failure when the server thread failed or the run could not begin (its
+    // error event is written then; its reported code is the exit code),
+    // which ends the run like a stop.
+    platform::Status RunUntilStopped(DeviceEventQueue& events, const DeviceEventHandler& onEvent)
         EXCLUDES(lock);
     // Raises the stop and returns at once; the run ends on its own thread.
     // With no run waiting, the next run ends at once.
@@ -83,5 +85,5 @@ private:
     UecpServerThread server;
     uint16_t port = 0;
     platform::EventLog* eventLog = nullptr;
-    uint32_t failure GUARDED_BY(lock) = 0;
+    platform::Status failure GUARDED_BY(lock);
 };

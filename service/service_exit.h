@@ -22,9 +22,6 @@ public:
     static ServiceExit Failed(const platform::Status& status) {
         return ServiceExit(status.ReportedCode(), 0);
     }
-    // An exit code already in the users' numbering: ReportUnexpected's for
-    // an exception nobody expected, the server run's failure.
-    static ServiceExit WithExitCode(uint32_t exitCode) { return ServiceExit(exitCode, 0); }
     // A code of the service's own: the manager hears 1066 and the code.
     static ServiceExit ServiceSpecific(uint32_t serviceCode) {
         return ServiceExit(win32::kServiceSpecificError, serviceCode);

@@ -75,9 +75,9 @@ protected:
     void OnClientConnected(ClientConnection&) override {
         if (onConnect) onConnect();
     }
-    void OnThreadFailed(uint32_t exitCode, const std::string& text) override {
-        failureText = text;
-        failedWith = exitCode;
+    void OnThreadFailed(const platform::Status& why) override {
+        failureText = why.Message();
+        failedWith = why.ReportedCode();
     }
 };
 

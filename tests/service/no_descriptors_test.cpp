@@ -67,9 +67,9 @@ bool Written(RecordingEventSink& sink, uint32_t id) {
 
 // What a server's failure path was told.
 struct Failure {
-    void operator()(uint32_t exitCode, const std::string& why) {
-        text = why;
-        code = exitCode;
+    void operator()(const platform::Status& why) {
+        text = why.Message();
+        code = why.ReportedCode();
     }
     std::atomic<uint32_t> code{0};
     std::string text;
@@ -82,9 +82,7 @@ public:
     ~BareServer() override { Stop(); }
 
 protected:
-    void OnThreadFailed(uint32_t exitCode, const std::string& text) override {
-        failure(exitCode, text);
-    }
+    void OnThreadFailed(const platform::Status& why) override { failure(why); }
 
 private:
     Failure& failure;
@@ -100,7 +98,7 @@ TEST_F(WithoutDescriptors, AServersStartFailsThroughItsFailurePathAndALaterStart
     Failure failure;
     OrvelDevice device(receiver);
     UecpServerThread groupPort(clock, device);
-    groupPort.SetFailureHandler([&](uint32_t code, const std::string& text) { failure(code, text); });
+    groupPort.SetFailureHandler([&](const platform::Status& why) { failure(why); });
     BareServer bare(clock, failure);
     const struct {
         const char* name;
@@ -144,9 +142,9 @@ TEST_F(WithoutDescriptors, TheServiceRunEndsWithTheCodeAndAnErrorEvent) {
     runner.Configure(0, &log.reporter);
     DeviceEventQueue events;
     const auto ignore = [](const DeviceEventQueue::Item&) {};
-    const uint32_t failure = runner.RunUntilStopped(events, ignore);
+    const platform::Status failure = runner.RunUntilStopped(events, ignore);
     limit.Restore();
-    EXPECT_EQ(failure, win32::kTooManyOpenFiles);
+    EXPECT_EQ(failure.ReportedCode(), win32::kTooManyOpenFiles);
     const auto written = log.sink.Entries();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].entry.eventId, kPlainText);
@@ -156,12 +154,12 @@ TEST_F(WithoutDescriptors, TheServiceRunEndsWithTheCodeAndAnErrorEvent) {
         << written[0].entry.strings[0];
 
     // With descriptors back the next run serves until it is stopped.
-    uint32_t again = 1;
+    platform::Status again = platform::Status::Failure(platform::ErrorKind::kIoError, 1);
     std::thread run([&] { again = runner.RunUntilStopped(events, ignore); });
     EXPECT_TRUE(Written(log.sink, kListening));
     runner.RequestStop();
     run.join();
-    EXPECT_EQ(again, 0u);
+    EXPECT_TRUE(again.ok()) << again.ToString();
 }
 
 TEST(WithoutDescriptorsEvent, IsNotMadeAndTheReasonSaysWhy) {
