@@ -301,10 +301,7 @@ void OrvelBridgeService::StartMqtt(mqtt::Settings& settings) {
     publisher->SetReceiverPresent(runner.ReceiverPresent());
     // Publishing is an extra: without it the group port still serves.
     if (const platform::Status started = publisher->Start(); !started) {
-        if (useEventLog)
-            eventSource.ReportText(platform::kEventTypeWarning,
-                                   "MQTT publishing is off (" +
-                                       FormatErrorText(0, started.ReportedCode(), true) + ")");
+        ReportPartOff("MQTT publishing is off", FormatErrorText(0, started.ReportedCode(), true));
         publisher.reset();
         return;
     }
@@ -444,10 +441,7 @@ void OrvelBridgeService::StartAlarms() {
     }
     // The alarms are an extra: without them the group port still serves.
     if (const platform::Status started = alarmMonitor->Start(); !started) {
-        if (useEventLog)
-            eventSource.ReportText(
-                platform::kEventTypeWarning,
-                "Alarms are off (" + FormatErrorText(0, started.ReportedCode(), true) + ")");
+        ReportPartOff("Alarms are off", FormatErrorText(0, started.ReportedCode(), true));
         alarmMonitor.reset();
         runner.SetReadWithoutClients(publisher != nullptr);
         return;
@@ -580,7 +574,7 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
     // needs a wait of its own there.
     if (platform.serviceDispatch != nullptr && watcher == nullptr) {
         if (const platform::Status watch = platform.serviceDispatch->WatchDeviceInterfaces(); !watch) {
-            ReportDeviceEventsOff(FormatErrorText(0, watch.ReportedCode(), true));
+            ReportPartOff("Device events are off", FormatErrorText(0, watch.ReportedCode(), true));
             return;
         }
         systemDeviceEvents = true;
@@ -590,7 +584,7 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
     if (const platform::Status started = watcher->Start(); !started.ok()) {
         // The service runs on, but plugging the receiver in again will not be
         // noticed until the next client connects: the operator must know.
-        ReportDeviceEventsOff(started.Message());
+        ReportPartOff("Device events are off", started.Message());
         return;
     }
     if (platform.serviceDispatch != nullptr) {
@@ -598,7 +592,7 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
             platform::ReadyWhenEventsWait(*watcher), [this] { TakeDeviceEvents(); });
         if (!watch) {
             watcher->Stop();
-            ReportDeviceEventsOff(FormatErrorText(0, watch.ReportedCode(), true));
+            ReportPartOff("Device events are off", FormatErrorText(0, watch.ReportedCode(), true));
             return;
         }
         dispatchedWatch = true;
@@ -607,9 +601,9 @@ void OrvelBridgeService::RegisterDeviceNotifications() {
     deviceNotification = AddControlSource(platform::ReadyWhenEventsWait(*watcher), [this] { TakeDeviceEvents(); });
 }
 
-void OrvelBridgeService::ReportDeviceEventsOff(const std::string& why) {
+void OrvelBridgeService::ReportPartOff(const char* sentence, const std::string& why) {
     if (useEventLog)
-        eventSource.ReportText(platform::kEventTypeWarning, "Device events are off (" + why + ")");
+        eventSource.ReportText(platform::kEventTypeWarning, std::string(sentence) + " (" + why + ")");
 }
 
 void OrvelBridgeService::UnregisterDeviceNotifications() {

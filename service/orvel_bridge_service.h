@@ -101,8 +101,9 @@ private:
     // On the body's thread: a queued device event's events and its step on
     // the receiver.
     void HandleDeviceEvent(const DeviceEventQueue::Item& item);
-    // A warning that hotplug is off, with the reason; the service runs on.
-    void ReportDeviceEventsOff(const std::string& why);
+    // A warning that a part the group port can do without (hotplug, the
+    // alarms, MQTT) is off, with the reason; the service runs on.
+    void ReportPartOff(const char* sentence, const std::string& why);
     void ShowError(const CNTServiceCommandLineInfo& info, const std::string& message);
     // -SN:, -device: and the port against the other instances' ports,
     // checked before anything is stored; 0 or the code to end with.
