@@ -83,8 +83,13 @@ if [ -z "$INIT" ]; then
   echo "nspawn-run: the container did not start; console:" >&2; tail -20 "$LOG" | tr -d '\r' >&2; exit 125
 fi
 N=(nsenter -t "$INIT" -m -u -i -n -p -C -r -w)
-# right after exec systemd's private socket is not there yet
-for _ in $(seq 300); do [ -n "$("${N[@]}" systemctl is-system-running 2>/dev/null)" ] && break; sleep 0.1; done
+# right after exec systemd's private socket is not there yet; until it is,
+# systemctl answers "offline" (and --wait would fail at once)
+for _ in $(seq 300); do
+  s=$("${N[@]}" systemctl is-system-running 2>/dev/null)
+  [ -n "$s" ] && [ "$s" != offline ] && break
+  sleep 0.1
+done
 state=$("${N[@]}" timeout 120 systemctl is-system-running --wait 2>&1)
 orvel_log "nspawn-run: container up ($state) in $(orvel_secs "$t0") s"
 case $state in
